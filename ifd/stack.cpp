@@ -26,7 +26,7 @@
 #include "platform/smclib.h"
 #include "vk/serial_port.h"
 #include "vk/system.h"
-#include "vk/tty_line.h"
+#include "vk/device_line.h"
 
 namespace vx7ifd {
 
@@ -185,12 +185,9 @@ class RealStack final : public Stack {
   }
 
   std::string BootDrivers() {
-    tty_ = std::make_unique<vk::TtyLine>(*sys_, *port_);
     std::string error;
-    if (!tty_->Open(device_, &error)) {
-      tty_.reset();
-      return device_ + ": " + error;
-    }
+    line_ = vk::OpenDeviceLine(*sys_, *port_, device_, &error);
+    if (!line_) return error;
     std::string rdPath = LocateDriver("vx7rd.so", VX7RD_PATH), samPath = LocateDriver("vx7sam.so", VX7SAM_PATH);
     NTSTATUS s = sys_->LoadDriver(rdPath, L"\\Driver\\vx7rd", &rd_);
     if (!NT_SUCCESS(s)) return "cannot load " + rdPath + ": " + vk::StatusText(s);
@@ -220,7 +217,7 @@ class RealStack final : public Stack {
     if (port_->Device()->AttachedDevice) sys_->RemoveDevice(port_->Device());
     if (sam_) sys_->UnloadDriver(sam_);
     if (rd_) sys_->UnloadDriver(rd_);
-    tty_.reset();
+    line_.reset();
     sys_->CheckTeardown();
     std::lock_guard<std::mutex> lock(life_);
     sys_.reset();
@@ -232,7 +229,7 @@ class RealStack final : public Stack {
   std::mutex life_;  // guards sys_ being created and destroyed against a wake-up post
   std::unique_ptr<vk::System> sys_;
   vk::SerialPort* port_ = nullptr;
-  std::unique_ptr<vk::TtyLine> tty_;
+  std::unique_ptr<vk::DeviceLine> line_;
   PDRIVER_OBJECT rd_ = nullptr, sam_ = nullptr;
   PFILE_OBJECT file_ = nullptr, samFile_ = nullptr;
   bool everOpen_ = false;  // loop thread only

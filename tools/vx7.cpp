@@ -18,7 +18,7 @@
 #include "vk/atr_analysis.h"
 #include "vk/serial_port.h"
 #include "vk/system.h"
-#include "vk/tty_line.h"
+#include "vk/device_line.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ int Usage(const char* error = nullptr) {
       "      the smart card library's analysis of an answer-to-reset\n"
       "  vx7 apdu [--slot card|sam] [--protocol t0|t1] [--card t0|t1|dual] [--seed N] [--port PATH] HEX...\n"
       "      send APDUs to a simulated card, or with --port in real time to the reader on a serial\n"
-      "      device (/dev/ttyS*, /dev/ttyUSB*, or the pty of vx7-readersim --pty);\n"
+      "      device (/dev/ttyS*, /dev/ttyUSB*, or the pty of vx7-readersim --pty) or on an RFC 2217\n"
+      "      COM port server (rfc2217://HOST:PORT, as vx7-readersim --rfc2217 prints it);\n"
       "      exit status 1 when a request fails, 2 for a usage error\n",
       error ? stderr : stdout);
   return 2;
@@ -83,8 +84,7 @@ class Machine {
     sys_ = std::make_unique<vk::System>(so);
     port_ = &sys_->AddSerialPort(1);
     if (!o.port.empty()) {
-      tty_ = std::make_unique<vk::TtyLine>(*sys_, *port_);
-      if (!tty_->Open(o.port, &error_)) tty_.reset();
+      tty_ = vk::OpenDeviceLine(*sys_, *port_, o.port, &error_);
       return;
     }
     sim::ReaderConfig config;
@@ -177,7 +177,7 @@ class Machine {
   std::unique_ptr<vk::System> sys_;
   vk::SerialPort* port_ = nullptr;
   std::unique_ptr<sim::Reader> reader_;
-  std::unique_ptr<vk::TtyLine> tty_;
+  std::unique_ptr<vk::DeviceLine> tty_;
   std::string error_;
   PDRIVER_OBJECT rd_ = nullptr;
   PDRIVER_OBJECT sam_ = nullptr;
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
       if (o.card != "t0" && o.card != "t1" && o.card != "dual") return Usage("--card is t0, t1 or dual");
     } else if (a == "--port") {
       o.port = value();
-      if (o.port.empty()) return Usage("--port takes a device path");
+      if (o.port.empty()) return Usage("--port takes a device path or rfc2217://HOST:PORT");
     } else if (a == "--json") {
       o.json = true;
     } else if ((command == "apdu" || command == "atr") && a[0] != '-') {

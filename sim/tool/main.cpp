@@ -1,21 +1,27 @@
-// vx7-readersim: the simulated reader on a pseudo-terminal, in real time.
+// vx7-readersim: the simulated reader in real time, on a pseudo-terminal or
+// as a network serial port (RFC 2217) on the loopback address.
 //
 //   vx7-readersim --pty [options]
+//   vx7-readersim --rfc2217 PORT [options]
 //
-// Prints "pty: PATH" as its first line and serves the pseudo-terminal until
-// SIGTERM or SIGINT. See docs/simulator.md for the options.
+// Prints "pty: PATH" or "rfc2217: rfc2217://127.0.0.1:PORT" as its first
+// line and serves the line until SIGTERM or SIGINT. See docs/simulator.md
+// for the options.
 
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "com_port_server.h"
 #include "pty_line.h"
 #include "sim/reader.h"
 
@@ -32,6 +38,9 @@ void OnSignal(int) {
 void Usage(FILE* out) {
   std::fputs(
       "usage: vx7-readersim --pty [options]\n"
+      "       vx7-readersim --rfc2217 PORT [options]   (PORT 0: any free port)\n"
+      "  --commands             read commands from standard input, one a line:\n"
+      "                         insert, remove, unplug, replug\n"
       "  --firmware DIGITS      firmware digits (default 0011)\n"
       "  --id HEX               16 identification bytes\n"
       "  --user KIND            t0 | t1 | dual | memory | memory-pin | mute | none (default t1)\n"
@@ -109,7 +118,8 @@ bool ParseFault(const std::string& text, sim::Fault* fault, double* probability)
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool pty = false, trace = false;
+  bool pty = false, trace = false, commands = false;
+  int rfc2217 = -1;
   sim::ReaderConfig config;
   std::string user = "t1", samKind = "t0";
   sim::Bytes userAtr;
@@ -136,6 +146,13 @@ int main(int argc, char** argv) {
       std::exit(2);
     };
     if (a == "--pty") pty = true;
+    else if (a == "--rfc2217") {
+      std::string v = value();
+      char* end = nullptr;
+      long port = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || port < 0 || port > 65535) bad(v);
+      rfc2217 = static_cast<int>(port);
+    } else if (a == "--commands") commands = true;
     else if (a == "--trace") trace = true;
     else if (a == "--help" || a == "-h") {
       Usage(stdout);
@@ -186,7 +203,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!pty) {
+  if (pty == (rfc2217 >= 0)) {
     Usage(stderr);
     return 2;
   }
@@ -244,16 +261,27 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   sim::RealTimeClock clock;
-  sim::PtyLine line(clock);
-  if (!line.Open()) {
+  sim::PtyLine ptyLine(clock);
+  sim::ComPortServer tcpLine(clock);
+  vk::FarEnd* line = &ptyLine;
+  if (pty && !ptyLine.Open()) {
     std::fprintf(stderr, "vx7-readersim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
     return 1;
+  }
+  if (rfc2217 >= 0) {
+    line = &tcpLine;
+    if (!tcpLine.Listen(static_cast<std::uint16_t>(rfc2217))) {
+      std::fprintf(stderr, "vx7-readersim: cannot listen on 127.0.0.1:%d: %s\n", rfc2217, std::strerror(errno));
+      return 1;
+    }
   }
   config.userCard = userCard;
   config.sam = sam;
   config.seed = seed;
-  config.useDtr = false;  // a pseudo-terminal has no DTR: always raised and settled
-  sim::Reader reader(line, config);
+  // A pseudo-terminal has no DTR: the reader acts as if it were raised and
+  // settled from the start. The network serial port carries the host's DTR.
+  config.useDtr = !pty;
+  sim::Reader reader(*line, config);
   if (trace) {
     reader.GetTrace().SetKeep(false);
     reader.GetTrace().SetSink([](const sim::TraceEntry& e) {
@@ -268,24 +296,65 @@ int main(int argc, char** argv) {
   if (unplugAt >= 0) reader.Unplug(seconds(unplugAt));
   if (replugAt >= 0) reader.Replug(seconds(replugAt));
 
-  std::printf("pty: %s\n", line.Path().c_str());
+  if (pty) std::printf("pty: %s\n", ptyLine.Path().c_str());
+  else std::printf("rfc2217: rfc2217://127.0.0.1:%u\n", tcpLine.Port());
   std::fflush(stdout);
 
-  for (;;) {
-    vk::Nanos next = clock.RunDue();
-    int timeout = -1;
-    if (next >= 0) {
-      vk::Nanos wait = next - clock.Now();
-      timeout = wait <= 0 ? 0 : static_cast<int>((wait + 999999) / 1000000);
+  // Commands on standard input, one a line.
+  std::string pendingInput;
+  bool readCommands = commands;
+  auto onCommands = [&] {
+    char buf[256];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      readCommands = false;  // end of input: the simulator goes on serving
+      return;
     }
-    pollfd fds[2] = {{line.MasterFd(), POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
-    int n = poll(fds, 2, timeout);
+    pendingInput.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pendingInput.find('\n')) != std::string::npos;) {
+      std::string command = pendingInput.substr(0, nl);
+      pendingInput.erase(0, nl + 1);
+      while (!command.empty() && (command.back() == '\r' || command.back() == ' ')) command.pop_back();
+      if (command == "insert") reader.InsertCard(userCard ? userCard : sim::MakeT1Card(seed), 0);
+      else if (command == "remove") reader.RemoveCard(0);
+      else if (command == "unplug") reader.Unplug();
+      else if (command == "replug") reader.Replug();
+      else if (!command.empty()) std::fprintf(stderr, "vx7-readersim: unknown command %s\n", command.c_str());
+    }
+    if (pendingInput.size() > 4096) pendingInput.clear();  // no line that long is a command
+  };
+
+  struct Watch {
+    int fd;
+    std::function<void()> onReadable;
+  };
+  bool stop = false;
+  for (;;) {
+    std::vector<Watch> watches = {{gSignalPipe[0], [&] { stop = true; }}};
+    if (pty) watches.push_back({ptyLine.MasterFd(), [&] { ptyLine.OnReadable(); }});
+    if (rfc2217 >= 0) {
+      watches.push_back({tcpLine.ListenFd(), [&] { tcpLine.OnAcceptable(); }});
+      if (tcpLine.ClientFd() >= 0) watches.push_back({tcpLine.ClientFd(), [&] { tcpLine.OnReadable(); }});
+    }
+    if (readCommands) watches.push_back({STDIN_FILENO, onCommands});
+
+    vk::Nanos next = clock.RunDue();
+    timespec timeout{};
+    if (next >= 0) {
+      vk::Nanos wait = std::max<vk::Nanos>(0, next - clock.Now());
+      timeout.tv_sec = static_cast<time_t>(wait / vk::kSecond);
+      timeout.tv_nsec = static_cast<long>(wait % vk::kSecond);
+    }
+    std::vector<pollfd> fds;
+    for (const Watch& w : watches) fds.push_back({w.fd, POLLIN, 0});
+    int n = ppoll(fds.data(), fds.size(), next >= 0 ? &timeout : nullptr, nullptr);
     if (n < 0 && errno != EINTR) {
       std::perror("vx7-readersim: poll");
       return 1;
     }
-    if (n > 0 && (fds[1].revents & POLLIN)) break;
-    if (n > 0 && (fds[0].revents & POLLIN)) line.OnReadable();
+    for (std::size_t i = 0; n > 0 && i < fds.size(); ++i)
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) watches[i].onReadable();
+    if (stop) break;
   }
   return 0;
 }

@@ -10,11 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "vk/device_line.h"
 #include "vk/serial_port.h"
 
 namespace vk {
 
-class TtyLine : public FarEndListener {
+class TtyLine : public DeviceLine {
  public:
   TtyLine(System& system, SerialPort& port);
   ~TtyLine() override;

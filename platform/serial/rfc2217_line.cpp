@@ -1,0 +1,367 @@
+#include "vk/rfc2217_line.h"
+#include "vk/tty_line.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vk {
+
+using namespace telnet;
+
+// ------------------------------------------------------------ decoder
+
+namespace {
+// The longest subnegotiation this client understands: option, command and a
+// four-byte value (SET-BAUDRATE's answer).
+constexpr std::size_t kMaxSubnegotiation = 6;
+}  // namespace
+
+void Rfc2217Decoder::Feed(const std::uint8_t* data, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    std::uint8_t b = data[i];
+    switch (state_) {
+      case State::Data:
+        if (b == kIac) state_ = State::Iac;
+        else if (handler_.data) handler_.data(b);
+        break;
+      case State::Iac:
+        if (b == kIac) {
+          if (handler_.data) handler_.data(kIac);
+          state_ = State::Data;
+        } else if (b == kWill || b == kWont || b == kDo || b == kDont) {
+          verb_ = b;
+          state_ = State::Option;
+        } else if (b == kSb) {
+          sub_.clear();
+          subTooLong_ = false;
+          state_ = State::Sub;
+        } else {
+          state_ = State::Data;  // NOP, GA and the other commands carry nothing for a serial line
+        }
+        break;
+      case State::Option:
+        if (handler_.negotiation) handler_.negotiation(verb_, b);
+        state_ = State::Data;
+        break;
+      case State::Sub:
+        if (b == kIac) {
+          state_ = State::SubIac;
+        } else if (sub_.size() < kMaxSubnegotiation) {
+          sub_.push_back(b);
+        } else {
+          subTooLong_ = true;
+        }
+        break;
+      case State::SubIac:
+        if (b == kSe) {
+          EndSubnegotiation();
+          state_ = State::Data;
+        } else if (b == kIac) {
+          if (sub_.size() < kMaxSubnegotiation) sub_.push_back(kIac);
+          else subTooLong_ = true;
+          state_ = State::Sub;
+        } else {
+          // IAC and anything but SE or IAC inside a subnegotiation: the
+          // subnegotiation is broken off and the byte read as a command.
+          state_ = State::Iac;
+          --i;
+        }
+        break;
+    }
+  }
+}
+
+void Rfc2217Decoder::EndSubnegotiation() {
+  if (subTooLong_ || sub_.size() < 2 || sub_[0] != kComPort) return;
+  std::uint8_t command = sub_[1];
+  if (command == kServerOffset + kNotifyModemState && sub_.size() == 3 && handler_.modemState)
+    handler_.modemState(sub_[2]);
+  // The server's answers to our settings are not needed: it applies them.
+}
+
+// ------------------------------------------------------------ encoder
+
+namespace rfc2217 {
+
+std::vector<std::uint8_t> Negotiate(std::uint8_t verb, std::uint8_t option) { return {kIac, verb, option}; }
+
+std::vector<std::uint8_t> Command(std::uint8_t command, const std::vector<std::uint8_t>& value) {
+  std::vector<std::uint8_t> out = {kIac, kSb, kComPort, command};
+  for (std::uint8_t b : value) {
+    out.push_back(b);
+    if (b == kIac) out.push_back(kIac);
+  }
+  out.push_back(kIac);
+  out.push_back(kSe);
+  return out;
+}
+
+std::vector<std::uint8_t> BaudRate(std::uint32_t rate) {
+  return Command(kSetBaudRate, {std::uint8_t(rate >> 24), std::uint8_t(rate >> 16), std::uint8_t(rate >> 8),
+                                std::uint8_t(rate)});
+}
+
+std::vector<std::uint8_t> EscapeData(const std::uint8_t* data, std::size_t length) {
+  std::vector<std::uint8_t> out;
+  out.reserve(length + 1);
+  for (std::size_t i = 0; i < length; ++i) {
+    out.push_back(data[i]);
+    if (data[i] == kIac) out.push_back(kIac);
+  }
+  return out;
+}
+
+bool ParseAddress(const std::string& device, std::string* host, std::string* port) {
+  static const std::string kScheme = "rfc2217://";
+  if (device.compare(0, kScheme.size(), kScheme) != 0) return false;
+  std::string rest = device.substr(kScheme.size());
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  std::size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
+  *host = rest.substr(0, colon);
+  *port = rest.substr(colon + 1);
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  for (char c : *port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace rfc2217
+
+// ------------------------------------------------------------ the line
+
+namespace {
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kNegotiationTimeoutMs = 2000;
+
+// Connects with a bound; the socket is returned blocking, with TCP_NODELAY:
+// every character the port sends is one small segment, and waiting for the
+// peer's acknowledgement would stretch a reply by its delayed-ACK time.
+int Connect(const std::string& host, const std::string& port, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int e = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); e != 0) {
+    *error = host + ": " + gai_strerror(e);
+    return -1;
+  }
+  int fd = -1;
+  *error = "no address";
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int r = connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      r = poll(&p, 1, kConnectTimeoutMs) == 1 ? 0 : -1;
+      if (r == 0) {
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+        if (soError) {
+          errno = soError;
+          r = -1;
+        }
+      } else {
+        errno = ETIMEDOUT;
+      }
+    }
+    if (r == 0) break;
+    *error = std::strerror(errno);
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(list);
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval sendTimeout{2, 0};  // a server that stops reading does not hold the system's thread for long
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  return fd;
+}
+}  // namespace
+
+Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
+    : system_(system),
+      port_(port),
+      decoder_({
+          [this](std::uint8_t b) { received_.push_back(b); },
+          [this](std::uint8_t verb, std::uint8_t option) { OnNegotiation(verb, option); },
+          [this](std::uint8_t state) {
+            modemState_ = state;
+            haveModemState_ = true;
+            modemChanged_ = true;
+          },
+      }) {}
+
+Rfc2217Line::~Rfc2217Line() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  port_.Attach(nullptr);
+  port_.onRateChange = nullptr;
+  if (fd_ >= 0) close(fd_);
+}
+
+void Rfc2217Line::OnNegotiation(std::uint8_t verb, std::uint8_t option) {
+  // The client asked for binary both ways and for the COM port option; the
+  // server's agreement needs no answer. Anything else is declined once.
+  if (verb == kDo) {
+    if (option == kComPort) comPortAccepted_ = true;
+    else if (option != kBinary) Write(rfc2217::Negotiate(kWont, option));
+  } else if (verb == kWill) {
+    if (option != kBinary) Write(rfc2217::Negotiate(kDont, option));
+  } else if (verb == kDont && option == kComPort) {
+    comPortRefused_ = true;
+  }
+}
+
+bool Rfc2217Line::Open(const std::string& device, std::string* error) {
+  std::string host, service;
+  if (!rfc2217::ParseAddress(device, &host, &service)) {
+    *error = device + ": not of the form rfc2217://HOST:PORT";
+    return false;
+  }
+  fd_ = Connect(host, service, error);
+  if (fd_ < 0) {
+    *error = device + ": " + *error;
+    return false;
+  }
+  std::vector<std::uint8_t> hello;
+  for (auto part : {rfc2217::Negotiate(kWill, kBinary), rfc2217::Negotiate(kDo, kBinary),
+                    rfc2217::Negotiate(kWill, kComPort)})
+    hello.insert(hello.end(), part.begin(), part.end());
+  Write(hello);
+  if (!Pump(kNegotiationTimeoutMs, [this] { return comPortAccepted_ || comPortRefused_; }) || !comPortAccepted_) {
+    *error = device + ": the server does not take the COM port control option";
+    return false;
+  }
+  // The port's settings as they stand: 8 data bits, no parity, one stop bit,
+  // no flow control; CTS and DSR changes reported.
+  rate_ = port_.PortRate();
+  dtr_ = port_.Dtr();
+  rts_ = port_.Rts();
+  std::vector<std::uint8_t> setup;
+  for (auto part : {rfc2217::BaudRate(rate_), rfc2217::Command(kSetDataSize, {8}), rfc2217::Command(kSetParity, {1}),
+                    rfc2217::Command(kSetStopSize, {1}), rfc2217::Command(kSetControl, {kNoFlowControl}),
+                    rfc2217::Command(kSetLineStateMask, {0}),
+                    rfc2217::Command(kSetModemStateMask, {std::uint8_t(kCts | kDsr | kRi | kDcd | 0x0F)}),
+                    rfc2217::Command(kSetControl, {dtr_ ? kDtrOn : kDtrOff}),
+                    rfc2217::Command(kSetControl, {rts_ ? kRtsOn : kRtsOff})})
+    setup.insert(setup.end(), part.begin(), part.end());
+  Write(setup);
+  // A server that never reports its modem lines leaves them as a
+  // pseudo-terminal does: the reader counts as present with a card in.
+  bool reported = Pump(kNegotiationTimeoutMs, [this] { return haveModemState_; });
+  std::uint8_t lines = reported ? modemState_ : std::uint8_t(kCts | kDsr);
+  modemChanged_ = false;
+  port_.Attach(this);
+  port_.onRateChange = [this](std::uint32_t rate) {
+    if (rate == rate_) return;
+    rate_ = rate;
+    Write(rfc2217::BaudRate(rate));
+    port_.SetRate(rate);  // the server's port runs at the rate it was given
+  };
+  port_.SetRate(rate_);
+  port_.SetModemLines(lines & kCts, lines & kDsr, lines & kRi, lines & kDcd);
+  Deliver();
+  reader_ = std::thread([this] { Reader(); });
+  return true;
+}
+
+void Rfc2217Line::Write(const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  std::size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the connection is gone; the reader thread reports it
+    done += std::size_t(n);
+  }
+}
+
+void Rfc2217Line::OnReceive(std::uint8_t byte, bool) { Write(rfc2217::EscapeData(&byte, 1)); }
+
+void Rfc2217Line::OnHostLines(bool dtr, bool rts) {
+  std::vector<std::uint8_t> out;
+  if (dtr != dtr_) out = rfc2217::Command(kSetControl, {dtr ? kDtrOn : kDtrOff});
+  if (rts != rts_) {
+    auto r = rfc2217::Command(kSetControl, {rts ? kRtsOn : kRtsOff});
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  dtr_ = dtr;
+  rts_ = rts;
+  if (!out.empty()) Write(out);
+}
+
+void Rfc2217Line::OnHostBreak(bool on) { Write(rfc2217::Command(kSetControl, {on ? kBreakOn : kBreakOff})); }
+
+bool Rfc2217Line::ReadOnce(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  int r = poll(&p, 1, timeoutMs);
+  if (r <= 0) return true;
+  std::uint8_t buffer[512];
+  ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n <= 0) return false;  // closed by the server, or broken
+  decoder_.Feed(buffer, std::size_t(n));
+  return true;
+}
+
+bool Rfc2217Line::Pump(int ms, const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    if (!ReadOnce(int(left))) return false;
+  }
+  return true;
+}
+
+// Hands what the decoder collected to the scheduler.
+void Rfc2217Line::Deliver() {
+  if (!received_.empty()) {
+    system_.Post([this, bytes = std::move(received_)] { port_.Send(bytes.data(), bytes.size()); });
+    received_.clear();
+  }
+  if (modemChanged_) {
+    modemChanged_ = false;
+    std::uint8_t s = modemState_;
+    system_.Post([this, s] { port_.SetModemLines(s & kCts, s & kDsr, s & kRi, s & kDcd); });
+  }
+}
+
+void Rfc2217Line::Reader() {
+  while (!stop_) {
+    bool alive = ReadOnce(20);
+    Deliver();
+    if (!alive) {
+      system_.Post([this] { port_.SetModemLines(false, false); });  // the server or its device went away
+      break;
+    }
+  }
+}
+
+std::unique_ptr<DeviceLine> OpenDeviceLine(System& system, SerialPort& port, const std::string& device,
+                                           std::string* error) {
+  if (device.rfind("rfc2217://", 0) == 0) {
+    auto line = std::make_unique<Rfc2217Line>(system, port);
+    if (!line->Open(device, error)) return nullptr;
+    return line;
+  }
+  auto line = std::make_unique<TtyLine>(system, port);
+  if (!line->Open(device, error)) return nullptr;
+  return line;
+}
+
+}  // namespace vk

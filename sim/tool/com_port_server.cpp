@@ -1,0 +1,336 @@
+#include "com_port_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+// Telnet (RFC 854) and its COM port control option (RFC 2217).
+constexpr std::uint8_t IAC = 0xFF, DONT = 0xFE, DO = 0xFD, WONT = 0xFC, WILL = 0xFB, SB = 0xFA, SE = 0xF0;
+constexpr std::uint8_t TRANSMIT_BINARY = 0x00, COM_PORT_OPTION = 0x2C;
+enum : std::uint8_t {
+  SET_BAUDRATE = 1,
+  SET_DATASIZE = 2,
+  SET_PARITY = 3,
+  SET_STOPSIZE = 4,
+  SET_CONTROL = 5,
+  NOTIFY_MODEMSTATE = 7,
+  SET_LINESTATE_MASK = 10,
+  SET_MODEMSTATE_MASK = 11,
+  PURGE_DATA = 12,
+};
+constexpr std::uint8_t kToClient = 100;  // a server's command code is the client's plus 100
+// The largest value of a COM port command (SET-BAUDRATE's four bytes); a
+// longer subnegotiation is read to its end and ignored.
+constexpr std::size_t kMaxValue = 4;
+}  // namespace
+
+// ------------------------------------------------------------ parser
+
+void ComPortParser::Reset() {
+  mode_ = Mode::kData;
+  sub_.clear();
+  overflow_ = false;
+}
+
+void ComPortParser::Feed(const std::uint8_t* data, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint8_t b = data[i];
+    switch (mode_) {
+      case Mode::kData:
+        if (b == IAC) mode_ = Mode::kCommand;
+        else events_.Data(b);
+        break;
+      case Mode::kCommand:
+        mode_ = Mode::kData;
+        if (b == IAC) events_.Data(IAC);
+        else if (b >= WILL && b <= DONT) {
+          verb_ = b;
+          mode_ = Mode::kOption;
+        } else if (b == SB) {
+          sub_.clear();
+          overflow_ = false;
+          mode_ = Mode::kSub;
+        }
+        break;
+      case Mode::kOption:
+        events_.Negotiation(verb_, b);
+        mode_ = Mode::kData;
+        break;
+      case Mode::kSub:
+        if (b == IAC) {
+          mode_ = Mode::kSubCommand;
+        } else if (sub_.size() < 2 + kMaxValue) {
+          sub_.push_back(b);
+        } else {
+          overflow_ = true;
+        }
+        break;
+      case Mode::kSubCommand:
+        if (b == IAC) {
+          if (sub_.size() < 2 + kMaxValue) sub_.push_back(IAC);
+          else overflow_ = true;
+          mode_ = Mode::kSub;
+        } else {
+          // SE ends the subnegotiation; any other command breaks it off.
+          if (b == SE && !overflow_ && sub_.size() >= 2 && sub_[0] == COM_PORT_OPTION)
+            events_.Command(sub_[1], std::vector<std::uint8_t>(sub_.begin() + 2, sub_.end()));
+          mode_ = Mode::kData;
+          if (b != SE) {
+            mode_ = Mode::kCommand;
+            --i;
+          }
+        }
+        break;
+    }
+  }
+}
+
+// ------------------------------------------------------------ server
+
+ComPortServer::~ComPortServer() {
+  if (client_ >= 0) close(client_);
+  if (listen_ >= 0) close(listen_);
+}
+
+bool ComPortServer::Listen(std::uint16_t port) {
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_ < 0) return false;
+  int one = 1;
+  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 2) != 0) return false;
+  socklen_t len = sizeof a;
+  getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  return true;
+}
+
+void ComPortServer::OnAcceptable() {
+  int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  if (client_ >= 0) {
+    std::fprintf(stderr, "vx7-readersim: a second host connected while one is on the line: turned away\n");
+    close(fd);
+    return;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  client_ = fd;
+  parser_.Reset();
+  comPort_ = false;
+  modemMask_ = 0xFF;
+}
+
+void ComPortServer::Disconnect() {
+  if (client_ < 0) return;
+  close(client_);
+  client_ = -1;
+  comPort_ = false;
+  hostRate_ = 0;
+  DropUnsent();
+  HostLines(false, false);  // a closed port lowers DTR and RTS
+}
+
+void ComPortServer::OnReadable() {
+  if (client_ < 0) return;
+  std::uint8_t buf[512];
+  for (;;) {
+    ssize_t n = recv(client_, buf, sizeof buf, 0);
+    if (n > 0) {
+      parser_.Feed(buf, static_cast<std::size_t>(n));
+      if (client_ < 0) return;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && errno == EINTR) continue;
+    Disconnect();
+    return;
+  }
+}
+
+void ComPortServer::Write(const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (client_ >= 0 && done < bytes.size()) {
+    ssize_t n = send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A host that stops reading for a second is taken as gone.
+      pollfd p{client_, POLLOUT, 0};
+      if (poll(&p, 1, 1000) != 1) Disconnect();
+    } else if (!(n < 0 && errno == EINTR)) {
+      Disconnect();
+    }
+  }
+}
+
+void ComPortServer::Data(std::uint8_t byte) {
+  // A character sent at another rate than the reader's UART is garbage to it.
+  bool garbled = hostRate_ != 0 && hostRate_ != rate_;
+  if (listener_) listener_->OnReceive(byte, garbled);
+}
+
+void ComPortServer::Negotiation(std::uint8_t verb, std::uint8_t option) {
+  // Binary both ways and the COM port option are agreed to; anything else
+  // is declined. WONT and DONT need no answer.
+  bool wanted = option == TRANSMIT_BINARY || option == COM_PORT_OPTION;
+  if (verb == WILL) {
+    Write({IAC, static_cast<std::uint8_t>(wanted ? DO : DONT), option});
+    if (option == COM_PORT_OPTION) comPort_ = true;
+  } else if (verb == DO) {
+    Write({IAC, static_cast<std::uint8_t>(option == TRANSMIT_BINARY ? WILL : WONT), option});
+  } else if (verb == WONT && option == COM_PORT_OPTION) {
+    comPort_ = false;
+  }
+}
+
+void ComPortServer::Reply(std::uint8_t command, const std::vector<std::uint8_t>& value) {
+  std::vector<std::uint8_t> out = {IAC, SB, COM_PORT_OPTION, static_cast<std::uint8_t>(command + kToClient)};
+  for (std::uint8_t b : value) {
+    out.push_back(b);
+    if (b == IAC) out.push_back(IAC);
+  }
+  out.push_back(IAC);
+  out.push_back(SE);
+  Write(out);
+}
+
+void ComPortServer::Command(std::uint8_t command, const std::vector<std::uint8_t>& value) {
+  std::uint8_t v = value.empty() ? 0 : value[0];
+  switch (command) {
+    case SET_BAUDRATE: {
+      if (value.size() != 4) return;
+      std::uint32_t rate = (std::uint32_t{value[0]} << 24) | (std::uint32_t{value[1]} << 16) |
+                           (std::uint32_t{value[2]} << 8) | value[3];
+      if (rate != 0) hostRate_ = rate;
+      Reply(command, {static_cast<std::uint8_t>(hostRate_ >> 24), static_cast<std::uint8_t>(hostRate_ >> 16),
+                      static_cast<std::uint8_t>(hostRate_ >> 8), static_cast<std::uint8_t>(hostRate_)});
+      return;
+    }
+    case SET_DATASIZE:  // the reader's line is 8N1; a request for anything else is answered with it
+      Reply(command, {8});
+      return;
+    case SET_PARITY:
+      Reply(command, {1});
+      return;
+    case SET_STOPSIZE:
+      Reply(command, {1});
+      return;
+    case SET_CONTROL:
+      switch (v) {
+        case 5:
+        case 6:
+          if (listener_) listener_->OnHostBreak(v == 5);
+          break;
+        case 8:
+        case 9:
+          HostLines(v == 8, rts_);
+          break;
+        case 11:
+        case 12:
+          HostLines(dtr_, v == 11);
+          break;
+        case 7:
+          v = dtr_ ? 8 : 9;
+          break;
+        case 10:
+          v = rts_ ? 11 : 12;
+          break;
+        default:
+          if (v <= 3) v = 1;  // flow control: none, whatever was asked
+          break;
+      }
+      Reply(command, {v});
+      return;
+    case SET_LINESTATE_MASK:
+      Reply(command, {v});
+      return;
+    case SET_MODEMSTATE_MASK:
+      modemMask_ = v;
+      Reply(command, {v});
+      NotifyModemState(0);  // the host learns the lines as they stand
+      return;
+    case PURGE_DATA:
+      Reply(command, {v});
+      return;
+    default:
+      return;  // notifications and flow suspension carry nothing for the reader
+  }
+}
+
+void ComPortServer::HostLines(bool dtr, bool rts) {
+  if (dtr == dtr_ && rts == rts_) return;
+  dtr_ = dtr;
+  rts_ = rts;
+  if (listener_) listener_->OnHostLines(dtr, rts);
+}
+
+std::uint8_t ComPortServer::ModemState() const {
+  return static_cast<std::uint8_t>((cts_ ? 0x10 : 0) | (dsr_ ? 0x20 : 0) | (ri_ ? 0x40 : 0) | (dcd_ ? 0x80 : 0));
+}
+
+void ComPortServer::NotifyModemState(std::uint8_t deltas) {
+  if (client_ < 0 || !comPort_) return;
+  Reply(NOTIFY_MODEMSTATE, {static_cast<std::uint8_t>((ModemState() | deltas) & modemMask_)});
+}
+
+void ComPortServer::SetModemLines(bool cts, bool dsr, bool ring, bool dcd) {
+  std::uint8_t deltas = static_cast<std::uint8_t>((cts != cts_ ? 0x01 : 0) | (dsr != dsr_ ? 0x02 : 0) |
+                                                  (ri_ && !ring ? 0x04 : 0) | (dcd != dcd_ ? 0x08 : 0));
+  cts_ = cts;
+  dsr_ = dsr;
+  ri_ = ring;
+  dcd_ = dcd;
+  if (deltas & modemMask_) NotifyModemState(deltas);
+}
+
+void ComPortServer::Send(const std::uint8_t* data, std::size_t length) {
+  unsent_.insert(unsent_.end(), data, data + length);
+  if (!sending_ && !unsent_.empty()) {
+    sending_ = true;
+    nextAt_ = clock_.Now() + vk::CharacterTime(rate_);
+    pacing_ = clock_.Schedule(nextAt_, [this] { SendNext(); });
+  }
+}
+
+// Characters leave one character time apart at the reader's rate, as its
+// UART sends them. The loop may wake later than asked: every character whose
+// time has come then goes out in one write, so the rate holds on average.
+void ComPortServer::SendNext() {
+  std::vector<std::uint8_t> out;
+  vk::Nanos now = clock_.Now();
+  while (!unsent_.empty() && nextAt_ <= now) {
+    std::uint8_t b = unsent_.front();
+    unsent_.pop_front();
+    out.push_back(b);
+    if (b == IAC) out.push_back(IAC);
+    nextAt_ += vk::CharacterTime(rate_);
+  }
+  Write(out);
+  if (unsent_.empty()) {
+    sending_ = false;
+    return;
+  }
+  pacing_ = clock_.Schedule(nextAt_, [this] { SendNext(); });
+}
+
+void ComPortServer::DropUnsent() {
+  unsent_.clear();
+  if (sending_) clock_.Cancel(pacing_);
+  sending_ = false;
+}
+
+}  // namespace sim

@@ -1,0 +1,103 @@
+// The simulator's line as a network serial port, in real time: a TCP server
+// on the loopback address that speaks the telnet COM port control option
+// (RFC 2217), the way an access server offers a real serial port.
+//
+// Unlike a pseudo-terminal it carries everything the reader uses: the host's
+// rate, DTR, RTS and break come in as COM port commands; CTS and DSR go out as
+// NOTIFY-MODEMSTATE messages, so the host sees card insertion, removal and
+// the reader's presence. One host at a time: while one is connected, a
+// second is turned away. A host that disconnects leaves the line as a closed
+// port does, DTR and RTS low.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/line.h"
+#include "pty_line.h"
+
+namespace sim {
+
+// Reads the client's byte stream: data, telnet negotiation and COM port
+// commands. Kept apart from the socket so that it can be fed any bytes.
+class ComPortParser {
+ public:
+  struct Events {
+    virtual ~Events() = default;
+    virtual void Data(std::uint8_t byte) = 0;
+    virtual void Negotiation(std::uint8_t verb, std::uint8_t option) = 0;
+    // A COM port command with its value (IAC doubling undone).
+    virtual void Command(std::uint8_t command, const std::vector<std::uint8_t>& value) = 0;
+  };
+  explicit ComPortParser(Events& events) : events_(events) {}
+  void Feed(const std::uint8_t* data, std::size_t length);
+  void Reset();
+
+ private:
+  enum class Mode { kData, kCommand, kOption, kSub, kSubCommand };
+  Events& events_;
+  Mode mode_ = Mode::kData;
+  std::uint8_t verb_ = 0;
+  std::vector<std::uint8_t> sub_;
+  bool overflow_ = false;
+};
+
+class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
+ public:
+  explicit ComPortServer(RealTimeClock& clock) : clock_(clock), parser_(*this) {}
+  ~ComPortServer() override;
+  // Listens on 127.0.0.1:port (0: any free port); false on failure (errno set).
+  bool Listen(std::uint16_t port);
+  std::uint16_t Port() const { return port_; }
+  int ListenFd() const { return listen_; }
+  int ClientFd() const { return client_; }
+  void OnAcceptable();
+  void OnReadable();
+
+  // The host's rate as it last set it (0 before it did).
+  std::uint32_t HostRate() const { return hostRate_; }
+
+  void Attach(vk::FarEndListener* listener) override { listener_ = listener; }
+  void Send(const std::uint8_t* data, std::size_t length) override;
+  std::size_t Unsent() const override { return unsent_.size(); }
+  void DropUnsent() override;
+  void SetRate(std::uint32_t bitsPerSecond) override { rate_ = bitsPerSecond; }
+  std::uint32_t Rate() const override { return rate_; }
+  void SetModemLines(bool cts, bool dsr, bool ring, bool dcd) override;
+  bool HostDtr() const override { return dtr_; }
+  bool HostRts() const override { return rts_; }
+  vk::EventQueue& Clock() override { return clock_; }
+
+ private:
+  void Data(std::uint8_t byte) override;
+  void Negotiation(std::uint8_t verb, std::uint8_t option) override;
+  void Command(std::uint8_t command, const std::vector<std::uint8_t>& value) override;
+  void Reply(std::uint8_t command, const std::vector<std::uint8_t>& value);
+  void NotifyModemState(std::uint8_t deltas);
+  std::uint8_t ModemState() const;
+  void Write(const std::vector<std::uint8_t>& bytes);
+  void Disconnect();
+  void HostLines(bool dtr, bool rts);
+  void SendNext();
+
+  RealTimeClock& clock_;
+  ComPortParser parser_;
+  vk::FarEndListener* listener_ = nullptr;
+  int listen_ = -1;
+  int client_ = -1;
+  std::uint16_t port_ = 0;
+  std::deque<std::uint8_t> unsent_;
+  bool sending_ = false;
+  vk::EventQueue::Handle pacing_ = 0;
+  vk::Nanos nextAt_ = 0;  // when the next character is due
+  std::uint32_t rate_ = 19200;      // the reader's UART
+  std::uint32_t hostRate_ = 0;      // the host's port
+  bool dtr_ = false, rts_ = false;
+  bool cts_ = false, dsr_ = false, ri_ = false, dcd_ = false;
+  std::uint8_t modemMask_ = 0xFF;
+  bool comPort_ = false;  // the client enabled the COM port option
+};
+
+}  // namespace sim

@@ -1,0 +1,175 @@
+// The simulator's network serial port: the COM port commands a host sends,
+// what the reader behind it is told, and the modem lines the host is told.
+// Loopback sockets with bounded waits; nothing depends on timing.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "com_port_server.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint8_t IAC = 0xFF, SB = 0xFA, SE = 0xF0, WILL = 0xFB, DO = 0xFD, DONT = 0xFE, WONT = 0xFC;
+constexpr std::uint8_t CPO = 44;
+
+Bytes Sub(std::uint8_t command, Bytes value) {
+  Bytes b = {IAC, SB, CPO, command};
+  for (auto v : value) {
+    b.push_back(v);
+    if (v == IAC) b.push_back(IAC);
+  }
+  b.push_back(IAC);
+  b.push_back(SE);
+  return b;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Recorder : vk::FarEndListener {
+  std::vector<std::pair<std::uint8_t, bool>> received;
+  std::vector<std::pair<bool, bool>> lines;
+  std::vector<bool> breaks;
+  void OnReceive(std::uint8_t byte, bool garbled) override { received.push_back({byte, garbled}); }
+  void OnHostLines(bool dtr, bool rts) override { lines.push_back({dtr, rts}); }
+  void OnHostBreak(bool on) override { breaks.push_back(on); }
+};
+
+class ComPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Listen(0));
+    server_.Attach(&host_);
+    client_ = Connect();
+    ASSERT_GE(client_, 0);
+    ASSERT_TRUE(Readable(server_.ListenFd()));
+    server_.OnAcceptable();
+    ASSERT_GE(server_.ClientFd(), 0);
+  }
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+  }
+
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server_.Port());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+  }
+  // Sends from the host and lets the server take all of it.
+  void HostSends(const Bytes& bytes) {
+    ASSERT_EQ(send(client_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    // Loopback delivers what was sent before the next read; a second look
+    // takes whatever a short read left behind.
+    while (Readable(server_.ClientFd())) {
+      server_.OnReadable();
+      pollfd p{server_.ClientFd(), POLLIN, 0};
+      if (server_.ClientFd() < 0 || poll(&p, 1, 0) == 0) break;
+    }
+  }
+  // Reads what the server sent until `expected` bytes have come.
+  Bytes HostReads(std::size_t expected) {
+    Bytes got;
+    while (got.size() < expected && Readable(client_)) {
+      std::uint8_t buf[256];
+      ssize_t n = recv(client_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+
+  sim::RealTimeClock clock_;
+  sim::ComPortServer server_{clock_};
+  Recorder host_;
+  int client_ = -1;
+};
+
+TEST_F(ComPortTest, NegotiatesSettingsAndReportsModemLines) {
+  server_.SetModemLines(false, true, false, false);  // reader present, no card
+  HostSends(Bytes{IAC, WILL, CPO, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 1 /* echo */} +
+            Sub(1, {0, 0, 0x4B, 0}) + Sub(2, {8}) + Sub(5, {8}) + Sub(5, {11}) + Sub(11, {0x33}));
+  EXPECT_EQ(server_.HostRate(), 19200u);
+  EXPECT_TRUE(server_.HostDtr());
+  EXPECT_TRUE(server_.HostRts());
+  EXPECT_EQ(host_.lines, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
+  Bytes expected = Bytes{IAC, DO, CPO, IAC, WILL, 0, IAC, DO, 0, IAC, WONT, 1} + Sub(101, {0, 0, 0x4B, 0}) +
+                   Sub(102, {8}) + Sub(105, {8}) + Sub(105, {11}) + Sub(111, {0x33}) + Sub(107, {0x20});
+  EXPECT_EQ(HostReads(expected.size()), expected);
+
+  // A card goes in, then out: CTS with its delta bit, within the mask.
+  server_.SetModemLines(true, true, false, false);
+  server_.SetModemLines(false, true, false, false);
+  expected = Sub(107, {0x31}) + Sub(107, {0x21});
+  EXPECT_EQ(HostReads(expected.size()), expected);
+  // A change outside the mask is not reported.
+  server_.SetModemLines(false, true, false, true);
+  HostSends(Sub(5, {7}));  // DTR query: its answer is the next thing the host reads
+  EXPECT_EQ(HostReads(7), Sub(105, {8}));
+}
+
+TEST_F(ComPortTest, DataReachesTheReaderGarbledOnlyAtAnotherRate) {
+  HostSends(Bytes{IAC, WILL, CPO, 0x10, IAC, IAC, 0x03});  // no rate set yet: taken as right
+  HostSends(Sub(1, {0, 0, 0x25, 0x80}) + Bytes{0x42});     // 9600 against the reader's 19200
+  server_.SetRate(9600);
+  HostSends(Bytes{0x43});
+  EXPECT_EQ(host_.received, (std::vector<std::pair<std::uint8_t, bool>>{
+                                {0x10, false}, {0xFF, false}, {0x03, false}, {0x42, true}, {0x43, false}}));
+  HostSends(Sub(5, {5}) + Sub(5, {6}));
+  EXPECT_EQ(host_.breaks, (std::vector<bool>{true, false}));
+}
+
+TEST_F(ComPortTest, MalformedCommandsAreIgnoredAndTheStreamGoesOn) {
+  HostSends(Bytes{IAC, SB, CPO, 1, 0, 0, IAC, SE} +          // rate with two value bytes
+            Bytes{IAC, SB, CPO, 1, 1, 2, 3, 4, 5, 6, 7, 8, IAC, SE} +  // far too long
+            Bytes{IAC, SB, 24, 0, IAC, SE} +                 // another option's subnegotiation
+            Bytes{IAC, SB, CPO, 5, 8, IAC, WILL, CPO} +      // broken off by a command
+            Bytes{0x55});
+  EXPECT_EQ(server_.HostRate(), 0u);
+  EXPECT_FALSE(server_.HostDtr());
+  EXPECT_EQ(host_.received, (std::vector<std::pair<std::uint8_t, bool>>{{0x55, false}}));
+  EXPECT_EQ(HostReads(3), (Bytes{IAC, DO, CPO}));
+}
+
+TEST_F(ComPortTest, OneHostAtATimeAndADisconnectDropsDtr) {
+  HostSends(Bytes{IAC, WILL, CPO} + Sub(5, {8}) + Sub(5, {11}));
+  int second = Connect();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(Readable(server_.ListenFd()));
+  server_.OnAcceptable();
+  ASSERT_TRUE(Readable(second));
+  std::uint8_t b;
+  EXPECT_EQ(recv(second, &b, 1, 0), 0) << "the second host is turned away";
+  close(second);
+
+  close(client_);
+  client_ = -1;
+  ASSERT_TRUE(Readable(server_.ClientFd()));
+  server_.OnReadable();
+  EXPECT_LT(server_.ClientFd(), 0);
+  EXPECT_FALSE(server_.HostDtr());
+  EXPECT_EQ(host_.lines.back(), (std::pair<bool, bool>{false, false}));
+  EXPECT_EQ(server_.HostRate(), 0u);
+}
+
+}  // namespace
