@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the PC/SC end-to-end tests need, from Debian's packages, when
-# it is missing: pcscd, pcsc_scan and pyscard for Debian's /usr/bin/python3.
+# it is missing: pcscd, pcsc_scan, pyscard for Debian's /usr/bin/python3,
+# opensc-tool, and vsmartcard's vicc with the pycryptodome it imports.
 # Fails (exit 1) when something is missing and apt-get cannot install it.
 set -euo pipefail
 need=()
 command -v pcscd >/dev/null 2>&1 || [ -x /usr/sbin/pcscd ] || need+=(pcscd)
 command -v pcsc_scan >/dev/null 2>&1 || need+=(pcsc-tools)
 { [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import smartcard' >/dev/null 2>&1; } || need+=(python3-pyscard)
+command -v opensc-tool >/dev/null 2>&1 || need+=(opensc)
+command -v vicc >/dev/null 2>&1 || need+=(python3-virtualsmartcard)
+[ -d /usr/lib/python3/dist-packages/Cryptodome ] || need+=(python3-pycryptodome)
 [ ${#need[@]} -eq 0 ] && exit 0
 echo "tests/pcsc: installing ${need[*]}"
 sudo=""

@@ -1,35 +1,63 @@
 #!/usr/bin/env bash
-# End-to-end test through pcscd: vx7-readersim on a pseudo-terminal, a
-# reader.conf.d entry of our own for the IFD handler, pcscd started on it,
-# then pcsc_scan and a pyscard client (Debian's /usr/bin/python3).
+# End-to-end tests through pcscd with real PC/SC clients.
 #
-# Usage: run.sh READERSIM HANDLER
-# Insertion and removal are not exercised: a pseudo-terminal has no modem
-# lines, so the simulator cannot signal a card change over it.
+# Each scenario starts vx7-readersim in real time as a network serial port
+# (RFC 2217, which carries CTS and DSR, so insertions and removals reach the
+# driver), writes a reader.conf.d entry of its own for the IFD handler,
+# starts its own pcscd on it and runs the clients:
+#   cards  pcsc_scan lists both slots; pyscard (Debian's /usr/bin/python3)
+#          exchanges T=1 and T=0 APDUs checked against the simulated cards;
+#          pcsc_scan sees a removal and an insertion made in the simulator,
+#          and the reader's unplugging as a reader that is gone.
+#   vicc   a virtual card of vsmartcard's vicc behind the simulated reader:
+#          its connection is the insertion, opensc-tool -a reads its ATR,
+#          opensc-tool -s exchanges APDUs, its end is the removal.
+#
+# Usage: run.sh READERSIM HANDLER [SCENARIO...]   (default: all)
+# Only one pcscd can run on a machine: scenarios run one after another and
+# end their processes by PID.
 set -euo pipefail
 readersim=$1
 handler=$(realpath "$2")
+shift 2
+scenarios=("$@")
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc)
 here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
 name="VX710RD test"
 
 "$here/deps.sh"
 pcscd=$(command -v pcscd || echo /usr/sbin/pcscd)
 
 tmp=$(mktemp -d)
-sim_pid="" pcscd_pid=""
+sim_pid="" pcscd_pid="" scan_pid="" vicc_pid=""
+stop() {  # stop PID: TERM, then KILL after 5 s
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+stop_all() {
+  stop "$scan_pid"; stop "$vicc_pid"; stop "$pcscd_pid"; stop "$sim_pid"
+  scan_pid="" vicc_pid="" pcscd_pid="" sim_pid=""
+  exec 3>&- 2>/dev/null || true
+}
 cleanup() {
   status=$?
-  [ -n "$pcscd_pid" ] && kill -TERM "$pcscd_pid" 2>/dev/null && wait "$pcscd_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
+  stop_all
   if [ $status -ne 0 ]; then
-    echo "---- pcscd log (tail)"; tail -n 80 "$tmp/pcscd.log" 2>/dev/null || true
+    echo "---- pcscd log (tail)"; tail -n 60 "$tmp/pcscd.log" 2>/dev/null || true
     echo "---- simulator"; cat "$tmp/sim.out" "$tmp/sim.err" 2>/dev/null || true
+    echo "---- vicc"; tail -n 20 "$tmp/vicc.log" 2>/dev/null || true
   fi
   [ -n "${VX7_PCSC_KEEP:-}" ] && cp "$tmp/pcscd.log" "$VX7_PCSC_KEEP" 2>/dev/null
   rm -rf "$tmp"
   exit $status
 }
 trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
 
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
@@ -41,45 +69,132 @@ wait_for() {
   done
 }
 
-"$readersim" --pty >"$tmp/sim.out" 2>"$tmp/sim.err" &
-sim_pid=$!
-wait_for 10 grep -q '^pty: ' "$tmp/sim.out" || { echo "FAIL: the simulator printed no pty"; exit 1; }
-pty=$(sed -n 's/^pty: //p' "$tmp/sim.out" | head -n1)
-echo "simulator on $pty"
-
-mkdir "$tmp/conf"
-sed -e "s|@FRIENDLYNAME@|$name|" -e "s|@DEVICENAME@|$pty|" -e "s|@LIBPATH@|$handler|" \
-  "$here/../../ifd/reader.conf.in" >"$tmp/conf/vx7"
-
-if [ -S /run/pcscd/pcscd.comm ] && timeout 5 pcsc_scan -r >/dev/null 2>&1; then
-  echo "FAIL: another pcscd is running; this test needs its own"
-  exit 1
-fi
-# VX7_PCSCD_PRELOAD: the sanitizer runtimes for an instrumented handler; pcscd's
-# own leaks are not the handler's business.
-if [ -n "${VX7_PCSCD_PRELOAD:-}" ]; then
-  LD_PRELOAD="$VX7_PCSCD_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-    "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
-else
-  "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
-fi
-pcscd_pid=$!
-wait_for 60 grep -q 'daemon ready' "$tmp/pcscd.log" || { echo "FAIL: pcscd not ready"; exit 1; }
-
-# pcsc_scan -r lists both slots (pcscd adds them once the reader started).
-have_both() {
-  timeout 20 pcsc_scan -r >"$tmp/scan.out" 2>&1 || true
-  grep -q "$name 00 00" "$tmp/scan.out" && grep -q "$name 00 01" "$tmp/scan.out"
+# start_sim OPTIONS...: the simulator with commands read from a FIFO on fd 3.
+start_sim() {
+  rm -f "$tmp/ctl" "$tmp/sim.out" "$tmp/sim.err"
+  mkfifo "$tmp/ctl"
+  exec 3<>"$tmp/ctl"
+  "$readersim" --rfc2217 0 --commands "$@" <&3 >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  sim_pid=$!
+  wait_for 10 grep -q '^rfc2217: ' "$tmp/sim.out" || fail "the simulator printed no address"
+  device=$(sed -n 's/^rfc2217: //p' "$tmp/sim.out" | head -n1)
+  echo "simulator on $device"
 }
-if ! wait_for 60 have_both; then
-  echo "FAIL: pcsc_scan -r does not list both slots:"; cat "$tmp/scan.out"; exit 1
-fi
-cat "$tmp/scan.out"
+sim_command() { echo "$1" >&3; }
 
-timeout 120 /usr/bin/python3 "$here/exchange.py" "$name"
+have_both() {
+  timeout 20 pcsc_scan -r >"$tmp/scan-r.out" 2>&1 || true
+  grep -q "$name 00 00" "$tmp/scan-r.out" && grep -q "$name 00 01" "$tmp/scan-r.out"
+}
 
-# The handler's log through pcscd: no request needed a cancellation.
-if grep -q 'cancelling it' "$tmp/pcscd.log"; then
-  echo "FAIL: a request outlived its bound:"; grep 'ifd-vx7' "$tmp/pcscd.log"; exit 1
-fi
+start_pcscd() {
+  rm -rf "$tmp/conf"
+  mkdir "$tmp/conf"
+  sed -e "s|@FRIENDLYNAME@|$name|" -e "s|@DEVICENAME@|$device|" -e "s|@LIBPATH@|$handler|" \
+    "$root/ifd/reader.conf.in" >"$tmp/conf/vx7"
+  if [ -S /run/pcscd/pcscd.comm ] && timeout 5 pcsc_scan -r >/dev/null 2>&1; then
+    fail "another pcscd is running; this test needs its own"
+  fi
+  # VX7_PCSCD_PRELOAD: the sanitizer runtimes for an instrumented handler;
+  # pcscd's own leaks are not the handler's business.
+  if [ -n "${VX7_PCSCD_PRELOAD:-}" ]; then
+    LD_PRELOAD="$VX7_PCSCD_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+      "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
+  else
+    "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
+  fi
+  pcscd_pid=$!
+  wait_for 60 grep -q 'daemon ready' "$tmp/pcscd.log" || fail "pcscd not ready"
+  wait_for 60 have_both || { cat "$tmp/scan-r.out"; fail "pcsc_scan -r does not list both slots"; }
+  cat "$tmp/scan-r.out"
+}
+
+# pcsc_scan watching in the background; card_states prints the card states
+# it reported for the card slot, one a line, in order.
+start_scan() {
+  pcsc_scan -n >"$tmp/scan.out" 2>&1 &
+  scan_pid=$!
+}
+card_states() {
+  sed 's/\x1b\[[0-9;]*[a-zA-Z]//g' "$tmp/scan.out" |
+    awk -v reader="$name 00 00" '
+      /Reader [0-9]+: / { mine = index($0, reader) > 0 }
+      mine && /Card state: / { sub(/.*Card state: /, ""); sub(/, *$/, ""); print }'
+}
+# saw_states STATE...: the card slot's states end with these, in this order.
+saw_states() {
+  local want got
+  want=$(printf '%s\n' "$@")
+  got=$(card_states | tail -n $#)
+  [ "$got" = "$want" ]
+}
+expect_states() {
+  wait_for 20 saw_states "$@" || { echo "card slot states seen:"; card_states; fail "wanted the states: $*"; }
+  echo "pcsc_scan: $(card_states | tr '\n' '|')"
+}
+
+no_cancelled_requests() {
+  if grep -q 'cancelling it' "$tmp/pcscd.log"; then
+    grep 'ifd-vx7' "$tmp/pcscd.log"
+    fail "a request outlived its bound"
+  fi
+}
+
+scenario_cards() {
+  echo "== cards"
+  start_sim
+  start_pcscd
+  timeout 120 /usr/bin/python3 "$here/exchange.py" "$name"
+  start_scan
+  expect_states "Card inserted"
+  sim_command remove
+  expect_states "Card inserted" "Card removed"
+  sim_command insert
+  expect_states "Card inserted" "Card removed" "Card inserted"
+  # The reader unplugged: DSR drops, the driver closes the port, and the
+  # handler reports the reader gone (IFD_NO_SUCH_DEVICE).
+  sim_command unplug
+  expect_states "Card removed" "Card inserted" "Status unavailable"
+  grep -q 'Card not transacted: 617' "$tmp/pcscd.log" || fail "pcscd was not told IFD_NO_SUCH_DEVICE"
+  no_cancelled_requests
+  stop_all
+}
+
+scenario_vicc() {
+  echo "== vicc"
+  start_sim --user vicc --vicc-port 0
+  wait_for 10 grep -q '^vicc: ' "$tmp/sim.out" || fail "the simulator printed no vicc address"
+  local port
+  port=$(sed -n 's/^vicc: .*://p' "$tmp/sim.out" | head -n1)
+  start_pcscd
+  start_scan
+  expect_states "Card removed"
+  "$root/scripts/vicc.sh" -t iso7816 -H 127.0.0.1 -P "$port" >"$tmp/vicc.log" 2>&1 &
+  vicc_pid=$!
+  expect_states "Card removed" "Card inserted"
+  local atr="3B 95 13 81 01 80 73 FF 01 00 0B"
+  grep -q "ATR: $atr" "$tmp/scan.out" || fail "pcsc_scan did not show vicc's ATR"
+
+  timeout 60 opensc-tool -r 0 -a >"$tmp/opensc-a.out" 2>&1 || { cat "$tmp/opensc-a.out"; fail "opensc-tool -a"; }
+  cat "$tmp/opensc-a.out"
+  grep -qi "${atr// /:}" "$tmp/opensc-a.out" || fail "opensc-tool -a did not print vicc's ATR"
+  # The default card driver: the others would probe the card with their own
+  # commands first.
+  timeout 60 opensc-tool -r 0 -c default -s 00:A4:00:0C:02:3F:00 -s 00:84:00:00:08 -s 00:99:00:00 \
+    >"$tmp/opensc-s.out" 2>&1 || { cat "$tmp/opensc-s.out"; fail "opensc-tool -s"; }
+  cat "$tmp/opensc-s.out"
+  [ "$(grep -c 'SW1=0x90, SW2=0x00' "$tmp/opensc-s.out")" -eq 2 ] || fail "SELECT and GET CHALLENGE did not both answer 90 00"
+  grep -q 'SW1=0x6D, SW2=0x00' "$tmp/opensc-s.out" || fail "an unknown instruction did not answer 6D 00"
+  grep -Eq '^([0-9A-F]{2} ){8}' "$tmp/opensc-s.out" || fail "GET CHALLENGE gave no 8 bytes"
+
+  stop "$vicc_pid"
+  vicc_pid=""
+  expect_states "Card removed" "Card inserted" "Card removed"
+  no_cancelled_requests
+  stop_all
+}
+
+for s in "${scenarios[@]}"; do
+  "scenario_$s"
+done
 echo "PASS"

@@ -46,5 +46,22 @@ else
 fi
 kill "$sim" 2>/dev/null
 wait "$sim" 2>/dev/null
+
+# The same reader as a network serial port: DTR honoured, modem lines carried.
+"$readersim" --rfc2217 0 >"$out" 2>&1 &
+sim=$!
+for _ in $(seq 50); do grep -q '^rfc2217: ' "$out" && break; sleep 0.1; done
+device=$(sed -n 's/^rfc2217: //p' "$out" | head -n 1)
+if [ -z "$device" ]; then
+  echo "FAIL readersim --rfc2217 did not start"
+  fail=1
+else
+  check "rfc2217 T=1 then SAM" 0 "SW 9000" "$vx7" apdu --port "$device" 0084000008 00A4000C023F00
+  check "rfc2217 SAM" 0 "SW 9000" "$vx7" apdu --port "$device" --slot sam 0084000008
+fi
+kill "$sim" 2>/dev/null
+wait "$sim" 2>/dev/null
+check "rfc2217 nobody listening" 1 "Connection refused" "$vx7" apdu --port "${device:-rfc2217://127.0.0.1:9}" 0084000008
+check "rfc2217 malformed" 1 "rfc2217://HOST:PORT" "$vx7" apdu --port rfc2217://nowhere 0084000008
 rm -f "$out"
 exit $fail
