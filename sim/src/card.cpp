@@ -23,6 +23,27 @@ Bytes Text(const char* s) {
 
 }  // namespace
 
+// The even INS codes of ISO/IEC 7816-4 whose command carries no data and whose
+// answer does. Their odd forms (B1, B3, CB, CD) carry a data object in the
+// command (an offset or a tag list), so under T=0 they are sent as incoming
+// commands and their answer comes back through GET RESPONSE. Commands that
+// carry nothing either way work in both directions; MANAGE CHANNEL is here
+// because opening a channel answers its number.
+bool IsOutgoingT0Ins(std::uint8_t ins) {
+  switch (ins) {
+    case 0xB0:  // READ BINARY
+    case 0xB2:  // READ RECORD(S)
+    case 0x84:  // GET CHALLENGE
+    case 0xC0:  // GET RESPONSE
+    case 0xCA:  // GET DATA
+    case 0xCC:  // GET NEXT DATA
+    case 0x70:  // MANAGE CHANNEL
+      return true;
+    default:
+      return false;
+  }
+}
+
 vk::Nanos Etu(unsigned f, unsigned d) {
   if (d == 0) d = 1;
   return static_cast<vk::Nanos>(static_cast<double>(f) * 1e9 / (static_cast<double>(d) * kCardClockHz));
@@ -194,12 +215,13 @@ Bytes ProcessorCard::Reset(bool warm) {
   wtxPending_ = false;
   deferredValid_ = false;
   fs_.Reset();
-  (void)warm;
   if (config_.mute) return {};
+  if (config_.application) config_.application->PowerOn(warm);
   return atr_;
 }
 
 void ProcessorCard::Deactivate() {
+  if (active_ && config_.application) config_.application->PowerOff();
   active_ = false;
   stuck_ = false;
 }
@@ -265,7 +287,10 @@ void ProcessorCard::T0Begin() {
 
 ApduResult ProcessorCard::RunT0(const Bytes& h, const Bytes& data) {
   std::uint8_t ins = h[1];
-  if (h[0] == 0x00 && ins == 0xC0) {  // GET RESPONSE
+  CardApplication* app = config_.application.get();
+  // GET RESPONSE after 61xx is the card's own; an application sees it only
+  // when nothing is kept.
+  if (ins == 0xC0 && (app ? !t0Pending_.empty() : h[0] == 0x00)) {
     int le = h[4] ? h[4] : 256;
     if (t0Pending_.empty()) return Sw(0x69, 0x85);
     if (static_cast<std::size_t>(le) > t0Pending_.size())
@@ -275,26 +300,36 @@ ApduResult ProcessorCard::RunT0(const Bytes& h, const Bytes& data) {
     t0Pending_.erase(t0Pending_.begin(), t0Pending_.begin() + le);
     if (!t0Pending_.empty()) {
       r.sw1 = 0x61;
-      r.sw2 = static_cast<std::uint8_t>(t0Pending_.size());
+      r.sw2 = t0Pending_.size() >= 256 ? 0 : static_cast<std::uint8_t>(t0Pending_.size());  // 00: 256 or more
     }
     return r;
   }
   t0Pending_.clear();
   if (t0Incoming_) {
-    ApduResult r = fs_.Execute(h[0], ins, h[2], h[3], data, 256);
+    ApduResult r;
+    if (app) {
+      // Case 1 (P3 00: the bare header) or case 3; a case 4 command is sent
+      // as its case 3 form and its answer kept for GET RESPONSE.
+      Bytes apdu(h.begin(), h.begin() + (data.empty() ? 4 : 5));
+      apdu.insert(apdu.end(), data.begin(), data.end());
+      r = app->Execute(apdu);
+    } else {
+      r = fs_.Execute(h[0], ins, h[2], h[3], data, 256);
+    }
     if (!r.data.empty() && r.sw1 == 0x90) {
       t0Pending_ = r.data;
       r.data.clear();
       r.sw1 = 0x61;
-      r.sw2 = static_cast<std::uint8_t>(t0Pending_.size());
+      r.sw2 = t0Pending_.size() >= 256 ? 0 : static_cast<std::uint8_t>(t0Pending_.size());  // 00: 256 or more
     }
     r.data.clear();
     return r;
   }
   int le = h[4] ? h[4] : 256;
-  ApduResult r = fs_.Execute(h[0], ins, h[2], h[3], {}, le);
+  ApduResult r = app ? app->Execute(h) : fs_.Execute(h[0], ins, h[2], h[3], {}, le);
   if (!r.data.empty() && r.data.size() != static_cast<std::size_t>(le)) {
-    std::uint8_t available = static_cast<std::uint8_t>(r.data.size());
+    // 6C 00 asks for 256 bytes, the most a short Le can take.
+    std::uint8_t available = r.data.size() >= 256 ? 0 : static_cast<std::uint8_t>(r.data.size());
     return Sw(0x6C, available);
   }
   return r;
@@ -354,15 +389,23 @@ Bytes ProcessorCard::T0Receive(const std::uint8_t* data, std::size_t length, vk:
         finish(Sw(0x6D, 0x00), false);
         return out;
       }
-      bool incoming = ins == 0xA4 || ins == 0xD6;
-      bool outgoing = ins == 0xB0 || ins == 0x84 || ins == 0xC0;
-      if (t0Header_[0] != 0x00) {
-        finish(Sw(0x6E, 0x00), false);
-        return out;
-      }
-      if (!incoming && !outgoing) {
-        finish(Sw(0x6D, 0x00), false);
-        return out;
+      bool incoming, outgoing;
+      if (config_.application) {
+        // The application judges CLA and INS; the card only needs the
+        // direction (see IsOutgoingT0Ins).
+        outgoing = IsOutgoingT0Ins(ins);
+        incoming = !outgoing;
+      } else {
+        incoming = ins == 0xA4 || ins == 0xD6;
+        outgoing = ins == 0xB0 || ins == 0x84 || ins == 0xC0;
+        if (t0Header_[0] != 0x00) {
+          finish(Sw(0x6E, 0x00), false);
+          return out;
+        }
+        if (!incoming && !outgoing) {
+          finish(Sw(0x6D, 0x00), false);
+          return out;
+        }
       }
       t0Incoming_ = incoming;
       if (outgoing) {
@@ -449,6 +492,7 @@ Bytes ProcessorCard::StartAnswer(Bytes response, vk::Nanos* busy) {
 
 ApduResult ProcessorCard::RunApdu(const Bytes& a) {
   if (a.size() < 4) return Sw(0x67, 0x00);
+  if (config_.application) return config_.application->Execute(a);
   Bytes data;
   int le = -1;
   if (a.size() == 5) {

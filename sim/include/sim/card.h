@@ -82,6 +82,29 @@ struct ApduResult {
   std::uint8_t sw1 = 0x90, sw2 = 0x00;
 };
 
+// What runs the APDUs of a processor card in place of its file system: the
+// card keeps the contacts (answer-to-reset, PTS, T=0 procedure bytes, T=1
+// blocks) and hands the application whole command APDUs.
+class CardApplication {
+ public:
+  virtual ~CardApplication() = default;
+  // One command APDU (header, then Lc and data and/or Le as ISO/IEC 7816-4
+  // short APDUs put them). The answer's data and status word.
+  virtual ApduResult Execute(const Bytes& apdu) = 0;
+  // The card was activated (warm = false) or reset while active (warm = true).
+  virtual void PowerOn(bool warm) { (void)warm; }
+  // The card was deactivated while active.
+  virtual void PowerOff() {}
+};
+
+// T=0 leaves the direction of a command to the card: P3 is Lc or Le
+// according to INS. A card that runs a CardApplication does not know the
+// application's commands, so it takes the ISO/IEC 7816-4 commands that send
+// data back (READ BINARY/RECORD, GET CHALLENGE, GET RESPONSE, GET DATA, ...)
+// as outgoing and every other INS as incoming; an incoming command whose
+// answer has data gives 61xx and the data through GET RESPONSE.
+bool IsOutgoingT0Ins(std::uint8_t ins);
+
 // MF 3F00 holds EF 0001 (300 bytes, byte i = i mod 256, read only),
 // EF 0002 (64 bytes of 00, updatable) and DF 5000, which holds EF 5001
 // (16 bytes "SIMULATED CARD  ", read only).
@@ -136,6 +159,8 @@ struct ProcessorCardConfig {
   unsigned t0NullBytes = 0;      // 60 bytes before each procedure byte
   vk::Nanos processingTime = 2 * vk::kMillisecond;  // per command
   std::uint64_t seed = 1;
+  // Runs the APDUs instead of the file system when set.
+  std::shared_ptr<CardApplication> application;
 };
 
 class ProcessorCard : public Card {
