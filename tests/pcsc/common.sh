@@ -1,0 +1,90 @@
+# Shared by the PC/SC end-to-end tests and the benchmark through pcscd:
+# the simulator as a network serial port, a reader.conf.d entry of our own
+# and our own pcscd on it, each ended by PID.
+#
+# The sourcing script sets readersim, handler, name and root; it gets
+# start_sim, sim_command, start_pcscd, stop, stop_all, wait_for and fail,
+# $device and $tmp (removed on exit, with the logs shown on failure).
+"$root/tests/pcsc/deps.sh"
+pcscd=$(command -v pcscd || echo /usr/sbin/pcscd)
+
+tmp=$(mktemp -d)
+sim_pid="" pcscd_pid="" scan_pid="" vicc_pid=""
+stop() {  # stop PID: TERM, then KILL after 5 s
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+stop_all() {
+  stop "$scan_pid"; stop "$vicc_pid"; stop "$pcscd_pid"; stop "$sim_pid"
+  scan_pid="" vicc_pid="" pcscd_pid="" sim_pid=""
+  exec 3>&- 2>/dev/null || true
+}
+cleanup() {
+  status=$?
+  stop_all
+  if [ $status -ne 0 ]; then
+    echo "---- pcscd log (tail)"; tail -n 60 "$tmp/pcscd.log" 2>/dev/null || true
+    echo "---- simulator"; cat "$tmp/sim.out" "$tmp/sim.err" 2>/dev/null || true
+    echo "---- vicc"; tail -n 20 "$tmp/vicc.log" 2>/dev/null || true
+  fi
+  [ -n "${VX7_PCSC_KEEP:-}" ] && cp "$tmp/pcscd.log" "$VX7_PCSC_KEEP" 2>/dev/null
+  rm -rf "$tmp"
+  exit $status
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1 start=$SECONDS
+  shift
+  until "$@"; do
+    if [ $((SECONDS - start)) -ge "$limit" ]; then return 1; fi
+    sleep 0.2
+  done
+}
+
+# start_sim OPTIONS...: the simulator with commands read from a FIFO on fd 3.
+start_sim() {
+  rm -f "$tmp/ctl" "$tmp/sim.out" "$tmp/sim.err"
+  mkfifo "$tmp/ctl"
+  exec 3<>"$tmp/ctl"
+  "$readersim" --rfc2217 0 --commands "$@" <&3 >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  sim_pid=$!
+  wait_for 10 grep -q '^rfc2217: ' "$tmp/sim.out" || fail "the simulator printed no address"
+  device=$(sed -n 's/^rfc2217: //p' "$tmp/sim.out" | head -n1)
+  echo "simulator on $device"
+}
+sim_command() { echo "$1" >&3; }
+
+have_both() {
+  timeout 20 pcsc_scan -r >"$tmp/scan-r.out" 2>&1 || true
+  grep -q "$name 00 00" "$tmp/scan-r.out" && grep -q "$name 00 01" "$tmp/scan-r.out"
+}
+
+start_pcscd() {
+  rm -rf "$tmp/conf"
+  mkdir "$tmp/conf"
+  sed -e "s|@FRIENDLYNAME@|$name|" -e "s|@DEVICENAME@|$device|" -e "s|@LIBPATH@|$handler|" \
+    "$root/ifd/reader.conf.in" >"$tmp/conf/vx7"
+  if [ -S /run/pcscd/pcscd.comm ] && timeout 5 pcsc_scan -r >/dev/null 2>&1; then
+    fail "another pcscd is running; this test needs its own"
+  fi
+  # VX7_PCSCD_PRELOAD: the sanitizer runtimes for an instrumented handler;
+  # pcscd's own leaks are not the handler's business.
+  if [ -n "${VX7_PCSCD_PRELOAD:-}" ]; then
+    LD_PRELOAD="$VX7_PCSCD_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+      "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
+  else
+    "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
+  fi
+  pcscd_pid=$!
+  wait_for 60 grep -q 'daemon ready' "$tmp/pcscd.log" || fail "pcscd not ready"
+  wait_for 60 have_both || { cat "$tmp/scan-r.out"; fail "pcsc_scan -r does not list both slots"; }
+  cat "$tmp/scan-r.out"
+}
+
