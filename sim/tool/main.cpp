@@ -23,6 +23,7 @@
 
 #include "com_port_server.h"
 #include "pty_line.h"
+#include "vicc_bridge.h"
 #include "sim/reader.h"
 
 namespace {
@@ -43,7 +44,8 @@ void Usage(FILE* out) {
       "                         insert, remove, unplug, replug\n"
       "  --firmware DIGITS      firmware digits (default 0011)\n"
       "  --id HEX               16 identification bytes\n"
-      "  --user KIND            t0 | t1 | dual | memory | memory-pin | mute | none (default t1)\n"
+      "  --user KIND            t0 | t1 | dual | memory | memory-pin | mute | vicc | none (default t1)\n"
+      "  --vicc-port N          with --user vicc: where vicc connects on 127.0.0.1 (0: any free port)\n"
       "  --user-atr HEX         answer-to-reset of the user card (processor cards)\n"
       "  --sam KIND             t0 | t1 | none (default t0)\n"
       "  --pts MODE             accept | silent | badcheck | wrongecho (user card)\n"
@@ -120,6 +122,7 @@ bool ParseFault(const std::string& text, sim::Fault* fault, double* probability)
 int main(int argc, char** argv) {
   bool pty = false, trace = false, commands = false;
   int rfc2217 = -1;
+  int viccPort = 0;
   sim::ReaderConfig config;
   std::string user = "t1", samKind = "t0";
   sim::Bytes userAtr;
@@ -162,6 +165,13 @@ int main(int argc, char** argv) {
       std::string v = value();
       if (!sim::ParseHex(v, &config.identification) || config.identification.size() != 16) bad(v);
     } else if (a == "--user") user = value();
+    else if (a == "--vicc-port") {
+      std::string v = value();
+      char* end = nullptr;
+      long port = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || port < 0 || port > 65535) bad(v);
+      viccPort = static_cast<int>(port);
+    }
     else if (a == "--user-atr") {
       std::string v = value();
       if (!sim::ParseHex(v, &userAtr) || userAtr.empty()) bad(v);
@@ -222,7 +232,7 @@ int main(int argc, char** argv) {
     sim::ProcessorCardConfig c;
     c.mute = true;
     userCard = std::make_shared<sim::ProcessorCard>(c);
-  } else if (user != "none") {
+  } else if (user != "none" && user != "vicc") {  // vicc: the slot stays empty until vicc connects
     auto c = processor(user, seed);
     if (!c) {
       std::fprintf(stderr, "vx7-readersim: unknown user card %s\n", user.c_str());
@@ -295,9 +305,18 @@ int main(int argc, char** argv) {
   if (insertAt >= 0) reader.InsertCard(userCard ? userCard : sim::MakeT1Card(seed), 0, seconds(insertAt));
   if (unplugAt >= 0) reader.Unplug(seconds(unplugAt));
   if (replugAt >= 0) reader.Replug(seconds(replugAt));
+  std::unique_ptr<sim::ViccBridge> vicc;
+  if (user == "vicc") {
+    vicc = std::make_unique<sim::ViccBridge>(reader, clock);
+    if (!vicc->Listen(static_cast<std::uint16_t>(viccPort))) {
+      std::fprintf(stderr, "vx7-readersim: cannot listen on 127.0.0.1:%d: %s\n", viccPort, std::strerror(errno));
+      return 1;
+    }
+  }
 
   if (pty) std::printf("pty: %s\n", ptyLine.Path().c_str());
   else std::printf("rfc2217: rfc2217://127.0.0.1:%u\n", tcpLine.Port());
+  if (vicc) std::printf("vicc: 127.0.0.1:%u\n", vicc->Port());
   std::fflush(stdout);
 
   // Commands on standard input, one a line.
@@ -337,6 +356,14 @@ int main(int argc, char** argv) {
       if (tcpLine.ClientFd() >= 0) watches.push_back({tcpLine.ClientFd(), [&] { tcpLine.OnReadable(); }});
     }
     if (readCommands) watches.push_back({STDIN_FILENO, onCommands});
+    if (vicc) {
+      for (pollfd p : vicc->PollFds()) {
+        watches.push_back({p.fd, [&vicc, p]() mutable {
+                             p.revents = POLLIN;
+                             vicc->OnPoll(&p, 1);
+                           }});
+      }
+    }
 
     vk::Nanos next = clock.RunDue();
     timespec timeout{};
