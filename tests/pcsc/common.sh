@@ -55,7 +55,7 @@ start_sim() {
   exec 3<>"$tmp/ctl"
   "$readersim" --rfc2217 0 --commands "$@" <&3 >"$tmp/sim.out" 2>"$tmp/sim.err" &
   sim_pid=$!
-  wait_for 10 grep -q '^rfc2217: ' "$tmp/sim.out" || fail "the simulator printed no address"
+  wait_for 10 grep -qs '^rfc2217: ' "$tmp/sim.out" || fail "the simulator printed no address"
   device=$(sed -n 's/^rfc2217: //p' "$tmp/sim.out" | head -n1)
   echo "simulator on $device"
 }
@@ -63,7 +63,7 @@ sim_command() { echo "$1" >&3; }
 
 have_both() {
   timeout 20 pcsc_scan -r >"$tmp/scan-r.out" 2>&1 || true
-  grep -q "$name 00 00" "$tmp/scan-r.out" && grep -q "$name 00 01" "$tmp/scan-r.out"
+  grep -qs "$name 00 00" "$tmp/scan-r.out" && grep -qs "$name 00 01" "$tmp/scan-r.out"
 }
 
 start_pcscd() {
@@ -83,7 +83,7 @@ start_pcscd() {
     "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
   fi
   pcscd_pid=$!
-  wait_for 60 grep -q 'daemon ready' "$tmp/pcscd.log" || fail "pcscd not ready"
+  wait_for 60 grep -qs 'daemon ready' "$tmp/pcscd.log" || fail "pcscd not ready"
   wait_for 60 have_both || { cat "$tmp/scan-r.out"; fail "pcsc_scan -r does not list both slots"; }
   cat "$tmp/scan-r.out"
 }

@@ -9,7 +9,7 @@ command -v pcscd >/dev/null 2>&1 || [ -x /usr/sbin/pcscd ] || need+=(pcscd)
 command -v pcsc_scan >/dev/null 2>&1 || need+=(pcsc-tools)
 { [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import smartcard' >/dev/null 2>&1; } || need+=(python3-pyscard)
 command -v opensc-tool >/dev/null 2>&1 || need+=(opensc)
-command -v vicc >/dev/null 2>&1 || need+=(python3-virtualsmartcard)
+command -v vicc >/dev/null 2>&1 || need+=(vsmartcard-vpicc python3-virtualsmartcard)
 [ -d /usr/lib/python3/dist-packages/Cryptodome ] || need+=(python3-pycryptodome)
 [ ${#need[@]} -eq 0 ] && exit 0
 echo "tests/pcsc: installing ${need[*]}"

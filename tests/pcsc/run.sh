@@ -53,7 +53,7 @@ expect_states() {
 }
 
 no_cancelled_requests() {
-  if grep -q 'cancelling it' "$tmp/pcscd.log"; then
+  if grep -qs 'cancelling it' "$tmp/pcscd.log"; then
     grep 'ifd-vx7' "$tmp/pcscd.log"
     fail "a request outlived its bound"
   fi
@@ -74,7 +74,7 @@ scenario_cards() {
   # handler reports the reader gone (IFD_NO_SUCH_DEVICE).
   sim_command unplug
   expect_states "Card removed" "Card inserted" "Status unavailable"
-  grep -q 'Card not transacted: 617' "$tmp/pcscd.log" || fail "pcscd was not told IFD_NO_SUCH_DEVICE"
+  grep -qs 'Card not transacted: 617' "$tmp/pcscd.log" || fail "pcscd was not told IFD_NO_SUCH_DEVICE"
   no_cancelled_requests
   stop_all
 }
@@ -82,7 +82,7 @@ scenario_cards() {
 scenario_vicc() {
   echo "== vicc"
   start_sim --user vicc --vicc-port 0
-  wait_for 10 grep -q '^vicc: ' "$tmp/sim.out" || fail "the simulator printed no vicc address"
+  wait_for 10 grep -qs '^vicc: ' "$tmp/sim.out" || fail "the simulator printed no vicc address"
   local port
   port=$(sed -n 's/^vicc: .*://p' "$tmp/sim.out" | head -n1)
   start_pcscd
@@ -92,7 +92,7 @@ scenario_vicc() {
   vicc_pid=$!
   expect_states "Card removed" "Card inserted"
   local atr="3B 95 13 81 01 80 73 FF 01 00 0B"
-  grep -q "ATR: $atr" "$tmp/scan.out" || fail "pcsc_scan did not show vicc's ATR"
+  grep -qs "ATR: $atr" "$tmp/scan.out" || fail "pcsc_scan did not show vicc's ATR"
 
   timeout 60 opensc-tool -r 0 -a >"$tmp/opensc-a.out" 2>&1 || { cat "$tmp/opensc-a.out"; fail "opensc-tool -a"; }
   cat "$tmp/opensc-a.out"
@@ -103,7 +103,7 @@ scenario_vicc() {
     >"$tmp/opensc-s.out" 2>&1 || { cat "$tmp/opensc-s.out"; fail "opensc-tool -s"; }
   cat "$tmp/opensc-s.out"
   [ "$(grep -c 'SW1=0x90, SW2=0x00' "$tmp/opensc-s.out")" -eq 2 ] || fail "SELECT and GET CHALLENGE did not both answer 90 00"
-  grep -q 'SW1=0x6D, SW2=0x00' "$tmp/opensc-s.out" || fail "an unknown instruction did not answer 6D 00"
+  grep -qs 'SW1=0x6D, SW2=0x00' "$tmp/opensc-s.out" || fail "an unknown instruction did not answer 6D 00"
   grep -Eq '^([0-9A-F]{2} ){8}' "$tmp/opensc-s.out" || fail "GET CHALLENGE gave no 8 bytes"
 
   stop "$vicc_pid"
