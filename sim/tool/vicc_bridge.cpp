@@ -1,6 +1,7 @@
 #include "vicc_bridge.h"
 
-#include <arpa/inet.h>
+#include "loopback.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -202,25 +203,8 @@ void ViccBridge::Log(const std::string& line) const {
 }
 
 bool ViccBridge::Listen(std::uint16_t port) {
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) return false;
-  int one = 1;
-  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
-      getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    int e = errno;
-    close(listen_);
-    listen_ = -1;
-    errno = e;
-    return false;
-  }
-  port_ = ntohs(a.sin_port);
-  return true;
+  listen_ = ListenLoopback(port, &port_);
+  return listen_ >= 0;
 }
 
 std::vector<pollfd> ViccBridge::PollFds() const {

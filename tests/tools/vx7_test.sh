@@ -33,34 +33,39 @@ check "malformed hex" 2 "malformed hex" "$vx7" apdu 0G
 check "no such port" 1 "No such file" "$vx7" apdu --port /nonexistent/tty 0084000008
 
 out=$(mktemp)
-"$readersim" --pty >"$out" 2>&1 &
-sim=$!
-for _ in $(seq 50); do grep -q '^pty: ' "$out" && break; sleep 0.1; done
-pty=$(sed -n 's/^pty: //p' "$out" | head -n 1)
-if [ -z "$pty" ]; then
-  echo "FAIL readersim did not start"
-  fail=1
-else
-  check "real time T=1" 0 "SW 9000" "$vx7" apdu --port "$pty" 0084000008
-  check "real time T=0 (SAM)" 0 "SW 9000" "$vx7" apdu --port "$pty" --slot sam 0084000008
+# start_sim LABEL OPTION...: the simulator in real time; $device is the line
+# it printed after "LABEL: ", empty when it did not start.
+start_sim() {
+  local label=$1
+  shift
+  "$readersim" "$@" >"$out" 2>&1 &
+  sim=$!
+  for _ in $(seq 50); do grep -q "^$label: " "$out" && break; sleep 0.1; done
+  device=$(sed -n "s/^$label: //p" "$out" | head -n 1)
+  if [ -z "$device" ]; then
+    echo "FAIL readersim $* did not start"
+    fail=1
+  fi
+}
+stop_sim() {
+  kill "$sim" 2>/dev/null
+  wait "$sim" 2>/dev/null
+}
+
+start_sim pty --pty
+if [ -n "$device" ]; then
+  check "real time T=1" 0 "SW 9000" "$vx7" apdu --port "$device" 0084000008
+  check "real time T=0 (SAM)" 0 "SW 9000" "$vx7" apdu --port "$device" --slot sam 0084000008
 fi
-kill "$sim" 2>/dev/null
-wait "$sim" 2>/dev/null
+stop_sim
 
 # The same reader as a network serial port: DTR honoured, modem lines carried.
-"$readersim" --rfc2217 0 >"$out" 2>&1 &
-sim=$!
-for _ in $(seq 50); do grep -q '^rfc2217: ' "$out" && break; sleep 0.1; done
-device=$(sed -n 's/^rfc2217: //p' "$out" | head -n 1)
-if [ -z "$device" ]; then
-  echo "FAIL readersim --rfc2217 did not start"
-  fail=1
-else
+start_sim rfc2217 --rfc2217 0
+if [ -n "$device" ]; then
   check "rfc2217 T=1 then SAM" 0 "SW 9000" "$vx7" apdu --port "$device" 0084000008 00A4000C023F00
   check "rfc2217 SAM" 0 "SW 9000" "$vx7" apdu --port "$device" --slot sam 0084000008
 fi
-kill "$sim" 2>/dev/null
-wait "$sim" 2>/dev/null
+stop_sim
 check "rfc2217 nobody listening" 1 "Connection refused" "$vx7" apdu --port "${device:-rfc2217://127.0.0.1:9}" 0084000008
 check "rfc2217 malformed" 1 "rfc2217://HOST:PORT" "$vx7" apdu --port rfc2217://nowhere 0084000008
 rm -f "$out"
