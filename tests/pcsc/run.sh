@@ -14,9 +14,15 @@
 #          opensc-tool -s exchanges APDUs, its end is the removal.
 #
 # Usage: run.sh READERSIM HANDLER [SCENARIO...]   (default: all)
-# Only one pcscd can run on a machine: scenarios run one after another and
+# Scenarios run one after another and
 # end their processes by PID.
 set -euo pipefail
+# Only one pcscd can run on the machine: the whole run takes its turn on the
+# lock shared by everything here that starts one.
+if [ -z "${VX7_PCSCD_LOCKED:-}" ]; then
+  export VX7_PCSCD_LOCKED=1
+  exec flock /tmp/vx7-pcscd.lock "$0" "$@"
+fi
 readersim=$1
 handler=$(realpath "$2")
 shift 2
