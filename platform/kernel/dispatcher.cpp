@@ -321,7 +321,7 @@ ULONG DbgPrint(PCSTR Format, ...) {
   Kernel* k = Kernel::TryGet();
   if (!k) return 0;
   if (k->options.echoLog) std::fprintf(stderr, "[%12.6f] %s", double(k->now()) / 1e9, text.c_str());
-  k->log.push_back({k->now(), std::move(text)});
+  vk::AppendHistory(k->log, vk::LogLine{k->now(), std::move(text)}, k->system.HistoryLimit());
   return 0;
 }
 

@@ -100,6 +100,11 @@ System::~System() {
 
 System* System::Current() { return g_system; }
 const System::Options& System::options() const { return kernel_->options; }
+
+std::size_t System::HistoryLimit() const {
+  const Options& o = kernel_->options;
+  return o.history ? *o.history : o.realTime ? kRealTimeHistory : kKeepAll;
+}
 Kernel& System::kernel() { return *kernel_; }
 
 void System::CreateThread(std::string name, std::function<void()> body) {

@@ -84,7 +84,7 @@ NTSTATUS SerialPort::Dispatch(PIRP irp) {
   } else if (stack->MajorFunction == IRP_MJ_READ) {
     record.length = stack->Parameters.Read.Length;
   }
-  requests_.push_back(record);
+  AppendHistory(requests_, record, system_.HistoryLimit());
 
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->major != record.major) continue;
@@ -494,7 +494,7 @@ void SerialPort::SetModemLines(bool cts, bool dsr, bool ring, bool dcd) {
 
 void SerialPort::SetLines(bool dtr, bool rts) {
   bool changed = dtr != dtr_ || rts != rts_;
-  if (dtr != dtr_) dtrHistory_.push_back({system_.Now(), dtr});
+  if (dtr != dtr_) AppendHistory(dtrHistory_, {system_.Now(), dtr}, system_.HistoryLimit());
   dtr_ = dtr;
   rts_ = rts;
   if (changed && listener_) listener_->OnHostLines(dtr, rts);
@@ -640,7 +640,7 @@ void SerialPort::Transmit() {
     bool garbled = rate != farRate_;
     std::uint8_t seen = garbled ? Garble(byte, rate, farRate_) : byte;
     WireCharacter c{system_.Now(), false, seen, garbled};
-    wire_.push_back(c);
+    AppendHistory(wire_, c, system_.HistoryLimit());
     if (onWire) onWire(c);
     if (!writes_.empty() && writes_.front().irp == owner) {
       PendingWrite& head = writes_.front();
@@ -676,7 +676,7 @@ void SerialPort::ReceiveFromFar() {
     bool garbled = rate != baud_;
     std::uint8_t seen = garbled ? Garble(byte, rate, baud_) : byte;
     WireCharacter c{system_.Now(), true, seen, garbled};
-    wire_.push_back(c);
+    AppendHistory(wire_, c, system_.HistoryLimit());
     if (onWire) onWire(c);
     if (open_) {
       ULONG events = SERIAL_EV_RXCHAR;

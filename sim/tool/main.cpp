@@ -292,8 +292,10 @@ int main(int argc, char** argv) {
   // settled from the start. The network serial port carries the host's DTR.
   config.useDtr = !pty;
   sim::Reader reader(*line, config);
+  // The program runs for as long as it is left: its trace is printed with
+  // --trace and never kept.
+  reader.GetTrace().SetKeep(false);
   if (trace) {
-    reader.GetTrace().SetKeep(false);
     reader.GetTrace().SetSink([](const sim::TraceEntry& e) {
       std::fprintf(stderr, "%s\n", sim::Trace::Format(e).c_str());
     });

@@ -234,4 +234,59 @@ TEST_F(SerialPortTest, FaultsFailDelayOrHoldMatchingRequests) {
   }));
 }
 
+// A system that runs for months keeps only the latest entries of its
+// histories: the debug log, the port's requests, the wire and DTR changes.
+class BoundedHistoryTest : public SerialPortTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void SetUp() override {
+    vk::System::Options options;
+    options.seed = vkt::Seed();
+    options.history = GetParam();
+    system_ = std::make_unique<vk::System>(options);
+    port = &sys().AddSerialPort(1);
+    peer = std::make_unique<vkt::ScriptedPeer>(*port);
+  }
+};
+
+TEST_P(BoundedHistoryTest, KeepsOnlyTheLatestEntries) {
+  const size_t limit = GetParam();
+  ASSERT_EQ(sys().HistoryLimit(), limit);
+  ASSERT_TRUE(sys().Run([&] {
+    Open(9600);
+    port->SetRate(9600);
+    for (int i = 0; i < 40; ++i) {
+      DbgPrint("line %d\n", i);
+      std::uint8_t byte = std::uint8_t(i);
+      EXPECT_EQ(Transfer(IRP_MJ_WRITE, &byte, 1), STATUS_SUCCESS);
+      EXPECT_EQ(Control(i % 2 ? IOCTL_SERIAL_CLR_DTR : IOCTL_SERIAL_SET_DTR), STATUS_SUCCESS);
+    }
+    Close();
+  }));
+  EXPECT_EQ(peer->received.size(), 40u);  // the line itself is not affected
+  auto bounded = [&](size_t size, const char* what) {
+    EXPECT_LE(size, 2 * limit) << what;
+    EXPECT_GE(size, limit) << what;
+  };
+  if (limit == 0) {
+    EXPECT_TRUE(sys().Log().empty());
+    EXPECT_TRUE(port->Requests().empty());
+    EXPECT_TRUE(port->Wire().empty());
+    EXPECT_TRUE(port->DtrHistory().empty());
+    return;
+  }
+  bounded(sys().Log().size(), "log");
+  bounded(port->Requests().size(), "requests");
+  bounded(port->Wire().size(), "wire");
+  bounded(port->DtrHistory().size(), "DTR changes");
+  EXPECT_EQ(sys().Log().back().text, "line 39\n");
+  EXPECT_EQ(port->Requests().back().major, IRP_MJ_CLOSE);
+  EXPECT_EQ(port->Wire().back().byte, 39);
+  EXPECT_FALSE(port->DtrHistory().back().second);
+  // The kept entries are the latest, in order.
+  for (size_t i = 1; i < port->Wire().size(); ++i)
+    EXPECT_EQ(port->Wire()[i].byte, port->Wire()[i - 1].byte + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, BoundedHistoryTest, ::testing::Values(size_t(0), size_t(1), size_t(4)));
+
 }  // namespace

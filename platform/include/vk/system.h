@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,16 @@ class System : public EventQueue {
     bool echoLog = false;         // print DbgPrint lines on stderr as they come
     bool echoViolations = true;   // print verifier reports on stderr
     bool realTime = false;        // wall clock instead of virtual time
+    // How many of the latest debug log lines, serial requests and wire
+    // characters are kept for reading back (Log, SerialPort::Requests,
+    // SerialPort::Wire, SerialPort::DtrHistory): kKeepAll keeps them all, 0
+    // none. Unset, a virtual-time system keeps everything (tests read it
+    // back) and a real-time one, which runs for as long as it is left, the
+    // last kRealTimeHistory.
+    std::optional<std::size_t> history;
   };
+  static constexpr std::size_t kKeepAll = SIZE_MAX;
+  static constexpr std::size_t kRealTimeHistory = 256;
 
   System();
   explicit System(Options options);
@@ -114,6 +124,8 @@ class System : public EventQueue {
 
   static System* Current();
   const Options& options() const;
+  // The number of entries each history keeps (see Options::history).
+  std::size_t HistoryLimit() const;
 
   // ---- threads and time
   // Starts a thread of the emulated system at PASSIVE_LEVEL.
@@ -209,6 +221,16 @@ class System : public EventQueue {
  private:
   std::unique_ptr<Kernel> kernel_;
 };
+
+// Appends `item` to a history that keeps the last `limit` entries: older ones
+// are dropped in batches, so that at most twice `limit` are ever held.
+template <class T>
+void AppendHistory(std::vector<T>& history, T item, std::size_t limit) {
+  if (limit == 0) return;
+  if (limit != System::kKeepAll && history.size() >= 2 * limit)
+    history.erase(history.begin(), history.end() - std::ptrdiff_t(limit - 1));
+  history.push_back(std::move(item));
+}
 
 // Formats bytes as "10 02 00 10 03".
 std::string Hex(const std::uint8_t* data, size_t length);
