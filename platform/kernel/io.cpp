@@ -190,10 +190,7 @@ extern "C" {
 // ------------------------------------------------------------------ IRPs
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   Kernel& k = Kernel::Get();
-  if (k.failIrp) {
-    --k.failIrp;
-    return nullptr;
-  }
+  if (k.faults.Decide(vk::FaultSite::Irp)) return nullptr;
   PIRP irp = k.NewIrp(StackSize);
   k.irps[irp].origin = "IoAllocateIrp";
   return irp;
@@ -232,10 +229,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   Kernel& k = Kernel::Get();
-  if (k.failIrp) {
-    --k.failIrp;
-    return nullptr;
-  }
+  if (k.faults.Decide(vk::FaultSite::IoControlRequest)) return nullptr;
   PIRP irp = k.NewIrp(DeviceObject->StackSize);
   vk::IrpInfo& info = k.irps[irp];
   info.threaded = true;
@@ -391,10 +385,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
                         PDEVICE_OBJECT* DeviceObject) {
   Kernel& k = Kernel::Get();
   *DeviceObject = nullptr;
-  if (k.failCreateDevice) {
-    --k.failCreateDevice;
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
+  if (k.faults.Decide(vk::FaultSite::CreateDevice)) return STATUS_INSUFFICIENT_RESOURCES;
   std::wstring name = DeviceName ? vk::FromUnicode(DeviceName) : std::wstring();
   if (!name.empty() && (k.namedDevices.count(name) || k.symbolicLinks.count(name)))
     return STATUS_OBJECT_NAME_COLLISION;
@@ -437,10 +428,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
   Kernel& k = Kernel::Get();
-  if (k.failAttach) {
-    --k.failAttach;
-    return nullptr;
-  }
+  if (k.faults.Decide(vk::FaultSite::Attach)) return nullptr;
   PDEVICE_OBJECT top = TargetDevice;
   while (top->AttachedDevice) top = top->AttachedDevice;
   top->AttachedDevice = SourceDevice;
@@ -461,6 +449,7 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
   Kernel& k = Kernel::Get();
+  if (k.faults.Decide(vk::FaultSite::SymbolicLink)) return STATUS_INSUFFICIENT_RESOURCES;
   std::wstring link = vk::FromUnicode(SymbolicLinkName);
   if (k.symbolicLinks.count(link) || k.namedDevices.count(link)) return STATUS_OBJECT_NAME_COLLISION;
   k.symbolicLinks[link] = vk::FromUnicode(DeviceName);
@@ -511,6 +500,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
   Kernel& k = Kernel::Get();
   auto it = k.devices.find(PhysicalDeviceObject);
   if (it == k.devices.end()) return STATUS_INVALID_DEVICE_REQUEST;
+  if (k.faults.Decide(vk::FaultSite::RegisterInterface)) return STATUS_INSUFFICIENT_RESOURCES;
   std::wstring base = it->second.name;
   for (auto& c : base)
     if (c == L'\\') c = L'#';
@@ -542,6 +532,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
 // ------------------------------------------------------------ work items
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   Kernel& k = Kernel::Get();
+  if (k.faults.Decide(vk::FaultSite::WorkItem)) return nullptr;
   auto* handle = static_cast<PIO_WORKITEM>(k.Allocate(NonPagedPool, 16, vk::PoolTag("IoWk")));
   if (!handle) return nullptr;
   auto* item = new vk::WorkItem{DeviceObject};
@@ -610,10 +601,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp) {
   Kernel& k = Kernel::Get();
   if (Irp) *Irp = nullptr;
-  if (k.failPowerRequest) {
-    --k.failPowerRequest;
-    return k.failPowerRequestStatus;
-  }
+  if (k.faults.Decide(vk::FaultSite::PowerRequest)) return k.faults.plan.powerRequestStatus;
   PDEVICE_OBJECT top = DeviceObject;
   while (top->AttachedDevice) top = top->AttachedDevice;
   PIRP irp = k.NewIrp(top->StackSize);

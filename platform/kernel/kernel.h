@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/nt.h"
+#include "vk/faults.h"
 #include "vk/system.h"
 
 namespace vk {
@@ -89,6 +90,17 @@ struct WorkItem {
   bool queued = false;
 };
 
+// The fault plan's state: asked once by every call that can run out of a
+// resource (faults.cpp).
+struct FaultInjector {
+  FaultPlan plan;
+  FaultCounts counts;
+  std::uint64_t matched = 0;  // calls the countdown has seen
+  std::mt19937_64 rng{1};
+  void Set(const FaultPlan& plan);
+  bool Decide(FaultSite site, ULONG tag = 0);
+};
+
 struct DriverInfo {
   std::wstring name;
   void* module = nullptr;  // dlopen handle, or null for a linked-in driver
@@ -156,8 +168,7 @@ class Kernel {
   std::unordered_map<void*, PoolBlock> pool;
   std::deque<void*> poolQuarantine;
   PoolStats poolStats;
-  unsigned failPool = 0;
-  ULONG failPoolTag = 0;
+  FaultInjector faults;
 
   // ---- I/O (io.cpp)
   std::unordered_map<PIRP, IrpInfo> irps;
@@ -176,11 +187,6 @@ class Kernel {
   PDEVICE_OBJECT Resolve(const std::wstring& name) const;
   NTSTATUS SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major);
   void ReleaseFile(PFILE_OBJECT file);
-  unsigned failCreateDevice = 0;
-  unsigned failAttach = 0;
-  unsigned failIrp = 0;
-  unsigned failPowerRequest = 0;
-  NTSTATUS failPowerRequestStatus = STATUS_INSUFFICIENT_RESOURCES;
   int loadingDrivers = 0;
 
   // ---- work items

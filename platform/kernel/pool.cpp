@@ -14,10 +14,6 @@ constexpr size_t kQuarantine = 256;
 void* Kernel::Allocate(POOL_TYPE type, size_t size, ULONG tag) {
   if (type == PagedPool && current()->irql >= DISPATCH_LEVEL)
     Report(Rule::PagedPoolAtDispatchLevel, "paged pool allocated at DISPATCH_LEVEL");
-  if (failPool && (failPoolTag == 0 || failPoolTag == tag)) {
-    --failPool;
-    return nullptr;
-  }
   void* p = std::malloc(size ? size : 1);
   if (!p) return nullptr;
   std::memset(p, 0xA5, size);  // pool is not zero-filled
@@ -74,11 +70,15 @@ void Kernel::Free(void* p, bool checkTag, ULONG tag) {
 extern "C" {
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-  return vk::Kernel::Get().Allocate(PoolType, NumberOfBytes, Tag);
+  vk::Kernel& k = vk::Kernel::Get();
+  if (k.faults.Decide(vk::FaultSite::Pool, Tag)) return nullptr;
+  return k.Allocate(PoolType, NumberOfBytes, Tag);
 }
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-  return vk::Kernel::Get().Allocate(PoolType, NumberOfBytes, vk::PoolTag("None"));
+  vk::Kernel& k = vk::Kernel::Get();
+  if (k.faults.Decide(vk::FaultSite::Pool, vk::PoolTag("None"))) return nullptr;
+  return k.Allocate(PoolType, NumberOfBytes, vk::PoolTag("None"));
 }
 
 VOID ExFreePool(PVOID P) { vk::Kernel::Get().Free(P, false, 0); }

@@ -391,16 +391,39 @@ void System::CheckTeardown() { kernel_->TeardownChecks(); }
 // ------------------------------------------------------------ pool and faults
 PoolStats System::Pool() const { return kernel_->poolStats; }
 
-void System::FailPoolAllocations(unsigned count, ULONG tag) {
-  kernel_->failPool = count;
-  kernel_->failPoolTag = tag;
+namespace {
+// A countdown of `count` faults at one site from the next call on; chances
+// already in the plan stay.
+FaultPlan FailNext(const FaultPlan& current, FaultSite site, unsigned count, ULONG tag = 0) {
+  FaultPlan plan = current;
+  plan.sites = count ? SiteBit(site) : 0;
+  plan.poolTag = tag;
+  plan.countdown = 0;
+  plan.repeat = count;
+  return plan;
 }
-void System::FailNextCreateDevice(unsigned count) { kernel_->failCreateDevice = count; }
-void System::FailNextAttach(unsigned count) { kernel_->failAttach = count; }
-void System::FailNextIrpAllocation(unsigned count) { kernel_->failIrp = count; }
+}  // namespace
+
+void System::SetFaultPlan(const FaultPlan& plan) { kernel_->faults.Set(plan); }
+const FaultPlan& System::GetFaultPlan() const { return kernel_->faults.plan; }
+FaultCounts System::Faults() const { return kernel_->faults.counts; }
+void System::ResetFaultCounts() { kernel_->faults.counts = FaultCounts{}; }
+void System::FailPoolAllocations(unsigned count, ULONG tag) {
+  SetFaultPlan(FailNext(kernel_->faults.plan, FaultSite::Pool, count, tag));
+}
+void System::FailNextCreateDevice(unsigned count) {
+  SetFaultPlan(FailNext(kernel_->faults.plan, FaultSite::CreateDevice, count));
+}
+void System::FailNextAttach(unsigned count) { SetFaultPlan(FailNext(kernel_->faults.plan, FaultSite::Attach, count)); }
+void System::FailNextIrpAllocation(unsigned count) {
+  FaultPlan plan = FailNext(kernel_->faults.plan, FaultSite::Irp, count);
+  if (count) plan.sites |= SiteBit(FaultSite::IoControlRequest);
+  SetFaultPlan(plan);
+}
 void System::FailNextPowerRequest(unsigned count, NTSTATUS status) {
-  kernel_->failPowerRequest = count;
-  kernel_->failPowerRequestStatus = status;
+  FaultPlan plan = FailNext(kernel_->faults.plan, FaultSite::PowerRequest, count);
+  plan.powerRequestStatus = status;
+  SetFaultPlan(plan);
 }
 
 }  // namespace vk

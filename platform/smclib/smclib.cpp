@@ -4,6 +4,7 @@
 
 #include "internal.h"
 #include "vk/atr_analysis.h"
+#include "vk/faults.h"
 
 using namespace vk::smclib;
 
@@ -303,6 +304,7 @@ extern "C" NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION ext) {
     return STATUS_REVISION_MISMATCH;
   }
   if (ext->OsData) return STATUS_INVALID_DEVICE_STATE;  // already initialised
+  if (vk::InjectFault(vk::FaultSite::SmartcardInitialize)) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG requestSize = ext->SmartcardRequest.BufferSize ? ext->SmartcardRequest.BufferSize : kDefaultBufferSize;
   ULONG replySize = ext->SmartcardReply.BufferSize ? ext->SmartcardReply.BufferSize : kDefaultBufferSize;
   if (requestSize < kMinBufferSize || replySize < kMinBufferSize || requestSize > kMaxBufferSize ||

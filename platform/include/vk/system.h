@@ -16,6 +16,7 @@
 
 #include "platform/line.h"
 #include "platform/nt.h"
+#include "vk/faults.h"
 
 namespace vk {
 
@@ -207,6 +208,14 @@ class System : public EventQueue {
 
   // ---- pool
   PoolStats Pool() const;
+  // ---- resource failures (vk/faults.h)
+  // Replaces the fault plan; its countdown starts again from this call.
+  void SetFaultPlan(const FaultPlan& plan);
+  const FaultPlan& GetFaultPlan() const;
+  // Calls and faults fired per site since boot (or the last reset).
+  FaultCounts Faults() const;
+  void ResetFaultCounts();
+  // Shorthands, each replacing the plan's countdown and keeping its chances.
   // The next `count` allocations (of `tag`, or of any tag when 0) fail.
   void FailPoolAllocations(unsigned count, ULONG tag = 0);
   // IoCreateDevice, IoAttachDeviceToDeviceStack, IoAllocateIrp,
