@@ -129,7 +129,7 @@ class RealStack final : public Stack {
           sys_->Wait(p->request);
           r.status = p->request->status;
           r.output = p->request->output;
-          if (NT_SUCCESS(r.status)) r.kind = Reply::Kind::Ok;
+          if (r.status == STATUS_SUCCESS) r.kind = Reply::Kind::Ok;  // a positive code is no success
           else if (GoneStatus(r.status)) r.kind = Reply::Kind::Gone;
           else if (RefusedStatus(r.status)) r.kind = Reply::Kind::Refused;
           else r.kind = Reply::Kind::Failed;

@@ -42,6 +42,28 @@ NTSTATUS DefaultDispatch(PDEVICE_OBJECT, PIRP Irp) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+// What a request may be completed with: success, a failure of the system's
+// own codes, or one of the informational and warning values that drivers
+// complete requests with. A private code (customer bit set) or any other
+// success or warning value is a driver's internal result leaking out.
+bool DefinedCompletionStatus(NTSTATUS status) {
+  auto value = ULONG(status);
+  if (value == 0) return true;
+  if (value & 0x20000000u) return false;  // customer-defined
+  if ((value & 0xC0000000u) == 0xC0000000u) return true;
+  switch (value) {
+    case ULONG(STATUS_TIMEOUT):          // a serial write whose total time-out expired
+    case 0x00000105u:                    // STATUS_MORE_ENTRIES
+    case ULONG(STATUS_BUFFER_OVERFLOW):
+    case 0x80000006u:                    // STATUS_NO_MORE_FILES
+    case ULONG(STATUS_DEVICE_BUSY):
+    case 0x8000001Au:                    // STATUS_NO_MORE_ENTRIES
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::wstring GuidText(const GUID* g) {
   wchar_t text[64];
   std::swprintf(text, 64, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g->Data1, g->Data2, g->Data3,
@@ -319,6 +341,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     k.Report(Rule::IrpCompletedWithSpinLockHeld, "a request was completed while a spin lock is held");
   if (Irp->IoStatus.Status == STATUS_PENDING)
     k.Report(Rule::IrpCompletedWithPendingStatus, "a request was completed with the status STATUS_PENDING");
+  else if (!DefinedCompletionStatus(Irp->IoStatus.Status))
+    k.Report(Rule::IrpCompletedWithUndefinedStatus,
+             "a request was completed with the status " + vk::StatusText(Irp->IoStatus.Status) +
+                 ", which is neither a failure nor STATUS_SUCCESS nor a documented informational or warning value");
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
     int location = Irp->CurrentLocation;
@@ -339,10 +365,23 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (invoke) {
       PDEVICE_OBJECT device =
           Irp->CurrentLocation <= Irp->StackCount ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+      // A completion routine that sends the request on, and is completed
+      // again at once, nests on the caller's stack: a real kernel runs out
+      // of stack long before an emulated one would.
+      if (++k.completionDepth == vk::kMaxCompletionNesting + 1)
+        k.Report(Rule::CompletionNestedTooDeep, "completion routines nested more than " +
+                                                    std::to_string(vk::kMaxCompletionNesting) +
+                                                    " deep on one stack (" + DriverName(device) + ")");
       NTSTATUS r = routine(device, Irp, context);
+      --k.completionDepth;
       if (r == STATUS_MORE_PROCESSING_REQUIRED) return;
       info = k.Info(Irp);
       if (!info) return;
+      if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount &&
+          !(Irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED))
+        k.Report(Rule::PendingNotPropagated, "the completion routine of " + DriverName(device) +
+                                                 " let a request that was pending below it go on completing without"
+                                                 " marking it pending (IoMarkIrpPending when PendingReturned)");
     } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
       IoMarkIrpPending(Irp);
     }
@@ -403,6 +442,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   DriverObject->DeviceObject = device;
   vk::DeviceInfo& info = k.devices[device];
   info.name = name;
+  info.extensionSize = DeviceExtensionSize;
   if (!name.empty()) k.namedDevices[name] = device;
   *DeviceObject = device;
   return STATUS_SUCCESS;
@@ -414,6 +454,10 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   if (it == k.devices.end() || it->second.deleted) return;
   if (it->second.lower)
     k.Report(Rule::DeviceDeletedWhileAttached, "a device was deleted while still attached to the device below it");
+  if (DeviceObject->DeviceExtension) {
+    auto* extension = static_cast<const unsigned char*>(DeviceObject->DeviceExtension);
+    k.CheckRecordsFreed(DeviceObject, extension + k.devices[DeviceObject].extensionSize, "a device was deleted");
+  }
   if (!it->second.name.empty()) k.namedDevices.erase(it->second.name);
   PDRIVER_OBJECT driver = DeviceObject->DriverObject;
   for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link; link = &(*link)->NextDevice) {
@@ -567,8 +611,18 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
   item->routine = WorkerRoutine;
   item->context = Context;
   ObfReferenceObject(item->device);
-  k.workQueue.push_back(IoWorkItem);
-  KeSetEvent(&k.workEvent, IO_NO_INCREMENT, FALSE);
+  vk::Nanos delay = QueueType == DelayedWorkQueue ? k.WorkItemDelay() : 0;
+  if (delay == 0) {
+    k.workQueue.push_back(IoWorkItem);
+    KeSetEvent(&k.workEvent, IO_NO_INCREMENT, FALSE);
+    return;
+  }
+  // The delayed queue's workers may be busy: the item runs later. It counts
+  // as queued from now on.
+  k.Schedule(k.now() + delay, [&k, IoWorkItem] {
+    k.workQueue.push_back(IoWorkItem);
+    KeSetEvent(&k.workEvent, IO_NO_INCREMENT, FALSE);
+  });
 }
 
 // ------------------------------------------------------------ power

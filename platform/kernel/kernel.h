@@ -72,6 +72,7 @@ struct DeviceInfo {
   std::wstring name;
   PDEVICE_OBJECT lower = nullptr;  // the device this one is attached to
   int openHandles = 0;
+  ULONG extensionSize = 0;
   bool deleted = false;
   DEVICE_POWER_STATE devicePower = PowerDeviceD0;
   SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
@@ -113,6 +114,9 @@ struct InterfaceEntry {
   bool enabled = false;
 };
 
+// Completion routines nested deeper than this on one stack are reported.
+constexpr int kMaxCompletionNesting = 16;
+
 class Kernel {
  public:
   explicit Kernel(System& system, const System::Options& options);
@@ -140,6 +144,12 @@ class Kernel {
   void Post(std::function<void()> fn);
   void UnwindFibers();
   std::mt19937_64 rng;
+  // Lateness, from its own stream of the seed so that turning it off leaves
+  // the scheduler's choices as they were.
+  std::mt19937_64 lateRng;
+  unsigned lateCompletionPercent = 0;  // share of serial requests completed asynchronously
+  bool CompleteLate();                 // whether this serial request completes asynchronously
+  Nanos WorkItemDelay();               // how late a delayed work item runs
 
   // ---- waits (dispatcher.cpp)
   void SignalObject(DISPATCHER_HEADER* header);
@@ -159,6 +169,15 @@ class Kernel {
   std::set<std::pair<PKSPIN_LOCK, PKSPIN_LOCK>> lockOrder;  // (held, then taken)
   KSPIN_LOCK cancelLock = 0;
 
+  // Records a request is inside: count and what they are.
+  struct RecordUse {
+    int count = 0;
+    std::string what;
+  };
+  std::unordered_map<const void*, RecordUse> recordsInUse;
+  // Reports a record in use inside [begin, end) that is being freed.
+  void CheckRecordsFreed(const void* begin, const void* end, const char* how);
+
   // ---- timers
   std::unordered_map<PKTIMER, EventQueue::Handle> timers;
 
@@ -172,6 +191,7 @@ class Kernel {
 
   // ---- I/O (io.cpp)
   std::unordered_map<PIRP, IrpInfo> irps;
+  int completionDepth = 0;  // completion routines running on the current stack
   std::deque<PIRP> irpQuarantine;
   PIRP NewIrp(CCHAR stackSize);
   void DestroyIrp(PIRP irp);

@@ -38,6 +38,7 @@ void Kernel::Free(void* p, bool checkTag, ULONG tag) {
   auto* begin = static_cast<unsigned char*>(p);
   auto* end = begin + block.size;
   auto inside = [&](const void* q) { return q >= begin && q < end; };
+  CheckRecordsFreed(begin, end, "a pool block was freed");
   for (auto& [timer, handle] : timers)
     if (inside(timer)) Report(Rule::TimerFreedWhileSet, "a pool block holding a set timer was freed");
   for (auto& [f, item] : workItems)

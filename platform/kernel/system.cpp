@@ -49,11 +49,28 @@ Kernel& Kernel::Get() {
 
 Kernel* Kernel::TryGet() { return g_kernel; }
 
-Kernel::Kernel(System& sys, const System::Options& opts) : system(sys), options(opts), rng(opts.seed) {
+Kernel::Kernel(System& sys, const System::Options& opts)
+    : system(sys), options(opts), rng(opts.seed), lateRng(opts.seed * 0x9E3779B97F4A7C15ull + 0x1A7E) {
   schedulerContext_.name = "scheduler";
+  if (opts.lateness && !opts.realTime) {
+    static const unsigned kShares[] = {0, 10, 50, 90, 100};
+    lateCompletionPercent = kShares[lateRng() % 5];
+  }
   wallStart_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
                    .count();
+}
+
+bool Kernel::CompleteLate() {
+  if (lateCompletionPercent == 0) return false;
+  return lateRng() % 100 < lateCompletionPercent;
+}
+
+Nanos Kernel::WorkItemDelay() {
+  if (!options.lateness || options.realTime) return 0;
+  // Half the items run at once, the others up to 50 ms late.
+  if (lateRng() % 2 == 0) return 0;
+  return Nanos(lateRng() % 50001) * 1000;
 }
 
 Kernel::~Kernel() {

@@ -35,6 +35,11 @@ const char* RuleName(Rule rule) {
     case Rule::PowerIrpStartNext: return "POWER_IRP_START_NEXT";
     case Rule::DeviceDeletedWhileAttached: return "DEVICE_DELETED_WHILE_ATTACHED";
     case Rule::Deadlock: return "DEADLOCK";
+    case Rule::IrpCompletedWithUndefinedStatus: return "IRP_COMPLETED_WITH_UNDEFINED_STATUS";
+    case Rule::PendingNotPropagated: return "PENDING_NOT_PROPAGATED";
+    case Rule::CompletionNestedTooDeep: return "COMPLETION_NESTED_TOO_DEEP";
+    case Rule::RecordFreedWhileInUse: return "RECORD_FREED_WHILE_IN_USE";
+    case Rule::LibraryRecordExitedWhileInUse: return "LIBRARY_RECORD_EXITED_WHILE_IN_USE";
   }
   return "UNKNOWN_RULE";
 }
@@ -44,6 +49,35 @@ void Kernel::Report(Rule rule, std::string message) {
     std::fprintf(stderr, "VERIFIER %s: %s (at %.6f s)\n", RuleName(rule), message.c_str(), double(now()) / 1e9);
   violations.push_back({rule, std::move(message), now()});
 }
+
+void Kernel::CheckRecordsFreed(const void* begin, const void* end, const char* how) {
+  for (auto& [record, use] : recordsInUse) {
+    if (use.count > 0 && record >= begin && record < end)
+      Report(Rule::RecordFreedWhileInUse, std::string(how) + " while a request is inside " + use.what);
+  }
+}
+
+void NoteRecordInUse(const void* record, const char* what) {
+  if (!record) return;
+  auto& use = Kernel::Get().recordsInUse[record];
+  use.count++;
+  use.what = what;
+}
+
+void NoteRecordDone(const void* record) {
+  if (!record) return;
+  auto& records = Kernel::Get().recordsInUse;
+  auto it = records.find(record);
+  if (it != records.end() && --it->second.count <= 0) records.erase(it);
+}
+
+bool RecordInUse(const void* record) {
+  auto& records = Kernel::Get().recordsInUse;
+  auto it = records.find(record);
+  return it != records.end() && it->second.count > 0;
+}
+
+void ReportRule(Rule rule, const std::string& message) { Kernel::Get().Report(rule, message); }
 
 void Kernel::TeardownChecks() {
   if (teardownChecked) return;

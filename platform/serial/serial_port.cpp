@@ -71,6 +71,18 @@ unsigned SerialPort::BitsPerCharacter() const {
 
 // ------------------------------------------------------------ dispatch
 NTSTATUS SerialPort::Dispatch(PIRP irp) {
+  PIRP outer = dispatching_;
+  bool outerLate = completedLate_;
+  dispatching_ = irp;
+  completedLate_ = false;
+  NTSTATUS status = DispatchNow(irp);
+  bool late = completedLate_;
+  dispatching_ = outer;
+  completedLate_ = outerLate;
+  return late ? STATUS_PENDING : status;
+}
+
+NTSTATUS SerialPort::DispatchNow(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   SerialRequestRecord record{system_.Now(), stack->MajorFunction, 0, 0, {}};
   auto* buffer = static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
@@ -389,6 +401,18 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
 void SerialPort::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
+  // A real serial driver may finish even a request it could serve at once
+  // later, from its DPC: a seeded share of reads, writes and device controls
+  // that would complete inside their dispatch complete asynchronously.
+  UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  if (irp == dispatching_ && !completedLate_ &&
+      (major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL) &&
+      Kernel::Get().CompleteLate()) {
+    completedLate_ = true;
+    IoMarkIrpPending(irp);
+    system_.Schedule(system_.Now(), [irp] { IofCompleteRequest(irp, IO_SERIAL_INCREMENT); });
+    return;
+  }
   IofCompleteRequest(irp, IO_SERIAL_INCREMENT);
 }
 

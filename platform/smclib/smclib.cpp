@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "vk/atr_analysis.h"
 #include "vk/faults.h"
+#include "vk/system.h"
 
 using namespace vk::smclib;
 
@@ -359,6 +360,9 @@ extern "C" NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION ext) {
 extern "C" VOID SmartcardExit(PSMARTCARD_EXTENSION ext) {
   if (!ext || !ext->OsData) return;
   PSMARTCARD_OS_DATA os = ext->OsData;
+  if (vk::RecordInUse(ext))
+    vk::ReportRule(vk::Rule::LibraryRecordExitedWhileInUse,
+                   "SmartcardExit on a library record while a request is inside it");
   if (PIRP parked = TakeNotification(ext, nullptr)) {
     parked->IoStatus.Status = STATUS_CANCELLED;
     parked->IoStatus.Information = 0;
@@ -517,6 +521,11 @@ extern "C" NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION ext, PIRP irp) {
   } else {
     PSMARTCARD_OS_DATA os = ext->OsData;
     KeWaitForSingleObject(&os->CallLock, Executive, KernelMode, FALSE, nullptr);
+    // The request is inside this record, and the driver's record behind it,
+    // until it leaves below.
+    PVOID readerRecord = ext->ReaderExtension;
+    vk::NoteRecordInUse(ext, "a smart card library record");
+    vk::NoteRecordInUse(readerRecord, "the driver's record of a smart card library record");
     os->CurrentIrp = irp;
     os->Information = 0;
     ext->MajorIoControlCode = code;
@@ -617,6 +626,8 @@ extern "C" NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION ext, PIRP irp) {
     ext->IoRequest.ReplyBuffer = nullptr;
     ext->IoRequest.RequestBufferLength = 0;
     ext->IoRequest.ReplyBufferLength = 0;
+    vk::NoteRecordDone(readerRecord);
+    vk::NoteRecordDone(ext);
     KeSetEvent(&os->CallLock, IO_NO_INCREMENT, FALSE);
     if (status == STATUS_PENDING) return STATUS_PENDING;  // parked: card tracking completes it
     irp->IoStatus.Information = (status & 0xC0000000u) == 0xC0000000u ? 0 : information;

@@ -8,12 +8,36 @@ VOID Vxr_EnterCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   // the other slot waits here until this one has left.
   Vxr_AcquireReader(de);
   card->ReaderExtension->ReaderBusy = TRUE;
+  card->ReaderExtension->TrackedStateAtEntry = card->ReaderExtension->TrackedCardState;
 }
 
 VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSMARTCARD_EXTENSION card = Vxr_CardSlot(SmartcardExtension);
+  READER_EXTENSION* re = card->ReaderExtension;
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)SmartcardExtension->OsData->DeviceObject->DeviceExtension;
   Vxr_StartSerialEventTracking(card);
-  card->ReaderExtension->ReaderBusy = FALSE;
+  re->ReaderBusy = FALSE;
+  // Card tracking completes nothing while a callback talks to the reader: a
+  // card inserted or removed meanwhile is told to the parked request now.
+  if (!re->PowerRequest && re->TrackedCardState != re->TrackedStateAtEntry) Vxr_CompleteCardTracking(card);
+  // The reader went away meanwhile: its port is closed as tracking would
+  // have had it closed.
+  if (re->ReaderLostWhileBusy && re->SerialWaitMask == 0) {
+    re->ReaderLostWhileBusy = FALSE;
+    DbgPrint("[Vxr_LeaveCallback] the reader was lost during the callback, CloseSerialPort\n");
+    Vxr_QueueClose(de);
+  }
   Vxr_ReleaseReader(de);
+}
+
+NTSTATUS Vxr_ReaderResult(NTSTATUS Status) {
+  switch (Status) {
+    case RDDERR_NAK:
+      return STATUS_DEVICE_PROTOCOL_ERROR;  // the reader refused every try
+    case RDDERR_DUE:
+    case RDDERR_INCOMPLETE:
+      return STATUS_DEVICE_DATA_ERROR;  // a broken or cut-off reply on every try
+    default:
+      return Status;
+  }
 }

@@ -70,8 +70,16 @@ static NTSTATUS ResetAnswer(PSMARTCARD_EXTENSION SmartcardExtension) {
 
   stored = Vxr_StoreAtr(SmartcardExtension);
   if (stored != STATUS_SUCCESS && stored != STATUS_BUFFER_TOO_SMALL) {
+    // The card was reset but its answer cannot be used: as after a reset
+    // without an answer, the card is powered down and no protocol of the
+    // earlier session survives.
     SmartcardExtension->CardCapabilities.ATR.Length = 0;
     *SmartcardExtension->IoRequest.Information = 0;
+    SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+    if (SmartcardExtension->ReaderCapabilities.CurrentState > SCARD_PRESENT)
+      SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+    if (PowerDownSlot(SmartcardExtension) == STATUS_SUCCESS)
+      SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
     return stored;
   }
   SmartcardExtension->ReaderExtension->CurrentDi = 1;
@@ -133,5 +141,5 @@ NTSTATUS Vxr_SmartcardPower(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
 
   Vxr_LeaveCallback(SmartcardExtension);
-  return status;
+  return Vxr_ReaderResult(status);
 }

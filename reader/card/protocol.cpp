@@ -32,7 +32,8 @@ NTSTATUS Vxr_PtsSelection(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (status != STATUS_SUCCESS) return status;
 
   r = SmartcardExtension->SmartcardReply.Buffer;
-  if (r[0] != RDDRSP_DATA) return status;
+  // Only the card's echo confirms a PTS.
+  if (r[0] != RDDRSP_DATA) return STATUS_INVALID_DEVICE_REQUEST;
   // The card's four answer bytes must be there to be judged.
   if (SmartcardExtension->SmartcardReply.BufferLength < 8 + 1) return STATUS_INVALID_DEVICE_REQUEST;
   if ((UCHAR)(r[4] ^ r[5] ^ r[6] ^ r[7]) != 0 || r[4] != 0xFF || r[6] != pts[2] || r[5] != pts[1])
@@ -50,6 +51,7 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSCARD_CARD_CAPABILITIES card = &SmartcardExtension->CardCapabilities;
   ULONG allowed;
   ULONG previous = card->Protocol.Selected;
+  BOOLEAN negotiated = FALSE;  // a PTS was exchanged: the card left its earlier protocol
   PUCHAR p;
   NTSTATUS status;
 
@@ -69,6 +71,7 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
   // A PTS is only worth sending for a protocol that both sides accept.
   if (SmartcardExtension->ReaderCapabilities.CurrentState == SCARD_NEGOTIABLE &&
       (allowed & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1))) {
+    negotiated = TRUE;
     if (Vxr_PtsSelection(SmartcardExtension) == STATUS_SUCCESS) {
       DbgPrint("[SetProtocol] PTS selection success\n");
     } else {
@@ -113,7 +116,10 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
 
   status = Vxr_ReaderExchange(SmartcardExtension);
   if (status != STATUS_SUCCESS) {
-    card->Protocol.Selected = previous;  // the reader was not told anything new
+    // The reader was not told anything new. Without a PTS the card is still
+    // in its earlier protocol; after one, neither side knows it for sure and
+    // no protocol is selected until the card is reset.
+    card->Protocol.Selected = negotiated ? SCARD_PROTOCOL_UNDEFINED : previous;
   } else {
     if (SmartcardExtension->SmartcardReply.Buffer[0] == RDDRSP_ACK) {
       SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
@@ -130,5 +136,5 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
 
   Vxr_LeaveCallback(SmartcardExtension);
-  return status;
+  return Vxr_ReaderResult(status);
 }

@@ -116,17 +116,19 @@ NTSTATUS Vxr_SmartcardIoRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
       status = STATUS_NO_MEDIA;
       break;
     }
+    // Any other reply carries no answer of the card: reporting success with
+    // nothing in it would hand the application an empty response.
     if (r[0] != RDDRSP_DATA) {
-      status = STATUS_SUCCESS;
+      status = STATUS_DEVICE_DATA_ERROR;
       break;
     }
-    // The stated answer length must match bytes the reply really holds.
+    // The stated answer length must be exactly the bytes the reply holds.
     if (SmartcardExtension->SmartcardReply.BufferLength < 4 + 1) {
       status = STATUS_DEVICE_DATA_ERROR;
       break;
     }
     m = ((ULONG)r[2] << 8) | r[3];
-    if (m > SmartcardExtension->SmartcardReply.BufferLength - 1 - 4) {
+    if (m != SmartcardExtension->SmartcardReply.BufferLength - 1 - 4) {
       status = STATUS_DEVICE_DATA_ERROR;
       break;
     }
@@ -150,5 +152,5 @@ NTSTATUS Vxr_SmartcardIoRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (status != STATUS_MORE_PROCESSING_REQUIRED) break;
   }
   Vxr_LeaveCallback(SmartcardExtension);
-  return status;
+  return Vxr_ReaderResult(status);
 }

@@ -21,7 +21,9 @@ static NTSTATUS MemTransmit(PSMARTCARD_EXTENSION SmartcardExtension, PULONG Leng
   if (r[0] != RDDRSP_DATA) return STATUS_SUCCESS;
   if (SmartcardExtension->SmartcardReply.BufferLength < 4 + 1) return STATUS_DEVICE_DATA_ERROR;
   m = ((ULONG)r[2] << 8) | r[3];
-  if (m > SmartcardExtension->SmartcardReply.BufferLength - 1 - 4) return STATUS_DEVICE_DATA_ERROR;
+  // The stated length must be exactly what the reply holds, neither more
+  // nor less: a reply that disagrees with itself cannot be trusted.
+  if (m != SmartcardExtension->SmartcardReply.BufferLength - 1 - 4) return STATUS_DEVICE_DATA_ERROR;
   *DataReply = TRUE;
   *Length = m;
   return STATUS_SUCCESS;
@@ -71,7 +73,7 @@ NTSTATUS Vxr_SmartcardVendor(PSMARTCARD_EXTENSION SmartcardExtension) {
         }
       }
       Vxr_LeaveCallback(SmartcardExtension);
-      return status;
+      return Vxr_ReaderResult(status);
     }
 
     case IOCTL_SMARTCARD_GET_READER_TYPE:
@@ -92,7 +94,7 @@ NTSTATUS Vxr_SmartcardVendor(PSMARTCARD_EXTENSION SmartcardExtension) {
       DbgPrint("[Vxr_SmartcardMorvane] IOCTL_SMARTCARD_SET_BAUD_RATE\n");
       status = Vxr_SetReaderBaudRate(SmartcardExtension);
       Vxr_LeaveCallback(SmartcardExtension);
-      return status;
+      return Vxr_ReaderResult(status);
 
     default:
       return STATUS_NOT_SUPPORTED;

@@ -169,11 +169,13 @@ NTSTATUS Vxr_AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevic
   return status;
 }
 
-// Frees the SAM slot's records, if a start set them up.
-static VOID ReleaseSamSlot(PDEVICE_EXTENSION de) {
+// Frees the SAM slot's records, if a start set them up. A request parked on
+// the slot must not go with the record: it is ended with `Status`, since no
+// card event happened.
+static VOID ReleaseSamSlot(PDEVICE_EXTENSION de, NTSTATUS Status) {
   PSMARTCARD_EXTENSION sam = &de->SamExtension;
   if (sam->OsData) {
-    Vxr_CompleteCardTracking(sam);  // a parked request must not go with the record
+    Vxr_EndCardTracking(sam, Status);
     SmartcardExit(sam);
   }
   if (sam->ReaderExtension) {
@@ -191,7 +193,7 @@ NTSTATUS Vxr_InitializeSamSlot(PDEVICE_OBJECT DeviceObject) {
 
   // A start after a stop sets the slot up anew: the records of the earlier
   // start go first, exactly once.
-  ReleaseSamSlot(de);
+  ReleaseSamSlot(de, STATUS_CANCELLED);
   RtlZeroMemory(sam, sizeof(SMARTCARD_EXTENSION));
 
   re = (READER_EXTENSION*)ExAllocatePoolWithTag(NonPagedPool, sizeof(READER_EXTENSION), VXR_POOL_TAG);
@@ -247,6 +249,12 @@ VOID Vxr_RemoveDevice(PDEVICE_OBJECT DeviceObject) {
   KeWaitForSingleObject(&de->GateDrainedEvent, Executive, KernelMode, FALSE, NULL);
 
   if (card->OsData) SmartcardReleaseRemoveLockAndWait(card);
+  // A request of the SAM slot (forwarded by the SAM access driver) holds
+  // that slot's remove lock and talks to the reader through both slots'
+  // records: removal waits for it too. The acquisition taken here is the
+  // one the wait gives back.
+  if (de->SamExtension.OsData && NT_SUCCESS(SmartcardAcquireRemoveLock(&de->SamExtension)))
+    SmartcardReleaseRemoveLockAndWait(&de->SamExtension);
   if (de->ReaderInterfaceName.Buffer) {
     UNICODE_STRING link;
     WCHAR buffer[16];
@@ -268,7 +276,7 @@ VOID Vxr_RemoveDevice(PDEVICE_OBJECT DeviceObject) {
     ExFreePool(card->ReaderExtension);
     card->ReaderExtension = NULL;
   }
-  ReleaseSamSlot(de);
+  ReleaseSamSlot(de, STATUS_DEVICE_REMOVED);
 
   if (de->CloseWorkItem) IoFreeWorkItem(de->CloseWorkItem);
   IoDeleteDevice(DeviceObject);

@@ -60,7 +60,9 @@ NTSTATUS Vxr_Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 static BOOLEAN EnterGate(PDEVICE_EXTENSION de) {
   KIRQL irql;
   KeAcquireSpinLock(&de->SpinLock, &irql);
-  if (de->IoCount == 0 && !de->Removing) {
+  // The gate is looked at again after every wake: between the wake and the
+  // spin lock a query-stop or sleep query may have closed it once more.
+  while (de->IoCount == 0 && !de->Removing && !KeReadStateEvent(&de->ReadyEvent)) {
     de->GateWaiters++;
     KeClearEvent(&de->GateDrainedEvent);
     KeReleaseSpinLock(&de->SpinLock, irql);

@@ -39,6 +39,7 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
       break;
     }
     DbgPrint("[Vxr_StartDevice]  IRP_MJ_CREATE to serial.sys success \n");
+    InterlockedExchange(&de->CloseClaimed, 0);
     KeClearEvent(&de->SerialClosedEvent);
 
     status = Vxr_ConfigureSerialPort(sc);
@@ -61,7 +62,8 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
       sc->CardCapabilities.ATR.Length = 0;
     } else {
       DbgPrint("[Vxr_StartDevice] get reader status success\n");
-      if (re->ReceiveBuffer[0] == RDDRSP_STATUS) {
+      // The card bit is in byte 4: a shorter reply tells nothing.
+      if (re->ReceiveBuffer[0] == RDDRSP_STATUS && re->ReceivedLength >= 5 + 1) {
         sc->ReaderCapabilities.CurrentState = (re->ReceiveBuffer[4] & 0x08) ? SCARD_SWALLOWED : SCARD_ABSENT;
         sc->CardCapabilities.ATR.Length = 0;
       }

@@ -32,6 +32,7 @@ NTSTATUS Vxr_DevicePowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
   PoStartNextPowerIrp(Irp);
   de->GateClosedForSleep = FALSE;
   KeSetEvent(&de->ReadyEvent, IO_NO_INCREMENT, FALSE);
+  if (Irp->PendingReturned) IoMarkIrpPending(Irp);
   return STATUS_SUCCESS;
 }
 
@@ -67,6 +68,7 @@ NTSTATUS Vxr_Power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (!NT_SUCCESS(status)) {
     PoStartNextPowerIrp(Irp);
     Irp->IoStatus.Status = status;
+    Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
   }

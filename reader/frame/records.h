@@ -75,6 +75,15 @@ typedef struct _READER_EXTENSION {
   BOOLEAN TrackingStepPending;
   PIRP TrackingStaleIrp;
   ULONG TrackingFailures;
+  // Whether a step of the cycle is inside its IofCallDriver, or completed
+  // there: a step completed at once is carried on by the loop of the step
+  // that sent it, so that the cycle never nests completions.
+  LONG TrackingCallState;
+  // The reader's DSR dropped while a callback talked to the reader: the
+  // port is closed once the callback has left.
+  BOOLEAN ReaderLostWhileBusy;
+  // The card state tracked when the current callback began (card slot).
+  ULONG TrackedStateAtEntry;
 } READER_EXTENSION;
 
 typedef struct _DEVICE_EXTENSION {
@@ -103,4 +112,9 @@ typedef struct _DEVICE_EXTENSION {
   KEVENT GateDrainedEvent;
   // The gate was closed by an accepted system sleep query.
   BOOLEAN GateClosedForSleep;
+  // Set by whoever takes it upon themselves to close the serial port (card
+  // tracking's work item or a stop), cleared when the port is opened: the
+  // port is closed exactly once, and a stop that finds the close already
+  // queued waits for it rather than closing the port a second time.
+  LONG CloseClaimed;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;

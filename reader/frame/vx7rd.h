@@ -80,10 +80,22 @@ ULONG Vxr_ReplyDataLength(PSMARTCARD_EXTENSION SmartcardExtension);
 // ---- card presence tracking
 #define CARD_TRACKING_WAIT_MASK (SERIAL_EV_CTS | SERIAL_EV_DSR)
 #define VXR_TRACKING_FAILURE_LIMIT 8
+// Steps in a row that the serial driver completed inside the call that sent
+// them: a cycle that never waits is ended like one that keeps failing.
+#define VXR_TRACKING_SYNC_LIMIT 64
+#define VXR_TRACKING_IDLE 0
+#define VXR_TRACKING_CALLING 1
+#define VXR_TRACKING_STEP_DONE 2
 
 NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 VOID Vxr_CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+// Ends a parked card-tracking request of the slot, if any, with `Status`
+// (STATUS_CANCELLED if it was cancelled).
+VOID Vxr_EndCardTracking(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status);
+// Has the port closed on the delayed work queue, unless its close has been
+// claimed already.
+VOID Vxr_QueueClose(PDEVICE_EXTENSION DeviceExtension);
 NTSTATUS Vxr_CardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID Vxr_CancelCardTracking(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
@@ -101,6 +113,10 @@ extern const signed char DiToD[16];
 // tracking re-armed on the way out.
 VOID Vxr_EnterCallback(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension);
+// What a reader function returns for the result of an exchange: the link's
+// own results (a NAK, a broken frame, a cut-off frame) are not NTSTATUS
+// values and never reach the library or an application.
+NTSTATUS Vxr_ReaderResult(NTSTATUS Status);
 
 NTSTATUS Vxr_SmartcardPower(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS Vxr_StoreAtr(PSMARTCARD_EXTENSION SmartcardExtension);

@@ -168,7 +168,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
       Vxr_CollectReply(SmartcardExtension, chunk, waiting);
       if (re->ReceiveOverflow) {
         DbgPrint("[Vxr_ReadWrite] Reply longer than the receive buffer!\n");
-        return STATUS_BUFFER_OVERFLOW;
+        return STATUS_DEVICE_DATA_ERROR;  // the reader misbehaves; no caller's buffer is at fault
       }
     }
   }

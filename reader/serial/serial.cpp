@@ -227,6 +227,12 @@ VOID VxrStopDevice(PDEVICE_OBJECT DeviceObject) {
   if (KeReadStateEvent(&deviceExtension->SerialClosedEvent)) return;
 
   if (readerExtension->SerialWaitMask == 0) {
+    // Card tracking may have ended on its own and queued the close already:
+    // the port is closed once, by whoever claimed it first.
+    if (InterlockedExchange(&deviceExtension->CloseClaimed, 1) != 0) {
+      KeWaitForSingleObject(&deviceExtension->SerialClosedEvent, Executive, KernelMode, FALSE, NULL);
+      return;
+    }
     DbgPrint("[VxrStopDevice] Close serial port");
     Vxr_CloseSerialPort(DeviceObject, NULL);
     return;

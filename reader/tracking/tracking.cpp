@@ -22,12 +22,14 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
   NTSTATUS status;
   PIRP irp;
 
+  BOOLEAN hadCycle = re->TrackingStepPending;
+
   DbgPrint("[Vxr_StartSerialEventTracking] Enter :\n");
 
   // A step of an earlier cycle still waiting at the serial driver is ended
   // by the arm request below; it is freed quietly when it comes back, so
   // that exactly one cycle runs afterwards.
-  if (re->TrackingStepPending) re->TrackingStaleIrp = re->SerialStatusIrp;
+  if (hadCycle) re->TrackingStaleIrp = re->SerialStatusIrp;
 
   re->SerialWaitMask = CARD_TRACKING_WAIT_MASK;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -45,6 +47,21 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
   if (status != STATUS_SUCCESS) {
     DbgPrint("[Vxr_StartSerialEventTracking] return %X \n", status);
+    // The earlier cycle's step came back while the arm was at the serial
+    // driver and was freed as stale: that cycle is carried on with a fresh
+    // request under the mask already in force, instead of ending unseen.
+    if (hadCycle && re->TrackingStaleIrp == NULL) {
+      re->SerialWaitMask = CARD_TRACKING_WAIT_MASK;
+      irp = IoAllocateIrp((CCHAR)(SmartcardExtension->OsData->DeviceObject->StackSize + 1), FALSE);
+      if (irp == NULL) {
+        re->SerialWaitMask = 0;
+        return status;
+      }
+      re->SerialStatusIrp = irp;
+      re->ModemStatusPhase = FALSE;
+      Vxr_SerialEvent(SmartcardExtension->OsData->DeviceObject, irp, SmartcardExtension);
+      return status;
+    }
     KeepEarlierCycle(re);
     return status;
   }
@@ -66,17 +83,22 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
   return STATUS_SUCCESS;
 }
 
+VOID Vxr_QueueClose(PDEVICE_EXTENSION DeviceExtension) {
+  if (InterlockedExchange(&DeviceExtension->CloseClaimed, 1) == 0)
+    IoQueueWorkItem(DeviceExtension->CloseWorkItem, Vxr_CloseSerialPort, DelayedWorkQueue, NULL);
+}
+
 NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PSMARTCARD_EXTENSION sc = (PSMARTCARD_EXTENSION)Context;
   READER_EXTENSION* re = sc->ReaderExtension;
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)sc->OsData->DeviceObject->DeviceExtension;
-  BOOLEAN cardEvent = FALSE;
   PIO_STACK_LOCATION next;
+  BOOLEAN synchronous = FALSE;
+  ULONG syncSteps = 0;
   KIRQL irql;
   UNREFERENCED_PARAMETER(DeviceObject);
 
   DbgPrint("[Vxr_SerialEvent] Enter : \n");
-  re->TrackingStepPending = FALSE;
 
   if (Irp == re->TrackingStaleIrp) {
     re->TrackingStaleIrp = NULL;
@@ -85,86 +107,107 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
-  // A serial driver that fails every step at once would otherwise have the
-  // cycle run round without end inside this completion.
-  if (Irp->IoStatus.Status == STATUS_SUCCESS) {
-    re->TrackingFailures = 0;
-  } else if (++re->TrackingFailures >= VXR_TRACKING_FAILURE_LIMIT) {
-    DbgPrint("[Vxr_SerialEvent] the serial port keeps failing, tracking stops\n");
-    re->SerialWaitMask = 0;
-  }
+  // Completed inside the IofCallDriver below: the loop there carries on.
+  if (InterlockedExchange(&re->TrackingCallState, VXR_TRACKING_STEP_DONE) == VXR_TRACKING_CALLING)
+    return STATUS_MORE_PROCESSING_REQUIRED;
 
-  KeAcquireSpinLock(&sc->OsData->SpinLock, &irql);
-  if (re->ModemStatusPhase) {
-    if (!(re->ModemStatus & SERIAL_DSR_STATE)) {
-      DbgPrint("[Vxr_SerialEvent] DSR_STATE changed!\n");
+  for (;;) {
+    BOOLEAN cardEvent = FALSE;
+    re->TrackingStepPending = FALSE;
+
+    // A serial driver that fails every step at once would otherwise have the
+    // cycle run round without end. Only a step that the serial driver
+    // carried out later (a wait that waited) shows that the port works; a
+    // step completed at once, failed or not, proves nothing.
+    if (Irp->IoStatus.Status != STATUS_SUCCESS) {
+      ++re->TrackingFailures;
+    } else if (!synchronous) {
+      re->TrackingFailures = 0;
+    }
+    if (re->TrackingFailures >= VXR_TRACKING_FAILURE_LIMIT || syncSteps >= VXR_TRACKING_SYNC_LIMIT) {
+      DbgPrint("[Vxr_SerialEvent] the serial port keeps failing, tracking stops\n");
       re->SerialWaitMask = 0;
-    } else {
-      cardEvent = TRUE;
-      if (re->ModemStatus & SERIAL_CTS_STATE) {
-        DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to low Card Inserted\n");
-        if (re->TrackedCardState <= SCARD_ABSENT) {
-          sc->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
-          re->TrackedCardState = SCARD_SWALLOWED;
-          sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
-        }
+    }
+
+    KeAcquireSpinLock(&sc->OsData->SpinLock, &irql);
+    if (re->ModemStatusPhase) {
+      if (!(re->ModemStatus & SERIAL_DSR_STATE)) {
+        DbgPrint("[Vxr_SerialEvent] DSR_STATE changed!\n");
+        re->SerialWaitMask = 0;
+        // A callback that talks to the reader closes the port when it leaves.
+        if (re->ReaderBusy) re->ReaderLostWhileBusy = TRUE;
       } else {
-        DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to high Card Removed\n");
-        if (re->TrackedCardState >= SCARD_PRESENT) {
-          sc->CardCapabilities.ATR.Length = 0;
-          sc->ReaderCapabilities.CurrentState = SCARD_ABSENT;
-          re->TrackedCardState = SCARD_ABSENT;
-          sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+        cardEvent = TRUE;
+        re->ReaderLostWhileBusy = FALSE;
+        if (re->ModemStatus & SERIAL_CTS_STATE) {
+          DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to low Card Inserted\n");
+          if (re->TrackedCardState <= SCARD_ABSENT) {
+            sc->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
+            re->TrackedCardState = SCARD_SWALLOWED;
+            sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+          }
+        } else {
+          DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to high Card Removed\n");
+          if (re->TrackedCardState >= SCARD_PRESENT) {
+            sc->CardCapabilities.ATR.Length = 0;
+            sc->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+            re->TrackedCardState = SCARD_ABSENT;
+            sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+          }
         }
       }
     }
-  }
-  KeReleaseSpinLock(&sc->OsData->SpinLock, irql);
+    KeReleaseSpinLock(&sc->OsData->SpinLock, irql);
 
-  if (!re->PowerRequest && cardEvent && !re->ReaderBusy) {
-    DbgPrint("[Vxr_SerialEvent] PowerRequst == FALSE do completeTrackingWork\n");
-    Vxr_CompleteCardTracking(sc);
-  }
-
-  if (re->SerialWaitMask == 0) {
-    if (!re->ReaderBusy) {
-      DbgPrint("[Vxr_SerialEvent] SerialWaitMask is 0 it's time to CloseSerialPort\n");
-      IoQueueWorkItem(de->CloseWorkItem, Vxr_CloseSerialPort, DelayedWorkQueue, NULL);
+    if (!re->PowerRequest && cardEvent && !re->ReaderBusy) {
+      DbgPrint("[Vxr_SerialEvent] PowerRequst == FALSE do completeTrackingWork\n");
+      Vxr_CompleteCardTracking(sc);
     }
-    if (re->SerialStatusIrp == Irp) re->SerialStatusIrp = NULL;
-    IoFreeIrp(Irp);
-    DbgPrint("[Vxr_SerialEvent] Freed Irp and returned!\n");
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
 
-  IoReuseIrp(Irp, STATUS_SUCCESS);
-  next = IoGetNextIrpStackLocation(Irp);
-  next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-  next->MinorFunction = 0;
-  next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(ULONG);
-  next->Parameters.DeviceIoControl.InputBufferLength = 0;
-  if (!re->ModemStatusPhase) {
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
-    Irp->AssociatedIrp.SystemBuffer = &re->ModemStatus;
-    re->ModemStatusPhase = TRUE;
-  } else {
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
-    Irp->AssociatedIrp.SystemBuffer = &re->SerialWaitMask;
-    re->ModemStatusPhase = FALSE;
+    if (re->SerialWaitMask == 0) {
+      if (!re->ReaderBusy) {
+        DbgPrint("[Vxr_SerialEvent] SerialWaitMask is 0 it's time to CloseSerialPort\n");
+        Vxr_QueueClose(de);
+      }
+      if (re->SerialStatusIrp == Irp) re->SerialStatusIrp = NULL;
+      IoFreeIrp(Irp);
+      DbgPrint("[Vxr_SerialEvent] Freed Irp and returned!\n");
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    IoReuseIrp(Irp, STATUS_SUCCESS);
+    next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->MinorFunction = 0;
+    next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(ULONG);
+    next->Parameters.DeviceIoControl.InputBufferLength = 0;
+    if (!re->ModemStatusPhase) {
+      next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
+      Irp->AssociatedIrp.SystemBuffer = &re->ModemStatus;
+      re->ModemStatusPhase = TRUE;
+    } else {
+      next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
+      Irp->AssociatedIrp.SystemBuffer = &re->SerialWaitMask;
+      re->ModemStatusPhase = FALSE;
+    }
+    IoSetCompletionRoutine(Irp, Vxr_SerialEvent, sc, TRUE, TRUE, TRUE);
+    re->TrackingStepPending = TRUE;
+    InterlockedExchange(&re->TrackingCallState, VXR_TRACKING_CALLING);
+    IofCallDriver(re->AttachedDeviceObject, Irp);
+    if (InterlockedExchange(&re->TrackingCallState, VXR_TRACKING_IDLE) != VXR_TRACKING_STEP_DONE) break;
+    // The step is already done: go on with it here.
+    synchronous = TRUE;
+    syncSteps++;
   }
-  IoSetCompletionRoutine(Irp, Vxr_SerialEvent, sc, TRUE, TRUE, TRUE);
-  re->TrackingStepPending = TRUE;
-  IofCallDriver(re->AttachedDeviceObject, Irp);
   DbgPrint("[Vxr_SerialEvent] Exit !\n");
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-VOID Vxr_CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
+VOID Vxr_EndCardTracking(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status) {
   KIRQL cancelIrql;
   KIRQL irql;
   PIRP irp;
 
-  DbgPrint("[Vxr_CompleteCardTracking] Enter !\n");
   IoAcquireCancelSpinLock(&cancelIrql);
   KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
   irp = SmartcardExtension->OsData->NotificationIrp;
@@ -174,10 +217,15 @@ VOID Vxr_CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
   IoReleaseCancelSpinLock(cancelIrql);
 
   if (irp != NULL) {
-    irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+    irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : Status;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   }
+}
+
+VOID Vxr_CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
+  DbgPrint("[Vxr_CompleteCardTracking] Enter !\n");
+  Vxr_EndCardTracking(SmartcardExtension, STATUS_SUCCESS);
   DbgPrint("[Vxr_CompleteCardTracking] Exit !\n");
 }
 

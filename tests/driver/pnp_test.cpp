@@ -114,6 +114,7 @@ TEST_F(Frame, RemovalWithTrackingArmedAndARequestHeldAtTheClosedGate) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     ASSERT_EQ(sys().Open(r.port->Device(), &r.file), STATUS_SUCCESS);
+    vkt::Settle();  // a step the serial port completes late
     EXPECT_TRUE(r.port->WaitPending());
     EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     ULONG tag = SCARD_ATTR_VENDOR_NAME;

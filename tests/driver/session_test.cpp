@@ -51,6 +51,7 @@ TEST_F(Session, T1CardColdResetProtocolAndTransmit) {
     EXPECT_EQ(challenge.data[16], 0x90);
     EXPECT_EQ(challenge.data[17], 0x00);
     // Tracking is running again after the callbacks.
+    vkt::Settle();  // a step the serial port completes late
     EXPECT_TRUE(r.port->WaitPending());
     EXPECT_FALSE(r.card()->ReaderBusy);
   }));
@@ -145,6 +146,9 @@ TEST_F(Session, InsertionAndRemovalCompleteTheParkedRequestAndUpdateTheState) {
   EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_ABSENT));
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
+    // Every status read completes a parked request: let the start's first
+    // read (which the serial port may complete late) happen before parking.
+    vkt::Settle();
     auto present = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
     Wait(100 * kMillisecond);
     EXPECT_FALSE(present->done);
@@ -153,6 +157,7 @@ TEST_F(Session, InsertionAndRemovalCompleteTheParkedRequestAndUpdateTheState) {
     EXPECT_EQ(present->status, STATUS_SUCCESS);
     EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    vkt::Settle();  // the restarted tracking's first status read
 
     auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
     Wait(100 * kMillisecond);
@@ -171,6 +176,7 @@ TEST_F(Session, ParkedRequestsAreCancelledOnEitherSlotAndTheOtherStaysParked) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
+    vkt::Settle();  // the start's first status read completes a parked request
     auto card = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
     auto samSlot = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0, true);
     Wait(100 * kMillisecond);

@@ -67,6 +67,10 @@ class Stack : public SystemTest {
     for (auto& i : sys().Interfaces()) {
       if (i.pdo == r.port->Device() && i.guid.Data1 == 0x50DD5230) {
         EXPECT_EQ(sys().Open(i.link, &r.file), STATUS_SUCCESS);
+        // Every status read of card tracking completes a parked request:
+        // the start's first one, which the serial port may complete late,
+        // is over before the application parks anything.
+        Settle();
         return r.file;
       }
     }

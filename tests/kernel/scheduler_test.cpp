@@ -172,7 +172,8 @@ TEST_F(SchedulerTest, WorkItemRunsOnTheSystemWorkerAtPassiveLevel) {
     KIRQL old = KfAcquireSpinLock(&lock);  // queued from DISPATCH_LEVEL, run at PASSIVE_LEVEL
     IoQueueWorkItem(item, ProbeWork, DelayedWorkQueue, &probe);
     KfReleaseSpinLock(&lock, old);
-    LARGE_INTEGER wait = Relative(kMillisecond);
+    // The delayed queue may run it up to 50 ms late.
+    LARGE_INTEGER wait = Relative(100 * kMillisecond);
     KeDelayExecutionThread(KernelMode, FALSE, &wait);
     EXPECT_EQ(probe.runs, 1);
     EXPECT_EQ(probe.irql, PASSIVE_LEVEL);

@@ -320,7 +320,7 @@ TEST_F(Exchange, AReplyLongerThanTheReceiveBufferFailsTheTry) {
       if (b == 0x03) peer->Send(endless);
     };
     Vxr_BuildCommand(sc, RDDCMD_READER_STATUS, 0);
-    EXPECT_EQ(Vxr_ReadWrite(sc), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(Vxr_ReadWrite(sc), STATUS_DEVICE_DATA_ERROR);  // the reader's fault, not the caller's
     EXPECT_LE(re->ReceivedLength, 1048u);
     peer->onByte = nullptr;
     Vxr_CloseSerialPort(device, nullptr);

@@ -92,7 +92,10 @@ class ReaderOnPort : public SystemTest {
     IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_CREATE;
     NTSTATUS status = Vxr_CallLowerAndWait(re->AttachedDeviceObject, irp);
     IoFreeIrp(irp);
-    if (NT_SUCCESS(status)) KeClearEvent(&de->SerialClosedEvent);
+    if (NT_SUCCESS(status)) {
+      de->CloseClaimed = 0;  // as the start sequence does once the port is open
+      KeClearEvent(&de->SerialClosedEvent);
+    }
     return status;
   }
 

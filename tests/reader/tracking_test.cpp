@@ -48,18 +48,20 @@ TEST_F(Tracking, InsertionAndRemovalFollowCtsAndARestartLeavesOneCycle) {
     Start(nullptr);
     sc->ReaderCapabilities.CurrentState = SCARD_ABSENT;
     ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
+    vkt::Settle();  // a step the serial port completes late
     EXPECT_TRUE(port->WaitPending());
     EXPECT_EQ(re->TrackedCardState, 0u);  // nothing seen yet: an absent card changes nothing
 
     // Restart while the wait is pending, twice: still exactly one cycle.
     ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
     ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
+    vkt::Settle();  // a step the serial port completes late
     EXPECT_TRUE(port->WaitPending());
     EXPECT_EQ(re->SerialWaitMask, ULONG(CARD_TRACKING_WAIT_MASK));
 
     port->ClearRequests();
     reader->InsertCard(sim::MakeT1Card(), 0);
-    Wait(10 * kMillisecond);
+    Wait(100 * kMillisecond);
     EXPECT_EQ(Count(IOCTL_SERIAL_GET_MODEMSTATUS), 1u);
     EXPECT_EQ(sc->ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
     EXPECT_EQ(re->TrackedCardState, 3u);
@@ -67,9 +69,10 @@ TEST_F(Tracking, InsertionAndRemovalFollowCtsAndARestartLeavesOneCycle) {
     sc->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
     sc->CardCapabilities.ATR.Length = 11;
     reader->RemoveCard(0);
-    Wait(10 * kMillisecond);
+    Wait(100 * kMillisecond);
     EXPECT_EQ(sc->ReaderCapabilities.CurrentState, ULONG(SCARD_ABSENT));
     EXPECT_EQ(sc->CardCapabilities.ATR.Length, 0);
+    vkt::Settle();  // a step the serial port completes late
     EXPECT_TRUE(port->WaitPending());
 
     // A stop ends the cycle and the port closes through the work item.
@@ -86,6 +89,7 @@ TEST_F(Tracking, ReaderLostClosesThePortAndLeavesTheParkedRequest) {
     IO_STATUS_BLOCK iosb{};
     PIRP parked = Park(cardOsData, &event, &iosb);
     ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
+    vkt::Settle();
     // The first status read saw DSR high: the parked request is completed.
     EXPECT_EQ(cardOsData.NotificationIrp, nullptr);
     EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
@@ -94,7 +98,7 @@ TEST_F(Tracking, ReaderLostClosesThePortAndLeavesTheParkedRequest) {
     parked = Park(cardOsData, &event, &iosb);
     sys().ClearLog();
     reader->Unplug();
-    Wait(10 * kMillisecond);
+    Wait(100 * kMillisecond);  // the delayed work queue may be up to 50 ms late
     EXPECT_GE(sys().FindLog("[Vxr_SerialEvent] DSR_STATE changed!\n"), 0);
     EXPECT_GE(sys().FindLog("[Vxr_SerialEvent] SerialWaitMask is 0 it's time to CloseSerialPort\n"), 0);
     EXPECT_FALSE(port->IsOpen());
@@ -106,13 +110,14 @@ TEST_F(Tracking, ReaderLostClosesThePortAndLeavesTheParkedRequest) {
 
     // A later start reads the modem status afresh.
     reader->Replug();
-    Wait(10 * kMillisecond);
+    Wait(100 * kMillisecond);
     ASSERT_EQ(OpenPort(), STATUS_SUCCESS);
     ASSERT_EQ(Vxr_ConfigureSerialPort(sc), STATUS_SUCCESS);
     port->ClearRequests();
     ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
     ASSERT_GE(port->Requests().size(), 2u);
     EXPECT_EQ(port->Requests()[1].ioControlCode, ULONG(IOCTL_SERIAL_GET_MODEMSTATUS));
+    vkt::Settle();  // a step the serial port completes late
     EXPECT_TRUE(port->WaitPending());
     VxrStopDevice(device);
   }));
@@ -128,10 +133,11 @@ TEST_F(Tracking, ASerialDriverThatFailsEveryStepEndsTheCycle) {
                            STATUS_INVALID_PARAMETER};
     port->AddFault(refuse);
     ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
+    Wait(kMillisecond);  // steps the serial port fails late
     EXPECT_EQ(re->SerialStatusIrp, nullptr);
     EXPECT_LE(Count(IOCTL_SERIAL_GET_MODEMSTATUS), size_t(VXR_TRACKING_FAILURE_LIMIT));
     port->ClearFaults();
-    Wait(10 * kMillisecond);  // the port close queued by the ended cycle
+    Wait(100 * kMillisecond);  // the port close queued by the ended cycle
     EXPECT_FALSE(port->IsOpen());
   }));
 }
@@ -146,10 +152,11 @@ TEST_F(Tracking, AStartWhoseArmFailsLeavesNoCycleOrTheEarlierOne) {
     ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
     port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_WAIT_MASK, 1, STATUS_IO_TIMEOUT});
     EXPECT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_IO_TIMEOUT);
+    vkt::Settle();  // a step the serial port completes late
     EXPECT_TRUE(port->WaitPending());
     port->ClearRequests();
     reader->InsertCard(sim::MakeT1Card(), 0);
-    Wait(10 * kMillisecond);
+    Wait(100 * kMillisecond);
     EXPECT_EQ(Count(IOCTL_SERIAL_GET_MODEMSTATUS), 1u);
     EXPECT_EQ(sc->ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
     VxrStopDevice(device);  // returns: the cycle ends and the port closes

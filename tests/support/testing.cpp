@@ -44,6 +44,12 @@ std::vector<std::uint8_t> ScriptedPeer::Bytes() const {
   return out;
 }
 
+void Settle() {
+  LARGE_INTEGER soon;
+  soon.QuadPart = -1;  // 100 ns
+  KeDelayExecutionThread(KernelMode, FALSE, &soon);
+}
+
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<std::uint8_t> out;
   for (int v : values) out.push_back(std::uint8_t(v));

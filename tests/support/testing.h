@@ -57,6 +57,10 @@ class ScriptedPeer : public vk::FarEndListener {
 
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> values);
 
+// Lets what is due now run (a request the serial port completes late, a DPC)
+// before the calling thread of the system looks at the result.
+void Settle();
+
 // A driver whose every dispatch routine calls `dispatch`, for tests of the
 // kernel itself. Devices it creates carry `extensionSize` bytes of extension.
 struct TestDriver {

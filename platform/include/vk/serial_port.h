@@ -121,6 +121,7 @@ class SerialPort : public FarEnd {
     EventQueue::Handle timer;
   };
 
+  NTSTATUS DispatchNow(PIRP irp);
   NTSTATUS Carry(PIRP irp);
   NTSTATUS DeviceControl(PIRP irp);
   NTSTATUS StartRead(PIRP irp);
@@ -140,6 +141,9 @@ class SerialPort : public FarEnd {
   System& system_;
   unsigned index_;
   PDEVICE_OBJECT device_ = nullptr;
+  // The request being dispatched, and whether its completion was made late.
+  PIRP dispatching_ = nullptr;
+  bool completedLate_ = false;
   FarEndListener* listener_ = nullptr;
   bool open_ = false;
   std::uint32_t baud_ = 9600;

@@ -50,6 +50,11 @@ enum class Rule {
   PowerIrpStartNext,
   DeviceDeletedWhileAttached,
   Deadlock,
+  IrpCompletedWithUndefinedStatus,
+  PendingNotPropagated,
+  CompletionNestedTooDeep,
+  RecordFreedWhileInUse,
+  LibraryRecordExitedWhileInUse,
 };
 const char* RuleName(Rule rule);
 
@@ -113,6 +118,11 @@ class System : public EventQueue {
     // back) and a real-time one, which runs for as long as it is left, the
     // last kRealTimeHistory.
     std::optional<std::size_t> history;
+
+    // Lateness where a real kernel may be late: the delayed work queue runs
+    // its items after a delay, and the serial port completes a share of its
+    // requests asynchronously; both are drawn from the seed.
+    bool lateness = true;
   };
   static constexpr std::size_t kKeepAll = SIZE_MAX;
   static constexpr std::size_t kRealTimeHistory = 256;
@@ -240,6 +250,15 @@ void AppendHistory(std::vector<T>& history, T item, std::size_t limit) {
     history.erase(history.begin(), history.end() - std::ptrdiff_t(limit - 1));
   history.push_back(std::move(item));
 }
+
+// Verifier hooks for the platform's own libraries: while a request is inside
+// a record (a smart card library record, the driver's record behind it), the
+// record must be neither freed nor torn down. Calls nest.
+void NoteRecordInUse(const void* record, const char* what);
+void NoteRecordDone(const void* record);
+// Whether a request is inside `record` now.
+bool RecordInUse(const void* record);
+void ReportRule(Rule rule, const std::string& message);
 
 // Formats bytes as "10 02 00 10 03".
 std::string Hex(const std::uint8_t* data, size_t length);
