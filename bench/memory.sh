@@ -14,10 +14,7 @@
 # Usage: bench/memory.sh [BUILD-DIR] [COUNT] [WARMUP]   (build/, 1500, 300)
 # Prints the growth in kB per APDU of each beside the target (0.1 kB).
 set -euo pipefail
-if [ -z "${VX7_PCSCD_LOCKED:-}" ]; then
-  export VX7_PCSCD_LOCKED=1
-  exec flock /tmp/vx7-pcscd.lock "$0" "$@"
-fi
+source "$(dirname "$0")/../tests/pcsc/lock.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
 count=${2:-1500}

@@ -11,12 +11,7 @@
 #
 # Usage: bench/pcsc_bench.sh [BUILD-DIR] [COUNT]   (build/ and 200 by default)
 set -euo pipefail
-# Only one pcscd can run on the machine: the whole run takes its turn on the
-# lock shared by everything here that starts one.
-if [ -z "${VX7_PCSCD_LOCKED:-}" ]; then
-  export VX7_PCSCD_LOCKED=1
-  exec flock /tmp/vx7-pcscd.lock "$0" "$@"
-fi
+source "$(dirname "$0")/../tests/pcsc/lock.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
 count=${2:-200}

@@ -17,12 +17,7 @@
 # Scenarios run one after another and
 # end their processes by PID.
 set -euo pipefail
-# Only one pcscd can run on the machine: the whole run takes its turn on the
-# lock shared by everything here that starts one.
-if [ -z "${VX7_PCSCD_LOCKED:-}" ]; then
-  export VX7_PCSCD_LOCKED=1
-  exec flock /tmp/vx7-pcscd.lock "$0" "$@"
-fi
+source "$(dirname "$0")/lock.sh"
 readersim=$1
 handler=$(realpath "$2")
 shift 2
