@@ -182,6 +182,7 @@ void Kernel::ReleaseFile(PFILE_OBJECT file) {
   files.erase(file);
   std::free(file);
   ObfDereferenceObject(device);
+  RemoveIfLastHandle(device);
 }
 
 void Kernel::WorkerThread() {

@@ -114,9 +114,6 @@ struct InterfaceEntry {
   bool enabled = false;
 };
 
-// Completion routines nested deeper than this on one stack are reported.
-constexpr int kMaxCompletionNesting = 16;
-
 class Kernel {
  public:
   explicit Kernel(System& system, const System::Options& options);
@@ -207,6 +204,10 @@ class Kernel {
   PDEVICE_OBJECT Resolve(const std::wstring& name) const;
   NTSTATUS SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major);
   void ReleaseFile(PFILE_OBJECT file);
+  // Surprise-removed stacks whose removal waits for their last handle.
+  std::set<PDEVICE_OBJECT> removeAfterLastHandle;
+  int HandlesOnStack(PDEVICE_OBJECT pdo) const;
+  void RemoveIfLastHandle(PDEVICE_OBJECT device);
   int loadingDrivers = 0;
 
   // ---- work items

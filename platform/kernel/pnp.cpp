@@ -87,8 +87,35 @@ NTSTATUS System::RemoveDevice(PDEVICE_OBJECT pdo) {
 }
 
 NTSTATUS System::SurpriseRemoveDevice(PDEVICE_OBJECT pdo) {
-  Pnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+  NTSTATUS status = Pnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+  // As the Plug and Play manager does it: the removal itself comes once the
+  // last handle on the stack is closed.
+  if (kernel_->HandlesOnStack(pdo) > 0) {
+    kernel_->removeAfterLastHandle.insert(pdo);
+    return status;
+  }
   return Pnp(pdo, IRP_MN_REMOVE_DEVICE);
+}
+
+int Kernel::HandlesOnStack(PDEVICE_OBJECT pdo) const {
+  int handles = 0;
+  for (PDEVICE_OBJECT d = pdo; d; d = d->AttachedDevice) {
+    auto it = devices.find(d);
+    if (it != devices.end()) handles += it->second.openHandles;
+  }
+  return handles;
+}
+
+void Kernel::RemoveIfLastHandle(PDEVICE_OBJECT device) {
+  PDEVICE_OBJECT pdo = device;
+  for (;;) {
+    auto it = devices.find(pdo);
+    if (it == devices.end() || !it->second.lower) break;
+    pdo = it->second.lower;
+  }
+  if (!removeAfterLastHandle.count(pdo) || HandlesOnStack(pdo) > 0) return;
+  removeAfterLastHandle.erase(pdo);
+  system.Pnp(pdo, IRP_MN_REMOVE_DEVICE);
 }
 
 NTSTATUS System::SystemPower(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state) {

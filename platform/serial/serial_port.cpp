@@ -406,7 +406,7 @@ void SerialPort::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   // that would complete inside their dispatch complete asynchronously.
   UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
   if (irp == dispatching_ && !completedLate_ &&
-      (major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL) &&
+      (major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_POWER) &&
       Kernel::Get().CompleteLate()) {
     completedLate_ = true;
     IoMarkIrpPending(irp);

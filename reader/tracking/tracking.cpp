@@ -116,12 +116,12 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     re->TrackingStepPending = FALSE;
 
     // A serial driver that fails every step at once would otherwise have the
-    // cycle run round without end. Only a step that the serial driver
-    // carried out later (a wait that waited) shows that the port works; a
-    // step completed at once, failed or not, proves nothing.
+    // cycle run round without end. Only a wait that the serial driver
+    // carried out later shows that the port works: a status read that
+    // succeeds says nothing about the refused waits around it.
     if (Irp->IoStatus.Status != STATUS_SUCCESS) {
       ++re->TrackingFailures;
-    } else if (!synchronous) {
+    } else if (!re->ModemStatusPhase && !synchronous) {
       re->TrackingFailures = 0;
     }
     if (re->TrackingFailures >= VXR_TRACKING_FAILURE_LIMIT || syncSteps >= VXR_TRACKING_SYNC_LIMIT) {

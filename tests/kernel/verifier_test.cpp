@@ -14,6 +14,23 @@ VOID DummyCancel(PDEVICE_OBJECT, PIRP irp) { IoReleaseCancelSpinLock(irp->Cancel
 
 NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
 
+// A completion routine that lets the request go on without IoMarkIrpPending.
+NTSTATUS ForgetPending(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
+
+// A completion routine that sends the request down again each time, to a
+// device that completes it at once: the completions nest on one stack.
+PDEVICE_OBJECT g_resendTarget = nullptr;
+int g_resends = 0;
+NTSTATUS Resend(PDEVICE_OBJECT, PIRP irp, PVOID) {
+  if (++g_resends < 2 * vk::kMaxCompletionNesting) {
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, Resend, nullptr, TRUE, TRUE, TRUE);
+    IofCallDriver(g_resendTarget, irp);
+  }
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 struct Bench {
   vk::System& sys;
   vkt::TestDriver& driver;
@@ -183,6 +200,61 @@ const Case kCases[] = {
      }},
 };
 
+const Case kLateCases[] = {
+    {"UndefinedSuccessValue", Rule::IrpCompletedWithUndefinedStatus, "IRP_COMPLETED_WITH_UNDEFINED_STATUS",
+     [](Bench& b) {
+       b.driver.dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+         irp->IoStatus.Status = 4;  // a driver's private result, and a success value
+         IofCompleteRequest(irp, IO_NO_INCREMENT);
+         return NTSTATUS(4);
+       };
+       b.Send(0x1000);
+     }},
+    {"PrivateFailureCode", Rule::IrpCompletedWithUndefinedStatus, "IRP_COMPLETED_WITH_UNDEFINED_STATUS",
+     [](Bench& b) {
+       b.driver.dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+         irp->IoStatus.Status = -3;
+         IofCompleteRequest(irp, IO_NO_INCREMENT);
+         return NTSTATUS(-3);
+       };
+       b.Send(0x1000);
+     }},
+    {"PendingNotPropagated", Rule::PendingNotPropagated, "PENDING_NOT_PROPAGATED",
+     [](Bench& b) {
+       static PIRP parked;
+       b.driver.dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+         IoMarkIrpPending(irp);
+         parked = irp;
+         return STATUS_PENDING;
+       };
+       // An upper layer with its own stack location and a completion routine.
+       PIRP irp = IoAllocateIrp(2, FALSE);
+       IoSetNextIrpStackLocation(irp);
+       IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+       IoSetCompletionRoutine(irp, ForgetPending, nullptr, TRUE, TRUE, TRUE);
+       IofCallDriver(b.device, irp);
+       parked->IoStatus.Status = STATUS_SUCCESS;
+       IofCompleteRequest(parked, IO_NO_INCREMENT);
+     }},
+    {"CompletionsNested", Rule::CompletionNestedTooDeep, "COMPLETION_NESTED_TOO_DEEP",
+     [](Bench& b) {
+       g_resendTarget = b.device;
+       g_resends = 0;
+       PIRP irp = IoAllocateIrp(b.device->StackSize, FALSE);
+       IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+       IoSetCompletionRoutine(irp, Resend, nullptr, TRUE, TRUE, TRUE);
+       IofCallDriver(b.device, irp);
+       IoFreeIrp(irp);
+     }},
+    {"RecordFreedWhileInUse", Rule::RecordFreedWhileInUse, "RECORD_FREED_WHILE_IN_USE",
+     [](Bench&) {
+       void* record = ExAllocatePoolWithTag(NonPagedPool, 64, vk::PoolTag("Rec "));
+       vk::NoteRecordInUse(static_cast<char*>(record) + 8, "a test record");
+       ExFreePool(record);
+       vk::NoteRecordDone(static_cast<char*>(record) + 8);
+     }},
+};
+
 class VerifierRule : public vkt::SystemTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(VerifierRule, IsReportedByName) {
@@ -203,6 +275,8 @@ TEST_P(VerifierRule, IsReportedByName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, VerifierRule, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LateRules, VerifierRule, ::testing::ValuesIn(kLateCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,33 @@
 #include "support/testing.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace vkt {
+
+namespace {
+// Every failing test says under which seed it failed and how to run it again.
+class SeedReporter : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (!info.result()->Failed()) return;
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string name = std::string(info.test_suite_name()) + "." + info.name();
+    unsigned long long seed = Seed();
+    std::fprintf(stderr,
+                 "[  SEED    ] %s failed with VX7_SEED=%llu; replay: VX7_SEED=%llu %s --gtest_filter='%s'"
+                 " (or VX7_SEED=%llu ctest -R '%s')\n",
+                 name.c_str(), seed, seed, n > 0 ? self : "<test binary>", name.c_str(), seed, name.c_str());
+  }
+};
+const bool kSeedReporter = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SeedReporter);
+  return true;
+}();
+}  // namespace
 
 std::uint64_t Seed() {
   const char* text = std::getenv("VX7_SEED");

@@ -58,6 +58,9 @@ enum class Rule {
 };
 const char* RuleName(Rule rule);
 
+// Completion routines nested deeper than this on one stack are reported.
+constexpr int kMaxCompletionNesting = 16;
+
 struct Violation {
   Rule rule;
   std::string message;

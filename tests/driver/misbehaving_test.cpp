@@ -1,0 +1,276 @@
+// The stack when the world misbehaves: removal during a request, readers
+// that lie or vanish mid-exchange, events during a callback, a gate that
+// closes again, a serial driver that answers at once forever.
+#include "reader/frame/vx7rd.h"
+#include "stack_fixture.h"
+
+namespace {
+
+using vk::kMillisecond;
+using vk::kSecond;
+using vkt::ByteVec;
+
+class Misbehaving : public vkt::Stack {
+ protected:
+  static sim::Fault Delay(vk::Nanos time, int slot = -1) {
+    sim::Fault f;
+    f.kind = sim::FaultKind::kDelay;
+    f.time = time;
+    f.slot = slot;
+    return f;
+  }
+  static sim::Fault Of(sim::FaultKind kind, int letter = -1) {
+    sim::Fault f;
+    f.kind = kind;
+    f.letter = letter;
+    return f;
+  }
+  size_t Count(vk::SerialPort& port, UCHAR major) {
+    size_t n = 0;
+    for (auto& r : port.Requests()) n += r.major == major;
+    return n;
+  }
+};
+
+// A SAM-slot request is still in its exchange when the reader goes: removal
+// must wait for it before it frees the slot's records (orderly and surprise).
+TEST_F(Misbehaving, RemovalWaitsForASamSlotRequestInsideTheDriver) {
+  for (bool surprise : {false, true}) {
+    SCOPED_TRACE(surprise ? "surprise removal" : "orderly removal");
+    auto& r = Plug(DefaultConfig(), surprise ? 2 : 1);
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      r.sim->QueueFault(Delay(2 * kSecond, 1));
+      auto sam = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64, true);
+      Wait(100 * kMillisecond);
+      ASSERT_FALSE(sam->done);
+      sys().Close(file);
+      r.file = nullptr;
+      bool removed = false;
+      sys().CreateThread("pnp", [&] {
+        if (surprise)
+          sys().SurpriseRemoveDevice(r.port->Device());
+        else
+          sys().RemoveDevice(r.port->Device());
+        removed = true;
+      });
+      Wait(500 * kMillisecond);
+      EXPECT_FALSE(removed) << "removal went on while the SAM request was inside";
+      sys().Wait(sam);
+      EXPECT_EQ(sam->status, STATUS_SUCCESS);
+      Wait(5 * kSecond);
+      EXPECT_TRUE(removed);
+    }));
+    EXPECT_EQ(r.port->Device()->AttachedDevice, nullptr);
+  }
+}
+
+// A reader whose DSR is low from the start: card tracking queues the port's
+// close, and a removal that comes before the worker runs must neither free
+// the queued work item nor close the port a second time.
+TEST_F(Misbehaving, AReaderLostAtStartIsClosedOnceWhenRemovedAtOnce) {
+  auto& r = Plug(DefaultConfig(), 0, false);
+  r.sim->Unplug();
+  ASSERT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
+  sys().RemoveDevice(r.port->Device());
+  EXPECT_EQ(Count(*r.port, IRP_MJ_CLOSE), 1u);
+  EXPECT_EQ(r.port->Device()->AttachedDevice, nullptr);
+}
+
+// Query-stop, a request waits at the gate, cancel-stop wakes it, and a
+// second query-stop closes the gate before it ran: it must wait again, not
+// slip into the library with the gate closed.
+TEST_F(Misbehaving, ARequestWokenAtTheGateLooksAgainBeforeEntering) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    ULONG tag = SCARD_ATTR_VENDOR_NAME;
+    auto waiting = sys().StartIoControl(file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32);
+    Wait(100 * kMillisecond);
+    ASSERT_FALSE(waiting->done);
+    // Both from this thread, with no wait in between for the woken request.
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    Wait(kSecond);
+    EXPECT_FALSE(waiting->done) << "a request entered with the gate closed";
+    EXPECT_EQ(r.de()->IoCount, 0);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    sys().Wait(waiting);
+    EXPECT_EQ(waiting->status, STATUS_SUCCESS);
+  }));
+}
+
+// A serial driver that refuses every wait at once while its status reads
+// succeed at once: the cycle must end after a bounded number of steps,
+// without nesting completions and without looping at the same instant.
+TEST_F(Misbehaving, CardTrackingEndsWhenTheSerialDriverRefusesEveryWait) {
+  auto config = DefaultConfig();
+  config.userCard = nullptr;
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    r.port->ClearRequests();
+    r.port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, 0,
+                      STATUS_INVALID_PARAMETER});
+    r.sim->InsertCard(sim::MakeT0Card(), 0);  // ends the pending wait: the refusals begin
+    Wait(kSecond);
+    EXPECT_GE(sys().FindLog("[Vxr_SerialEvent] the serial port keeps failing, tracking stops\n"), 0);
+    size_t reads = 0;
+    for (auto& q : r.port->Requests()) reads += q.ioControlCode == IOCTL_SERIAL_GET_MODEMSTATUS;
+    EXPECT_LE(reads, size_t(VXR_TRACKING_FAILURE_LIMIT + 1));
+    r.port->ClearFaults();
+  }));
+  EXPECT_EQ(sys().CountViolations(vk::Rule::CompletionNestedTooDeep), 0u);
+}
+
+// The link's own results never reach a caller: every reader function
+// returns an NTSTATUS failure for a reader that NAKs, garbles or cuts off
+// every reply (the verifier also reports any request completed with them).
+struct LinkCase {
+  const char* name;
+  sim::FaultKind kind;
+  NTSTATUS expected;
+};
+class LinkResults : public vkt::Stack, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkResults, BecomeNtStatusFailuresForEveryReaderFunction) {
+  const LinkCase& c = GetParam();
+  auto config = DefaultConfig();
+  config.userCard = sim::MakeDualCard();
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    // Every reply of the reader is broken from here on.
+    auto failing = [&] {
+      sim::Fault f;
+      f.kind = c.kind;
+      r.sim->SetFaultRate(f, 1.0);
+    };
+    failing();
+    EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, c.expected);
+    EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64).status, c.expected);
+    r.sim->ClearFaults();
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+    failing();
+    auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+    EXPECT_NE(t.status, STATUS_SUCCESS);
+    EXPECT_TRUE(t.status & 0x80000000u) << std::hex << t.status;
+    EXPECT_EQ(t.status & 0x20000000u, 0u) << std::hex << t.status;
+    r.sim->ClearFaults();
+  }));
+  EXPECT_EQ(sys().CountViolations(vk::Rule::IrpCompletedWithUndefinedStatus), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LinkResults,
+                         ::testing::Values(LinkCase{"Nak", sim::FaultKind::kNak, STATUS_DEVICE_PROTOCOL_ERROR},
+                                           LinkCase{"BadCheck", sim::FaultKind::kBadCheck, STATUS_DEVICE_DATA_ERROR}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// A reply whose length field disagrees with its bytes, either way, or that
+// is not a data reply at all, fails the transmit instead of handing the
+// application a shifted or empty answer.
+TEST_F(Misbehaving, ATransmitReplyThatDisagreesWithItselfIsADataError) {
+  auto config = DefaultConfig();
+  config.userCard = sim::MakeT0Card();
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
+    for (int delta : {-1, +1}) {
+      sim::Fault f = Of(sim::FaultKind::kWrongLength, RDDCMD_CARD_EXCHANGE);
+      f.delta = delta;
+      r.sim->QueueFault(f);
+      auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+      EXPECT_EQ(t.status, STATUS_DEVICE_DATA_ERROR) << "length off by " << delta;
+      EXPECT_TRUE(t.data.empty());
+    }
+    // And the stack still works afterwards.
+    auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+    EXPECT_EQ(t.status, STATUS_SUCCESS);
+  }));
+}
+
+// An answer-to-reset that cannot be used (too long, cut short) fails the
+// reset and leaves no protocol of the earlier session behind.
+TEST_F(Misbehaving, ARefusedAnswerToResetLeavesNoProtocol) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+    sim::Fault longAtr = Of(sim::FaultKind::kLongAtr);
+    longAtr.count = 80;
+    r.sim->QueueFault(longAtr);
+    EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64).status, STATUS_DEVICE_DATA_ERROR);
+    auto& sc = r.de()->SmartcardExtension;
+    EXPECT_EQ(sc.CardCapabilities.Protocol.Selected, ULONG(SCARD_PROTOCOL_UNDEFINED));
+    EXPECT_LE(sc.ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
+    auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+    EXPECT_NE(t.status, STATUS_SUCCESS);
+  }));
+}
+
+// A card inserted while a SAM-slot callback talks to the reader completes
+// the card slot's parked request once the callback has left, without
+// waiting for another change of CTS.
+TEST_F(Misbehaving, ACardInsertedDuringACallbackIsReportedWhenItEnds) {
+  auto config = DefaultConfig();
+  config.userCard = nullptr;
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    auto present = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
+    Wait(100 * kMillisecond);
+    ASSERT_FALSE(present->done);
+    r.sim->QueueFault(Delay(2 * kSecond, 1));
+    auto sam = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64, true);
+    Wait(500 * kMillisecond);
+    r.sim->InsertCard(sim::MakeT1Card(), 0);
+    sys().Wait(sam);
+    Wait(100 * kMillisecond);
+    EXPECT_TRUE(present->done);
+    EXPECT_EQ(present->status, STATUS_SUCCESS);
+    EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
+    if (!present->done) sys().CancelRequest(present);
+  }));
+}
+
+// The reader's DSR drops during a slow exchange: once the callback ends the
+// port is closed and the interfaces disabled, as for a drop at rest.
+TEST_F(Misbehaving, AReaderLostDuringAnExchangeIsClosedWhenTheCallbackEnds) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    r.sim->QueueFault(Delay(2 * kSecond));
+    auto power = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64);
+    Wait(500 * kMillisecond);
+    r.sim->Unplug();
+    sys().Wait(power);
+    Wait(kSecond);
+    EXPECT_FALSE(r.port->IsOpen());
+    for (auto& i : sys().Interfaces())
+      if (i.pdo == r.port->Device()) EXPECT_FALSE(i.enabled);
+  }));
+}
+
+// A SAM-slot presence request parked across a stop and start is ended as
+// cancelled (no card event happened), not with success.
+TEST_F(Misbehaving, ASamPresenceRequestEndedByARestartIsCancelled) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0, true);
+    Wait(100 * kMillisecond);
+    ASSERT_FALSE(absent->done);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    sys().Wait(absent);
+    EXPECT_EQ(absent->status, STATUS_CANCELLED);
+  }));
+}
+
+}  // namespace
