@@ -168,6 +168,81 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkResults,
                                            LinkCase{"BadCheck", sim::FaultKind::kBadCheck, STATUS_DEVICE_DATA_ERROR}),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
+// Every fault the simulated reader offers, once and on every reply, against
+// every card service: each request ends with STATUS_SUCCESS or an NTSTATUS
+// failure (never a private code), a transmit that succeeds carries at least
+// a status word, and the stack works again once the reader behaves.
+class EveryFault : public vkt::Stack, public ::testing::WithParamInterface<sim::FaultKind> {};
+
+TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
+  auto config = DefaultConfig();
+  config.userCard = sim::MakeDualCard();
+  auto& r = Plug(config);
+  auto defined = [](NTSTATUS s) { return s == STATUS_SUCCESS || ((ULONG(s) >> 30) == 3 && !(ULONG(s) & 0x20000000u)); };
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    for (bool always : {false, true}) {
+      SCOPED_TRACE(always ? "on every reply" : "once");
+      sim::Fault f;
+      f.kind = GetParam();
+      f.count = f.kind == sim::FaultKind::kOversize ? 1100 : f.kind == sim::FaultKind::kLongAtr ? 70 : 3;
+      f.time = 500 * kMillisecond;
+      auto arm = [&] {
+        if (always)
+          r.sim->SetFaultRate(f, 1.0);
+        else
+          r.sim->QueueFault(f);
+      };
+      struct Step {
+        ULONG code;
+        ByteVec input;
+        ULONG output;
+      };
+      const Step steps[] = {
+          {IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64},
+          {IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4},
+          {IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300},
+          {IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64},
+          {IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4},
+          {IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300},
+          {IOCTL_SMARTCARD_MRV_MEM_TRANSMIT, {0x00, 0x01, 0x02}, 64},
+      };
+      for (const Step& step : steps) {
+        arm();
+        auto result = Control(file, step.code, step.input, step.output);
+        EXPECT_TRUE(defined(result.status)) << "control " << std::hex << step.code << " ended with " << result.status;
+        if (step.code == IOCTL_SMARTCARD_TRANSMIT && result.status == STATUS_SUCCESS)
+          EXPECT_GE(result.data.size(), 8u + 2u) << "a transmit succeeded without a status word";
+        if (!always) r.sim->ClearFaults();
+      }
+      r.sim->ClearFaults();
+      r.sim->Replug();
+      Wait(5 * kSecond);
+      // Healed: if the port is still open, the card works again.
+      if (r.port->IsOpen()) {
+        EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+        EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+        auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+        EXPECT_EQ(t.status, STATUS_SUCCESS);
+      }
+    }
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, EveryFault,
+    ::testing::Values(sim::FaultKind::kNak, sim::FaultKind::kBadCheck, sim::FaultKind::kNoise, sim::FaultKind::kSplit,
+                      sim::FaultKind::kDelay, sim::FaultKind::kSilence, sim::FaultKind::kEndless,
+                      sim::FaultKind::kOversize, sim::FaultKind::kWrongLength, sim::FaultKind::kLongAtr,
+                      sim::FaultKind::kUnplug),
+    [](const ::testing::TestParamInfo<sim::FaultKind>& info) {
+      std::string name = sim::FaultName(info.param);
+      std::string out;
+      for (char ch : name)
+        if (std::isalnum(static_cast<unsigned char>(ch))) out += ch;
+      return out;
+    });
+
 // A reply whose length field disagrees with its bytes, either way, or that
 // is not a data reply at all, fails the transmit instead of handing the
 // application a shifted or empty answer.
@@ -210,6 +285,32 @@ TEST_F(Misbehaving, ARefusedAnswerToResetLeavesNoProtocol) {
     EXPECT_LE(sc.ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
     auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
     EXPECT_NE(t.status, STATUS_SUCCESS);
+  }));
+}
+
+// The PTS switched the card to T=1, then telling the reader failed: the
+// card is no longer in its earlier protocol, so no protocol stays selected
+// and a T=0 command is refused instead of returning a T=1 block as its
+// answer.
+TEST_F(Misbehaving, AProtocolSelectionThatFailsAfterThePtsLeavesNoProtocol) {
+  auto config = DefaultConfig();
+  config.userCard = sim::MakeDualCard();
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    r.sim->SetFaultRate(Of(sim::FaultKind::kNak, RDDCMD_SET_PARAMETERS), 1.0);
+    EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_DEVICE_PROTOCOL_ERROR);
+    r.sim->ClearFaults();
+    EXPECT_EQ(r.de()->SmartcardExtension.CardCapabilities.Protocol.Selected, ULONG(SCARD_PROTOCOL_UNDEFINED));
+    auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+    EXPECT_NE(t.status, STATUS_SUCCESS);
+    // A reset makes the card usable again.
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
   }));
 }
 
