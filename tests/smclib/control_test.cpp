@@ -178,6 +178,32 @@ TEST_F(ControlTest, NumericAttributes) {
 }
 
 // ---------------------------------------------------------------- power
+// While a request is inside, the library tells the verifier which records
+// it is in; tearing the record down then is reported by name.
+TEST_F(ControlTest, ARequestInsideMarksItsRecordsAndExitMeanwhileIsReported) {
+  int reader = 0;
+  slot.ext.ReaderExtension = reinterpret_cast<PREADER_EXTENSION>(&reader);
+  bool markedInside = false;
+  fake.power = [&](PSMARTCARD_EXTENSION e) {
+    markedInside = vk::RecordInUse(e) && vk::RecordInUse(e->ReaderExtension);
+    return STATUS_SUCCESS;
+  };
+  SetState(SCARD_SWALLOWED);
+  sys().Run([&] { Control(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64); });
+  EXPECT_TRUE(markedInside);
+  EXPECT_FALSE(vk::RecordInUse(&slot.ext));
+  EXPECT_FALSE(vk::RecordInUse(&reader));
+
+  sys().Run([&] {
+    vk::NoteRecordInUse(&slot.ext, "a request the test holds");
+    slot.Exit();
+    vk::NoteRecordDone(&slot.ext);
+  });
+  ExpectViolation(vk::Rule::LibraryRecordExitedWhileInUse);
+  EXPECT_STREQ(vk::RuleName(vk::Rule::LibraryRecordExitedWhileInUse), "LIBRARY_RECORD_EXITED_WHILE_IN_USE");
+  slot.ext.ReaderExtension = nullptr;
+}
+
 TEST_F(ControlTest, PowerHandsTheAnswerToResetToTheCaller) {
   const Bytes atr = {0x3B, 0x02, 0x14, 0x50};
   fake.power = [&](PSMARTCARD_EXTENSION e) {
