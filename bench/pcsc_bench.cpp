@@ -1,9 +1,13 @@
-// APDUs through pcscd: connects to a reader by name (T=1), optionally moves
-// the reader's line to another rate with the vendor control, sends a short
+// APDUs through pcscd: connects to a reader by name (T=1), sets the reader's
+// line to the given rate with the vendor control, sends a short
 // APDU many times and prints the median and spread of the round trip as an
 // application sees it (SCardTransmit). Run by bench/pcsc_bench.sh.
 //
-// Usage: pcsc_bench READER RATE COUNT APDU-HEX
+// With PIDs after the APDU it also prints, for each of those processes, the
+// host CPU it spent per APDU over the timed rounds and its resident set
+// before and after them. RATE 0 leaves the rate alone (another reader).
+//
+// Usage: pcsc_bench READER RATE COUNT APDU-HEX [PID...]
 #include <PCSC/winscard.h>
 #include <PCSC/reader.h>
 #include <PCSC/wintypes.h>
@@ -14,6 +18,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "cpu.h"
 
 namespace {
 
@@ -45,15 +51,15 @@ int Fail(const char* what, LONG rv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: pcsc_bench READER RATE COUNT APDU-HEX\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: pcsc_bench READER RATE COUNT APDU-HEX [PID...]\n");
     return 2;
   }
   std::string reader = argv[1];
   long rate = std::atol(argv[2]);
   int count = std::atoi(argv[3]);
   std::vector<BYTE> apdu;
-  if (count < 1 || !ParseHex(argv[4], &apdu) || (rate != 19200 && !RateCode(rate))) {
+  if (count < 1 || !ParseHex(argv[4], &apdu) || (rate && !RateCode(rate))) {
     std::fprintf(stderr, "pcsc_bench: bad arguments\n");
     return 2;
   }
@@ -66,9 +72,11 @@ int main(int argc, char** argv) {
   rv = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
   if (rv != SCARD_S_SUCCESS) return Fail("SCardConnect", rv);
 
-  if (rate != 19200) {
+  if (rate) {
     // Vendor control 0x802 (SET_BAUD_RATE): memory command 80 00 R; the
-    // answer's first byte is 00 when the reader took the rate.
+    // answer's first byte is 00 when the reader took the rate. Sent for every
+    // rate, the reader's default included: an earlier run may have left the
+    // reader at another one.
     BYTE in[] = {0x80, 0x00, BYTE(RateCode(rate))};
     BYTE out[16];
     DWORD got = 0;
@@ -83,7 +91,11 @@ int main(int argc, char** argv) {
   const SCARD_IO_REQUEST* pci = SCARD_PCI_T1;
   std::vector<double> micros;
   BYTE response[258];
+  std::vector<pid_t> pids;
+  for (int i = 5; i < argc; ++i) pids.push_back(pid_t(std::atol(argv[i])));
+  vx7bench::Watch watch(pids);
   for (int i = -10; i < count; ++i) {  // ten rounds to warm up
+    if (i == 0) watch.Start();
     DWORD length = sizeof response;
     auto start = std::chrono::steady_clock::now();
     rv = SCardTransmit(card, pci, apdu.data(), DWORD(apdu.size()), nullptr, response, &length);
@@ -95,12 +107,13 @@ int main(int argc, char** argv) {
     }
     if (i >= 0) micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
+  std::string perProcess = watch.Report(count);
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   SCardReleaseContext(context);
 
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[std::size_t(q * double(micros.size() - 1))]; };
-  std::printf("apdus %d rate %ld median_us %.0f p10_us %.0f p90_us %.0f\n", count, rate, at(0.5), at(0.1),
-              at(0.9));
+  std::printf("apdus %d rate %ld median_us %.0f p10_us %.0f p90_us %.0f%s\n", count, rate, at(0.5), at(0.1),
+              at(0.9), perProcess.c_str());
   return 0;
 }

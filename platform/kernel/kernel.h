@@ -133,6 +133,11 @@ class Kernel {
   void Block(const void* object, std::string what);  // current fiber blocks
   void Wake(Fiber* fiber, NTSTATUS result);
   Nanos now() const { return now_; }
+  // The time the emulated machine is at, free of the host's lateness: in
+  // real time, the due time of the event or stall that the running code
+  // follows (the clock itself, now(), reads the later wall time). Equal to
+  // now() in virtual time.
+  Nanos nominal() const { return options.realTime ? nominal_ : now_; }
   EventQueue::Handle Schedule(Nanos at, std::function<void()> fn);
   void Cancel(EventQueue::Handle handle);
   void Stall(Nanos duration);
@@ -233,6 +238,7 @@ class Kernel {
   static void FiberEntry(unsigned lo, unsigned hi);
 
   Nanos now_ = 0;
+  Nanos nominal_ = 0;
   Nanos wallStart_ = 0;
   std::uint64_t nextHandle_ = 1;
   std::map<std::pair<Nanos, std::uint64_t>, std::function<void()>> timed_;

@@ -196,6 +196,7 @@ void Kernel::RunEventsUntil(Nanos limit, bool inFiber) {
     auto node = timed_.extract(timed_.begin());
     timedIndex_.erase(node.key().second);
     if (node.key().first > now_) now_ = node.key().first;
+    if (node.key().first > nominal_) nominal_ = node.key().first;
     bool saved = drainingDpcs_;
     drainingDpcs_ = true;  // events run on the scheduler's context at DISPATCH_LEVEL
     KIRQL savedIrql = schedulerContext_.irql;
@@ -208,7 +209,17 @@ void Kernel::RunEventsUntil(Nanos limit, bool inFiber) {
   (void)inFiber;
 }
 
-void Kernel::Stall(Nanos duration) { RunEventsUntil(now_ + duration, running_ != nullptr); }
+// A stall ends at its nominal time: in real time it counts from the event
+// the code follows, not from the moment the host got round to running it.
+void Kernel::Stall(Nanos duration) {
+  if (!options.realTime) {
+    RunEventsUntil(now_ + duration, running_ != nullptr);
+    return;
+  }
+  Nanos end = nominal_ + duration;
+  RunEventsUntil(std::max(end, now_), running_ != nullptr);
+  nominal_ = std::max(nominal_, end);
+}
 
 void Kernel::Post(std::function<void()> fn) {
   {
@@ -224,6 +235,7 @@ void Kernel::DrainPosts() {
     std::lock_guard<std::mutex> lock(postMutex_);
     posts.swap(posts_);
   }
+  if (!posts.empty()) nominal_ = std::max(nominal_, now_);  // what the outside world hands over arrives now
   for (auto& fn : posts) fn();
 }
 

@@ -652,18 +652,26 @@ NTSTATUS SerialPort::StartWrite(PIRP irp) {
   return STATUS_PENDING;
 }
 
-void SerialPort::Transmit() {
+// Characters are timed from their nominal times: a character queued behind
+// another starts when that one ends on the wire, a character written to an
+// idle line when the writer's code ran (in real time: when the event it
+// follows was due). Host lateness therefore never accumulates over a frame.
+void SerialPort::Transmit() { Transmit(std::max(system_.kernel().nominal(), txEnd_)); }
+
+void SerialPort::Transmit(Nanos start) {
   if (transmitting_ || writes_.empty()) return;
   PendingWrite& w = writes_.front();
   std::uint8_t byte = static_cast<std::uint8_t*>(w.irp->AssociatedIrp.SystemBuffer)[w.sent];
   PIRP owner = w.irp;
   transmitting_ = true;
   std::uint32_t rate = baud_;
-  txEvent_ = system_.Schedule(system_.Now() + CharacterTime(rate, BitsPerCharacter()), [this, byte, owner, rate] {
+  Nanos end = start + CharacterTime(rate, BitsPerCharacter());
+  txEvent_ = system_.Schedule(end, [this, byte, owner, rate, end] {
     transmitting_ = false;
+    txEnd_ = end;
     bool garbled = rate != farRate_;
     std::uint8_t seen = garbled ? Garble(byte, rate, farRate_) : byte;
-    WireCharacter c{system_.Now(), false, seen, garbled};
+    WireCharacter c{end, false, seen, garbled};
     AppendHistory(wire_, c, system_.HistoryLimit());
     if (onWire) onWire(c);
     if (!writes_.empty() && writes_.front().irp == owner) {
@@ -679,46 +687,80 @@ void SerialPort::Transmit() {
     if (writes_.empty())
       Event(SERIAL_EV_TXEMPTY);
     else
-      Transmit();
+      Transmit(end);  // back to back: the next character starts as this one ends
   });
 }
 
 // ------------------------------------------------------------ far end
+// In virtual time the far end's bytes are characters still to be sent: they
+// take their character times on the line, back to back from the nominal end
+// of the one before. In real time the far end is a device line and its
+// bytes have already crossed a real wire: they are received as they arrive,
+// together, each with its nominal time.
 void SerialPort::Send(const std::uint8_t* data, std::size_t length) {
+  if (length == 0) return;
+  if (system_.kernel().options.realTime) {
+    Arrive(data, length);
+    return;
+  }
   farQueue_.insert(farQueue_.end(), data, data + length);
   ReceiveFromFar();
 }
 
-void SerialPort::ReceiveFromFar() {
+void SerialPort::ReceiveFromFar() { ReceiveFromFar(std::max(system_.Now(), rxEnd_)); }
+
+void SerialPort::ReceiveFromFar(Nanos start) {
   if (farSending_ || farQueue_.empty()) return;
   farSending_ = true;
   std::uint8_t byte = farQueue_.front();
   farQueue_.pop_front();
   std::uint32_t rate = farRate_;
-  farEvent_ = system_.Schedule(system_.Now() + CharacterTime(rate), [this, byte, rate] {
+  Nanos end = start + CharacterTime(rate);
+  farEvent_ = system_.Schedule(end, [this, byte, rate, end] {
     farSending_ = false;
-    bool garbled = rate != baud_;
-    std::uint8_t seen = garbled ? Garble(byte, rate, baud_) : byte;
-    WireCharacter c{system_.Now(), true, seen, garbled};
+    rxEnd_ = end;
+    Receive(&byte, 1, rate, end);
+    ReceiveFromFar(end);
+  });
+}
+
+void SerialPort::Arrive(const std::uint8_t* data, std::size_t length) {
+  // The last character ended on arrival, the ones before it one character
+  // time apart, and none before the previous one's end.
+  Nanos ct = CharacterTime(farRate_);
+  Nanos now = system_.Now();
+  Nanos end = std::max(rxEnd_ + ct, now - Nanos(length - 1) * ct);
+  Receive(data, length, farRate_, end);
+  rxEnd_ = std::max(now, end + Nanos(length - 1) * ct);
+}
+
+// Characters received from the far end, the first ending at `end` and the
+// others one character time apart; the driver is told once for them all.
+void SerialPort::Receive(const std::uint8_t* data, std::size_t length, std::uint32_t rate, Nanos end) {
+  bool garbled = rate != baud_;
+  Nanos ct = CharacterTime(rate);
+  ULONG events = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    std::uint8_t seen = garbled ? Garble(data[i], rate, baud_) : data[i];
+    WireCharacter c{end + Nanos(i) * ct, true, seen, garbled};
     AppendHistory(wire_, c, system_.HistoryLimit());
     if (onWire) onWire(c);
-    if (open_) {
-      ULONG events = SERIAL_EV_RXCHAR;
-      if (garbled) {
-        errors_ |= SERIAL_ERROR_FRAMING;
-        events |= SERIAL_EV_ERR;
-      }
-      if (inQueue_.size() >= kInQueueSize) {
-        errors_ |= SERIAL_ERROR_QUEUEOVERRUN;
-        events |= SERIAL_EV_ERR;
-      } else {
-        inQueue_.push_back(seen);
-      }
-      ServiceReads();
-      Event(events);
+    if (!open_) continue;
+    events |= SERIAL_EV_RXCHAR;
+    if (garbled) {
+      errors_ |= SERIAL_ERROR_FRAMING;
+      events |= SERIAL_EV_ERR;
     }
-    ReceiveFromFar();
-  });
+    if (inQueue_.size() >= kInQueueSize) {
+      errors_ |= SERIAL_ERROR_QUEUEOVERRUN;
+      events |= SERIAL_EV_ERR;
+    } else {
+      inQueue_.push_back(seen);
+    }
+  }
+  if (!open_) return;
+  ServiceReads();
+  Event(events);
 }
 
 }  // namespace vk

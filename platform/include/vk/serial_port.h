@@ -133,7 +133,11 @@ class SerialPort : public FarEnd {
   void ServiceReads();
   void FinishRead(NTSTATUS status);
   void Transmit();
+  void Transmit(Nanos start);
   void ReceiveFromFar();
+  void ReceiveFromFar(Nanos start);
+  void Arrive(const std::uint8_t* data, std::size_t length);
+  void Receive(const std::uint8_t* data, std::size_t length, std::uint32_t rate, Nanos end);
   void SetLines(bool dtr, bool rts);
   void CancelAll();
   unsigned BitsPerCharacter() const;
@@ -163,6 +167,8 @@ class SerialPort : public FarEnd {
   std::vector<Held> held_;
   bool transmitting_ = false;
   EventQueue::Handle txEvent_ = 0;
+  Nanos txEnd_ = 0;  // nominal end of the last character sent
+  Nanos rxEnd_ = 0;  // nominal end of the last character received
   std::uint32_t farRate_ = 9600;
   std::deque<std::uint8_t> farQueue_;
   bool farSending_ = false;

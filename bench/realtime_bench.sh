@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Real time against its floor and against the peer, in one run.
+#
+# For each rate (19200 and 38400 bit/s) and each build (this one and, when
+# given, a build of other code such as the base of a change):
+#   - the floor: the same APDU through the same stack in virtual time
+#     (bench/apdu_floor): the line's, the reader's and the card's times;
+#   - without pcscd: the IFD handler loaded by bench/ifd_bench on the
+#     simulator as a network serial port;
+#   - through pcscd: bench/pcsc_bench on a pcscd of our own with the handler.
+# Then the peer: vsmartcard's vpcd in the same pcscd with vicc as the card
+# (quick ACKs on vicc's socket: bench/vicc_quickack.py), same client.
+#
+# Each line gives the median time per APDU over COUNT rounds, its ratio to the
+# floor, and the host CPU per APDU and resident set (before -> after the
+# rounds) of every process involved: the handler's process (pcscd, or
+# ifd_bench without it), the simulator or vicc.
+#
+# Usage: bench/realtime_bench.sh [BUILD-DIR] [OTHER-BUILD-DIR] [COUNT]
+# Takes /tmp/vx7-pcscd.lock for the whole run: only one pcscd on a machine.
+set -euo pipefail
+if [ -z "${VX7_PCSCD_LOCKED:-}" ]; then
+  VX7_PCSCD_LOCKED=1 exec flock /tmp/vx7-pcscd.lock "$0" "$@"
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${1:-$root/build}")
+other=${2:+$(realpath "$2")}
+count=${3:-300}
+apdu=0084000008
+name="VX710RD bench"
+for f in "$build/bench/apdu_floor" "$build/bench/ifd_bench" "$build/bench/pcsc_bench"; do
+  [ -x "$f" ] || { echo "realtime_bench: $f is missing: build first"; exit 1; }
+done
+readersim=$build/sim/vx7-readersim handler=$build/ifd/libifd-vx7.so
+source "$root/tests/pcsc/common.sh"
+
+field() { sed -n "s/.* $1 \([-0-9.]*\).*/\1/p" <<<"$2"; }
+# cpu_of LINE PID: the CPU per APDU the line gives for PID.
+cpu_of() { sed -n "s/.* pid $2 cpu_us \([0-9.]*\).*/\1/p" <<<"$1"; }
+rss_of() { sed -n "s/.* pid $2 cpu_us [0-9.]* rss_kb \([0-9]*\) \([0-9]*\).*/\1 -> \2 kB/p" <<<"$1"; }
+ratio() { awk -v m="$1" -v f="$2" 'BEGIN { printf "%.3f", m / f }'; }
+
+report() {  # report LABEL FLOOR LINE PROC-NAME PID PROC-NAME PID
+  local label=$1 floor=$2 line=$3 median
+  median=$(field median_us "$line")
+  printf '  %-26s median %6.0f us  /floor %s  p10 %6.0f  p90 %6.0f\n' "$label" "$median" "$(ratio "$median" "$floor")" \
+    "$(field p10_us "$line")" "$(field p90_us "$line")"
+  shift 3
+  local total=0
+  while [ $# -ge 2 ]; do
+    local cpu rss
+    if [ "$2" = self ]; then
+      cpu=$(field cpu_us "$line")
+      rss=$(sed -n 's/.* cpu_us [0-9.]* rss_kb \([0-9]*\) \([0-9]*\).*/\1 -> \2 kB/p' <<<"$line" | head -n1)
+    else
+      cpu=$(cpu_of "$line" "$2") rss=$(rss_of "$line" "$2")
+    fi
+    printf '  %28s cpu %8.1f us/APDU   rss %s\n' "$1" "$cpu" "$rss"
+    total=$(awk -v a="$total" -v b="$cpu" 'BEGIN { print a + b }')
+    shift 2
+  done
+  printf '  %28s cpu %8.1f us/APDU\n' "whole stack" "$total"
+}
+
+declare -A floor
+echo "== floor (virtual time, $build)"
+for rate in 19200 38400; do
+  line=$("$build/bench/apdu_floor" "$rate" 200 "$apdu")
+  floor[$rate]=$(field floor_us "$line")
+  printf '  %5d bit/s: floor %s us per APDU; virtual-time host CPU %s us per APDU\n' "$rate" "${floor[$rate]}" \
+    "$(field cpu_us "$line")"
+done
+
+run_build() {  # run_build LABEL BUILD RATE
+  local label=$1 dir=$2 rate=$3 line
+  readersim=$dir/sim/vx7-readersim handler=$dir/ifd/libifd-vx7.so
+  start_sim >/dev/null
+  line=$("$build/bench/ifd_bench" "$handler" "$device" "$rate" "$count" "$apdu" "$sim_pid")
+  report "$label, no pcscd" "${floor[$rate]}" "$line" "handler (ifd_bench)" self "simulator" "$sim_pid"
+  stop_all
+  start_sim >/dev/null
+  start_pcscd >/dev/null
+  line=$("$build/bench/pcsc_bench" "$name 00 00" "$rate" "$count" "$apdu" "$pcscd_pid" "$sim_pid")
+  report "$label, pcscd" "${floor[$rate]}" "$line" "pcscd + handler" "$pcscd_pid" "simulator" "$sim_pid"
+  stop_all
+}
+
+for rate in 19200 38400; do
+  echo "== $rate bit/s, $count APDUs $apdu (T=1), floor ${floor[$rate]} us"
+  run_build "this build" "$build" "$rate"
+  [ -n "$other" ] && run_build "other build" "$other" "$rate"
+done
+
+# The peer: vpcd in pcscd, vicc as the card.
+vpcd=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
+if [ ! -e "$vpcd" ] || [ ! -x /usr/bin/vicc ]; then
+  echo "== peer: not measured (needs Debian's vsmartcard-vpcd and vsmartcard-vpicc)"
+  exit 0
+fi
+echo "== peer: vsmartcard vpcd + vicc (iso7816 card, quick ACKs), same pcscd and client"
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+rm -rf "$tmp/conf"
+mkdir "$tmp/conf"
+printf 'FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\nCHANNELID    %d\n' "$port" "$vpcd" \
+  "$port" >"$tmp/conf/vpcd"
+"$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
+pcscd_pid=$!
+wait_for 60 grep -qs 'daemon ready' "$tmp/pcscd.log" || fail "pcscd not ready"
+shim="${TMPDIR:-/tmp}/vx7-vicc-python-$(id -u)"
+mkdir -p "$shim"
+[ -L "$shim/Crypto" ] || ln -sfn /usr/lib/python3/dist-packages/Cryptodome "$shim/Crypto"
+PYTHONPATH="/usr/lib/python3/site-packages/virtualsmartcard:$shim" /usr/bin/python3 "$root/bench/vicc_quickack.py" \
+  -t iso7816 -H 127.0.0.1 -P "$port" >"$tmp/vicc.log" 2>&1 &
+vicc_pid=$!
+card_in() { timeout 10 pcsc_scan -t 1 2>/dev/null | grep -q "Card inserted"; }
+wait_for 30 card_in || true
+line=$("$build/bench/pcsc_bench" "Virtual PCD 00 00" 0 "$count" "$apdu" "$pcscd_pid" "$vicc_pid")
+report "peer, pcscd" "${floor[38400]}" "$line" "pcscd + vpcd" "$pcscd_pid" "vicc" "$vicc_pid"
+echo "  (the peer has no serial line: its /floor column is against the 38400 bit/s floor only for scale)"
+stop_all
