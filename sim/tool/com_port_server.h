@@ -61,7 +61,8 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
 
   void Attach(vk::FarEndListener* listener) override { listener_ = listener; }
   void Send(const std::uint8_t* data, std::size_t length) override;
-  std::size_t Unsent() const override { return unsent_.size(); }
+  // The character whose time is running is on the wire already.
+  std::size_t Unsent() const override { return unsent_.size() - (sending_ && !unsent_.empty() ? 1 : 0); }
   void DropUnsent() override;
   void SetRate(std::uint32_t bitsPerSecond) override { rate_ = bitsPerSecond; }
   std::uint32_t Rate() const override { return rate_; }
