@@ -19,9 +19,7 @@
 # Usage: bench/realtime_bench.sh [BUILD-DIR] [OTHER-BUILD-DIR] [COUNT]
 # Takes /tmp/vx7-pcscd.lock for the whole run: only one pcscd on a machine.
 set -euo pipefail
-if [ -z "${VX7_PCSCD_LOCKED:-}" ]; then
-  VX7_PCSCD_LOCKED=1 exec flock /tmp/vx7-pcscd.lock "$0" "$@"
-fi
+source "$(dirname "$0")/../tests/pcsc/lock.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
 other=${2:+$(realpath "$2")}
