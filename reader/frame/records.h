@@ -68,6 +68,12 @@ typedef struct _READER_EXTENSION {
   // Set when a reply would grow beyond ReceiveBuffer: collection stops and
   // the try fails instead of storing past the buffer.
   BOOLEAN ReceiveOverflow;
+  // A try was abandoned for a failure of our own (a serial request that
+  // could not be made or failed) after its frame went out: the reader's
+  // reply to it may still be on its way, and the next exchange on the line
+  // lets it arrive and drops it before it sends, instead of taking it for
+  // its own. Kept in the card slot's record: both slots share the line.
+  BOOLEAN ReplyOutstanding;
   // Card tracking bookkeeping (card slot only): a step of the cycle is at
   // the serial driver; the request of an earlier cycle that a restart ends
   // and that is to be freed quietly when it comes back; steps in a row that

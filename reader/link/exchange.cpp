@@ -52,15 +52,104 @@ LONGLONG Vxr_ReplyDueTime(PSMARTCARD_EXTENSION SmartcardExtension) {
   return -(LONGLONG)(t * 10000);
 }
 
-NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
+// Collects the reply's chunks into ReceiveBuffer until a frame is complete.
+// STATUS_SUCCESS, STATUS_IO_TIMEOUT, STATUS_DEVICE_DATA_ERROR (longer than
+// the buffer), or the failure of a serial request, which also sets *Local.
+static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, PBOOLEAN Local) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   UCHAR chunk[VXR_CHUNK_SIZE];
-  ULONG frameLength = 0;
   ULONG mask;
   ULONG events;
   SERIAL_STATUS commStatus;
   LARGE_INTEGER due;
   BOOLEAN moreWaiting = FALSE;
+  NTSTATUS status;
+
+  *Local = FALSE;
+  re->ReceivedLength = 0;
+  re->FrameComplete = FALSE;
+  re->DlePending = FALSE;
+  re->InFrame = FALSE;
+  re->ReplyStarted = FALSE;
+  re->ReadTimeoutFired = FALSE;
+  re->ReceiveOverflow = FALSE;
+  mask = SERIAL_EV_RXCHAR;
+  re->SerialIoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
+  status = Vxr_SerialIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
+  if (status != STATUS_SUCCESS) {
+    DbgPrint("[Vxr_ReadWrite]Set wait mask fail ! \n");
+    *Local = TRUE;
+    return status;
+  }
+
+  while (!re->FrameComplete) {
+    ULONG waiting;
+
+    due.QuadPart = Vxr_ReplyDueTime(SmartcardExtension);
+    KeSetTimer(&re->ReadTimer, due, &re->ReadTimerDpc);
+
+    // Bytes left over from a read that the chunk could not hold are fetched
+    // at once: no character event may come for them.
+    if (!moreWaiting) {
+      re->SerialIoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
+      status = Vxr_SerialIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
+      if (status != STATUS_SUCCESS) {
+        KeCancelTimer(&re->ReadTimer);
+        DbgPrint("[Vxr_ReadWrite]Wait on mask fail ! \n");
+        *Local = TRUE;
+        return status;
+      }
+      if (re->ReadTimeoutFired) {
+        DbgPrint("[Vxr_ReadWrite]Wait on mask TIMEOUT ! \n");
+        KeCancelTimer(&re->ReadTimer);
+        return STATUS_IO_TIMEOUT;
+      }
+    }
+
+    re->SerialIoControlCode = IOCTL_SERIAL_GET_COMMSTATUS;
+    status = Vxr_SerialIo(SmartcardExtension, NULL, 0, (PUCHAR)&commStatus, sizeof(commStatus));
+    if (status != STATUS_SUCCESS) {
+      DbgPrint("[Vxr_ReadWrite]Get COMM Status fail ! \n");
+      KeCancelTimer(&re->ReadTimer);
+      *Local = TRUE;
+      return status;
+    }
+
+    waiting = commStatus.AmountInInQueue;
+    moreWaiting = waiting > VXR_CHUNK_SIZE;
+    if (waiting > VXR_CHUNK_SIZE) waiting = VXR_CHUNK_SIZE;
+    if (waiting > 0) {
+      re->SerialIoControlCode = SERIAL_PSEUDO_READ;
+      status = Vxr_SerialIo(SmartcardExtension, NULL, 0, chunk, waiting);
+      KeCancelTimer(&re->ReadTimer);
+      if (status != STATUS_SUCCESS) {
+        DbgPrint("[Vxr_ReadWrite]Get received data fail ! \n");
+        *Local = TRUE;
+        return status;
+      }
+      if (re->ReadTimeoutFired) {
+        DbgPrint("[Vxr_ReadWrite]Read the first byte timeout! \n");
+        return STATUS_IO_TIMEOUT;
+      }
+      Vxr_CollectReply(SmartcardExtension, chunk, waiting);
+      if (re->ReceiveOverflow) {
+        DbgPrint("[Vxr_ReadWrite] Reply longer than the receive buffer!\n");
+        return STATUS_DEVICE_DATA_ERROR;  // the reader misbehaves; no caller's buffer is at fault
+      }
+    }
+  }
+  KeCancelTimer(&re->ReadTimer);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
+  READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
+  READER_EXTENSION* line = Vxr_CardSlot(SmartcardExtension)->ReaderExtension;
+  ULONG frameLength = 0;
+  ULONG mask;
+  ULONG events;
+  LARGE_INTEGER due;
+  BOOLEAN local;
   NTSTATUS status;
   LONG result;
 
@@ -70,6 +159,14 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
                           SmartcardExtension->SmartcardRequest.BufferLength, &frameLength);
   if (status != STATUS_SUCCESS || frameLength == 0) return STATUS_DEVICE_DATA_ERROR;
   Vxr_DumpBuffer("uTransmitBuffer : \n", re->TransmitBuffer, frameLength);
+
+  // The reply to an abandoned try may still be coming: let it arrive (or its
+  // time run out) and drop it, so that this command does not take it.
+  if (line->ReplyOutstanding) {
+    line->ReplyOutstanding = FALSE;
+    DbgPrint("[Vxr_ReadWrite] dropping the reply to an abandoned try\n");
+    Vxr_CollectFrame(SmartcardExtension, &local);
+  }
 
   mask = SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR;
   re->SerialIoControlCode = IOCTL_SERIAL_PURGE;
@@ -104,75 +201,11 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   Vxr_SerialIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
   KeCancelTimer(&re->WriteTimer);
 
-  re->ReceivedLength = 0;
-  re->FrameComplete = FALSE;
-  re->DlePending = FALSE;
-  re->InFrame = FALSE;
-  re->ReplyStarted = FALSE;
-  re->ReadTimeoutFired = FALSE;
-  re->ReceiveOverflow = FALSE;
-  mask = SERIAL_EV_RXCHAR;
-  re->SerialIoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
-  status = Vxr_SerialIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
+  status = Vxr_CollectFrame(SmartcardExtension, &local);
   if (status != STATUS_SUCCESS) {
-    DbgPrint("[Vxr_ReadWrite]Set wait mask fail ! \n");
+    if (local) line->ReplyOutstanding = TRUE;
     return status;
   }
-
-  while (!re->FrameComplete) {
-    ULONG waiting;
-
-    due.QuadPart = Vxr_ReplyDueTime(SmartcardExtension);
-    KeSetTimer(&re->ReadTimer, due, &re->ReadTimerDpc);
-
-    // Bytes left over from a read that the chunk could not hold are fetched
-    // at once: no character event may come for them.
-    if (!moreWaiting) {
-      re->SerialIoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
-      status = Vxr_SerialIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
-      if (status != STATUS_SUCCESS) {
-        KeCancelTimer(&re->ReadTimer);
-        DbgPrint("[Vxr_ReadWrite]Wait on mask fail ! \n");
-        return status;
-      }
-      if (re->ReadTimeoutFired) {
-        DbgPrint("[Vxr_ReadWrite]Wait on mask TIMEOUT ! \n");
-        KeCancelTimer(&re->ReadTimer);
-        return STATUS_IO_TIMEOUT;
-      }
-    }
-
-    re->SerialIoControlCode = IOCTL_SERIAL_GET_COMMSTATUS;
-    status = Vxr_SerialIo(SmartcardExtension, NULL, 0, (PUCHAR)&commStatus, sizeof(commStatus));
-    if (status != STATUS_SUCCESS) {
-      DbgPrint("[Vxr_ReadWrite]Get COMM Status fail ! \n");
-      KeCancelTimer(&re->ReadTimer);
-      return status;
-    }
-
-    waiting = commStatus.AmountInInQueue;
-    moreWaiting = waiting > VXR_CHUNK_SIZE;
-    if (waiting > VXR_CHUNK_SIZE) waiting = VXR_CHUNK_SIZE;
-    if (waiting > 0) {
-      re->SerialIoControlCode = SERIAL_PSEUDO_READ;
-      status = Vxr_SerialIo(SmartcardExtension, NULL, 0, chunk, waiting);
-      KeCancelTimer(&re->ReadTimer);
-      if (status != STATUS_SUCCESS) {
-        DbgPrint("[Vxr_ReadWrite]Get received data fail ! \n");
-        return status;
-      }
-      if (re->ReadTimeoutFired) {
-        DbgPrint("[Vxr_ReadWrite]Read the first byte timeout! \n");
-        return STATUS_IO_TIMEOUT;
-      }
-      Vxr_CollectReply(SmartcardExtension, chunk, waiting);
-      if (re->ReceiveOverflow) {
-        DbgPrint("[Vxr_ReadWrite] Reply longer than the receive buffer!\n");
-        return STATUS_DEVICE_DATA_ERROR;  // the reader misbehaves; no caller's buffer is at fault
-      }
-    }
-  }
-  KeCancelTimer(&re->ReadTimer);
 
   Vxr_DumpBuffer("After receive all data\n", re->ReceiveBuffer, re->ReceivedLength);
   result = Vxr_VerifyFrame(re->ReceiveBuffer, &re->ReceivedLength);

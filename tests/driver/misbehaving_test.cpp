@@ -211,8 +211,9 @@ TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
         arm();
         auto result = Control(file, step.code, step.input, step.output);
         EXPECT_TRUE(defined(result.status)) << "control " << std::hex << step.code << " ended with " << result.status;
-        if (step.code == IOCTL_SMARTCARD_TRANSMIT && result.status == STATUS_SUCCESS)
+        if (step.code == IOCTL_SMARTCARD_TRANSMIT && result.status == STATUS_SUCCESS) {
           EXPECT_GE(result.data.size(), 8u + 2u) << "a transmit succeeded without a status word";
+        }
         if (!always) r.sim->ClearFaults();
       }
       r.sim->ClearFaults();
@@ -352,8 +353,48 @@ TEST_F(Misbehaving, AReaderLostDuringAnExchangeIsClosedWhenTheCallbackEnds) {
     sys().Wait(power);
     Wait(kSecond);
     EXPECT_FALSE(r.port->IsOpen());
-    for (auto& i : sys().Interfaces())
-      if (i.pdo == r.port->Device()) EXPECT_FALSE(i.enabled);
+    for (auto& i : sys().Interfaces()) {
+      if (i.pdo == r.port->Device()) {
+        EXPECT_FALSE(i.enabled);
+      }
+    }
+  }));
+}
+
+// A try abandoned after its frame went out, because a request to the serial
+// port could not be built: the reader's reply to it is still coming. Every
+// later command must still get its own reply, not the one before it.
+TEST_F(Misbehaving, TheReplyToAnAbandonedTryIsNotTakenByTheNextCommand) {
+  auto config = DefaultConfig();
+  config.userCard = sim::MakeT0Card();  // no block numbers to notice a stale answer
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
+    vkt::Settle();
+    // Fail one request build at each point of the next exchange in turn
+    // (under the card's guard time the frame goes out a byte per request).
+    for (std::uint64_t n = 0; n < 30; ++n) {
+      SCOPED_TRACE("request build " + std::to_string(n) + " fails");
+      vk::FaultPlan plan;
+      plan.sites = vk::SiteBit(vk::FaultSite::IoControlRequest);
+      plan.countdown = n;
+      plan.repeat = 1;
+      sys().SetFaultPlan(plan);
+      Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+      sys().SetFaultPlan(vk::FaultPlan{});
+      // Three different answers in a row: each must be the command's own.
+      auto read = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x04}), 300);
+      auto challenge = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+      auto unknown = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xEE, 0x00, 0x00}), 300);
+      ASSERT_EQ(challenge.status, STATUS_SUCCESS);
+      EXPECT_EQ(challenge.data.size(), 8u + 8u + 2u);
+      ASSERT_EQ(unknown.status, STATUS_SUCCESS);
+      ASSERT_EQ(unknown.data.size(), 8u + 2u);
+      EXPECT_EQ(unknown.data[8], 0x6D);
+      EXPECT_EQ(read.status, STATUS_SUCCESS);
+    }
   }));
 }
 
