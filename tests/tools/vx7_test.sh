@@ -1,35 +1,122 @@
 #!/usr/bin/env bash
-# The command-line program: the demo to the end, apdu on simulated cards,
-# its usage errors, and the real-time mode against vx7-readersim on a pty.
+# The command-line program: its command line (usage errors, --version, -q,
+# --json), the demo to the end, apdu on simulated cards and from scripts, atr,
+# and the real-time mode against vx7-readersim on a pty and as a network
+# serial port.
 # Usage: vx7_test.sh VX7 READERSIM
 set -u
 vx7=$1
 readersim=$2
+py=/usr/bin/python3  # Debian's, for JSON checks
 fail=0
-check() {  # check NAME EXPECTED-EXIT PATTERN COMMAND...
-  local name=$1 want=$2 pattern=$3
-  shift 3
-  local out
-  out=$(timeout 120 "$@" 2>&1)
-  local got=$?
-  if [ "$got" != "$want" ] || ! grep -q -- "$pattern" <<<"$out"; then
-    echo "FAIL $name: exit $got (wanted $want), pattern '$pattern'"
-    echo "$out" | tail -n 20
-    fail=1
+outf=$(mktemp) errf=$(mktemp)
+trap 'rm -f "$outf" "$errf" "$out"' EXIT
+report() {  # report NAME OK DETAIL
+  if [ "$2" = 1 ]; then
+    echo "ok   $1"
   else
-    echo "ok   $name"
+    echo "FAIL $1: $3"
+    echo "--- stdout"; tail -n 15 "$outf"; echo "--- stderr"; tail -n 15 "$errf"
+    fail=1
   fi
 }
+run() { timeout 120 "$@" >"$outf" 2>"$errf" </dev/null; }
+check() {  # check NAME EXPECTED-EXIT PATTERN COMMAND...: pattern in stdout or stderr
+  local name=$1 want=$2 pattern=$3
+  shift 3
+  run "$@"
+  local got=$?
+  local ok=1
+  [ "$got" = "$want" ] && cat "$outf" "$errf" | grep -q -- "$pattern" || ok=0
+  report "$name" $ok "exit $got (wanted $want), pattern '$pattern'"
+}
+check_out() {  # check_out NAME EXPECTED-EXIT EXPECTED-STDOUT COMMAND...: stdout exactly
+  local name=$1 want=$2 expected=$3
+  shift 3
+  run "$@"
+  local got=$?
+  local ok=1
+  [ "$got" = "$want" ] && [ "$(cat "$outf")" = "$expected" ] || ok=0
+  report "$name" $ok "exit $got (wanted $want), stdout not '$expected'"
+}
+usage() {  # usage NAME STDERR-PATTERN COMMAND...: exit 2, message on stderr, nothing on stdout, nothing sent
+  local name=$1 pattern=$2
+  shift 2
+  run "$@"
+  local got=$?
+  local ok=1
+  [ "$got" = 2 ] && [ ! -s "$outf" ] && grep -q -- "$pattern" "$errf" || ok=0
+  report "usage: $name" $ok "exit $got (wanted 2), stdout empty, stderr pattern '$pattern'"
+}
+check_json() {  # check_json NAME EXPECTED-EXIT PYTHON-EXPRESSION-ON-d COMMAND...
+  local name=$1 want=$2 expr=$3
+  shift 3
+  run "$@"
+  local got=$?
+  local ok=1
+  [ "$got" = "$want" ] && $py -c "import json,sys; d=json.load(open(sys.argv[1])); sys.exit(0 if ($expr) else 1)" \
+    "$outf" 2>>"$errf" || ok=0
+  report "$name" $ok "exit $got (wanted $want), JSON check '$expr'"
+}
 
+# The command line.
+check_out "--version" 0 "vx7 0.9.0" "$vx7" --version
+check "--help" 0 "Subcommands:" "$vx7" --help
+usage "no command" "Usage:" "$vx7"
+usage "unknown command" "frobnicate" "$vx7" frobnicate
+usage "unknown option" "--frob" "$vx7" apdu --frob 0084000008
+usage "seed not a number" "--seed" "$vx7" apdu --seed abc 0084000008
+usage "negative seed" "--seed" "$vx7" demo --seed -5
+usage "seed beyond 64 bits" "--seed" "$vx7" demo --seed 12345678901234567890123
+usage "bad firmware" "--firmware" "$vx7" demo --firmware 12
+usage "bad slot" "--slot" "$vx7" apdu --slot usb 0084000008
+usage "malformed hex" "malformed hex" "$vx7" apdu 0G
+usage "one byte per argument" "argument 1: 00 is not a command APDU" "$vx7" apdu 00 84 00 00 08
+usage "APDU too short" "too short" "$vx7" apdu 00
+usage "Lc disagrees with the data" "Lc 0C announces 12 data bytes but 2" "$vx7" apdu 00A400000C3F00
+usage "no APDU" "no APDU" "$vx7" apdu
+usage "script not hex" "line 2: not hex" sh -c "printf '0084000008\nhello\n' | '$vx7' apdu"
+usage "script file missing" "cannot read" "$vx7" apdu --file /nonexistent/script
+usage "atr without bytes" "HEX is required" "$vx7" atr
+
+# The demo.
 check demo 0 "demo finished: every request succeeded" "$vx7" demo
-check "apdu T=1" 0 "SW 9000" "$vx7" apdu 0084000008
-check "apdu T=0" 0 "SW 9000" "$vx7" apdu --card t0 --protocol t0 0084000008
+check_json "demo --json" 0 "d['ok'] and len(d['steps']) > 20" "$vx7" --json demo
+
+# APDUs to simulated cards.
+check "apdu T=1" 0 "SW 9000 normal: normal processing" "$vx7" apdu 0084000008
+check "apdu spaced in one argument" 0 "SW 9000" "$vx7" apdu "00 84 00 00 08"
+check "apdu T=0 card, protocol from its ATR" 0 "SW 9000" "$vx7" apdu --card t0 0084000008
 check "apdu SAM" 0 "SW 9000" "$vx7" apdu --slot sam 0084000008
 check "apdu wrong protocol" 1 "STATUS_" "$vx7" apdu --card t0 --protocol t1 0084000008
-check "atr json" 0 '"protocols": \[1\], "Fi": 372, "Di": 4' "$vx7" atr 3B 96 13 81 71 20 4D 00 53 49 4D 20 54 31 0A --json
-check "atr json inverse T=0" 0 '"convention": "inverse", "protocols": \[0\]' "$vx7" atr 3F 16 13 53 49 4D 20 54 30 --json
-check "atr json cut short" 1 '"valid": false' "$vx7" atr 3B 96 --json
-check "malformed hex" 2 "malformed hex" "$vx7" apdu 0G
+check "status word 6700" 0 "SW 6700 error: wrong length" "$vx7" apdu 00840000
+check "status word 6A86" 0 "SW 6A86 error: incorrect parameters P1-P2" "$vx7" apdu 0084010008
+check "status word 6D00" 0 "SW 6D00 error: instruction code not supported or invalid" "$vx7" apdu 00CA000000
+check "--fail-on-error" 3 "SW 6D00 instruction code" "$vx7" apdu --fail-on-error 00CA000000 0084000008
+run "$vx7" -q apdu --fail-on-error 00CA000000 0084000008
+report "--fail-on-error stops at the error" "$([ "$(cat "$outf")" = "6D 00" ] && echo 1)" "stdout not '6D 00'"
+run "$vx7" -q apdu 0084000008 00CA000000 "00 84 01 00 08"
+report "-q prints the responses alone" \
+  "$(grep -Eqx '([0-9A-F]{2} ){8}90 00' <(sed -n 1p "$outf") && [ "$(sed -n 2,3p "$outf")" = "6D 00
+6A 86" ] && [ "$(wc -l <"$outf")" = 3 ] && echo 1)" "three response lines"
+script=$'# GET CHALLENGE, then an unknown instruction\n00 84 00 00 08\n\n  00CA000000   # no such instruction\n'
+run sh -c "printf '%s' '$script' | '$vx7' -q apdu"
+report "script on standard input" "$([ "$(wc -l <"$outf")" = 2 ] && [ "$(sed -n 2p "$outf")" = "6D 00" ] && echo 1)" \
+  "two responses"
+printf '%s' "$script" >"$outf.apdu"
+check "script from --file" 0 "SW 6D00" "$vx7" apdu --file "$outf.apdu"
+rm -f "$outf.apdu"
+check_json "apdu --json" 0 \
+  "d['ok'] and d['protocol'] == 'T=1' and [r['sw'] for r in d['responses']] == ['9000', '6D00'] \
+   and d['responses'][1]['meaning'] == 'instruction code not supported or invalid'" \
+  "$vx7" apdu --json 0084000008 00CA000000
+
+# Answers-to-reset.
+check_json "atr json" 0 "d['protocols'] == [1] and d['Fi'] == 372 and d['Di'] == 4" \
+  "$vx7" atr 3B 96 13 81 71 20 4D 00 53 49 4D 20 54 31 0A --json
+check_json "atr json inverse T=0" 0 "d['convention'] == 'inverse' and d['protocols'] == [0]" \
+  "$vx7" atr 3F 16 13 53 49 4D 20 54 30 --json
+check_json "atr json cut short" 1 "d['valid'] is False" "$vx7" atr 3B 96 --json
 check "no such port" 1 "No such file" "$vx7" apdu --port /nonexistent/tty 0084000008
 
 out=$(mktemp)
@@ -64,9 +151,11 @@ start_sim rfc2217 --rfc2217 0
 if [ -n "$device" ]; then
   check "rfc2217 T=1 then SAM" 0 "SW 9000" "$vx7" apdu --port "$device" 0084000008 00A4000C023F00
   check "rfc2217 SAM" 0 "SW 9000" "$vx7" apdu --port "$device" --slot sam 0084000008
+  run "$vx7" -q apdu --port "$device" 0084000008 00CA000000
+  report "-q apdu --port prints the responses alone" \
+    "$([ "$(wc -l <"$outf")" = 2 ] && [ "$(sed -n 2p "$outf")" = "6D 00" ] && echo 1)" "two response lines"
 fi
 stop_sim
 check "rfc2217 nobody listening" 1 "Connection refused" "$vx7" apdu --port "${device:-rfc2217://127.0.0.1:9}" 0084000008
 check "rfc2217 malformed" 1 "rfc2217://HOST:PORT" "$vx7" apdu --port rfc2217://nowhere 0084000008
-rm -f "$out"
 exit $fail

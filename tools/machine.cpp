@@ -1,0 +1,143 @@
+#include "tools/machine.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vx7 {
+
+void Error(const std::string& text) { std::fprintf(stderr, "vx7: %s\n", text.c_str()); }
+
+void Output::Heading(const std::string& text) {
+  section_ = text;
+  if (this->text()) std::printf("\n== %s\n", text.c_str());
+}
+
+void Output::Step(std::int64_t nanos, const std::string& what, NTSTATUS status, const Bytes& data) {
+  if (json()) {
+    nlohmann::ordered_json step = {{"time", double(nanos) / 1e9}, {"request", what}, {"status", vk::StatusText(status)}};
+    if (!section_.empty()) step["section"] = section_;
+    if (!data.empty()) step["data"] = HexText(data);
+    document_["steps"].push_back(std::move(step));
+    return;
+  }
+  if (!text()) return;
+  std::printf("[%11.6f s] %-44s %s", double(nanos) / 1e9, what.c_str(), vk::StatusText(status).c_str());
+  if (!data.empty()) std::printf("\n%16s%s", "", HexText(data).c_str());
+  std::printf("\n");
+}
+
+void Output::Line(const std::string& line) {
+  if (text()) std::printf("%s\n", line.c_str());
+}
+
+void Output::Answer(const std::string& line) {
+  if (!json()) std::printf("%s\n", line.c_str());
+}
+
+void Output::PrintJson() const {
+  if (json()) std::printf("%s\n", document_.dump().c_str());
+}
+
+Machine::Machine(const SystemOptions& o, Output& out) : options_(o), out_(out) {
+  vk::System::Options so;
+  so.seed = o.seed;
+  so.echoLog = o.log;
+  so.realTime = !o.port.empty();
+  sys_ = std::make_unique<vk::System>(so);
+  port_ = &sys_->AddSerialPort(1);
+  if (!o.port.empty()) {
+    tty_ = vk::OpenDeviceLine(*sys_, *port_, o.port, &error_);
+    return;
+  }
+  sim::ReaderConfig config;
+  config.firmware = o.firmware;
+  config.seed = o.seed;
+  config.userCard = nullptr;
+  config.sam = sim::MakeSam(o.seed);
+  reader_ = std::make_unique<sim::Reader>(*port_, config);
+  if (o.trace) {
+    // Beside the steps in text mode; out of the way of the answers otherwise.
+    FILE* to = out.text() ? stdout : stderr;
+    reader_->GetTrace().SetSink(
+        [to](const sim::TraceEntry& e) { std::fprintf(to, "  line %s\n", sim::Trace::Format(e).c_str()); });
+  }
+}
+
+Machine::~Machine() {
+  if (file_) sys_->Close(file_);
+  if (samFile_) sys_->Close(samFile_);
+  if (port_->Device()->AttachedDevice) sys_->RemoveDevice(port_->Device());
+  if (sam_) sys_->UnloadDriver(sam_);
+  if (rd_) sys_->UnloadDriver(rd_);
+  sys_->CheckTeardown();
+  for (auto& v : sys_->Violations()) Error(std::string("verifier: ") + vk::RuleName(v.rule) + ": " + v.message);
+}
+
+bool Machine::Boot() {
+  if (!options_.port.empty() && !tty_) {
+    Error(error_);
+    return false;
+  }
+  NTSTATUS s = sys_->LoadDriver(VX7RD_PATH, L"\\Driver\\vx7rd", &rd_);
+  Step("load vx7rd", s);
+  if (!NT_SUCCESS(s)) return false;
+  s = sys_->AddDevice(rd_, port_->Device());
+  Step("AddDevice on \\Device\\Serial1", s);
+  if (!NT_SUCCESS(s)) return false;
+  s = sys_->StartDevice(port_->Device());
+  Step("IRP_MN_START_DEVICE", s);
+  if (!NT_SUCCESS(s)) return false;
+  s = sys_->LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &sam_);
+  Step("load vx7sam", s);
+  sys_->Run([&] {
+    for (auto& i : sys_->Interfaces())
+      if (i.guid.Data1 == 0x50DD5230 && i.enabled) sys_->Open(i.link, &file_);
+    if (sam_) sys_->Open(L"\\DosDevices\\VX7SAM", &samFile_);
+  });
+  if (!file_) Error("the reader did not start (no reader answering?)");
+  return file_ != nullptr;
+}
+
+void Machine::Step(const std::string& what, NTSTATUS status, const Bytes& data) {
+  out_.Step(sys_->Now(), what, status, data);
+}
+
+NTSTATUS Machine::Query(ULONG code, Bytes input, ULONG outputLength, Bytes* output, bool samSlot) {
+  PFILE_OBJECT file = file_;
+  if (samSlot) {
+    input.insert(input.begin(), 0x00);  // reader index 0
+    file = samFile_;
+  }
+  if (!file) return STATUS_NO_SUCH_DEVICE;
+  std::shared_ptr<vk::UserRequest> request;
+  sys_->Run([&] { request = sys_->IoControl(file, code, input.data(), ULONG(input.size()), outputLength); });
+  if (output) *output = request->output;
+  return request->status;
+}
+
+NTSTATUS Machine::Control(const std::string& what, ULONG code, Bytes input, ULONG outputLength, Bytes* output,
+                          bool samSlot) {
+  Bytes reply;
+  NTSTATUS status = Query(code, std::move(input), outputLength, &reply, samSlot);
+  Step(what, status, reply);
+  if (output) *output = std::move(reply);
+  return status;
+}
+
+std::shared_ptr<vk::UserRequest> Machine::Start(ULONG code) { return sys_->StartIoControl(file_, code, nullptr, 0, 0); }
+
+Bytes Machine::Ulong(ULONG v) {
+  Bytes b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+Bytes Machine::Transmit(ULONG protocol, const Bytes& apdu) {
+  Bytes in = Ulong(protocol);
+  Bytes length = Ulong(8);
+  in.insert(in.end(), length.begin(), length.end());
+  in.insert(in.end(), apdu.begin(), apdu.end());
+  return in;
+}
+
+}  // namespace vx7

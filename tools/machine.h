@@ -1,0 +1,120 @@
+// What the commands of vx7 share: the global options, the way results are
+// printed (text, answers only, or JSON) and a booted system with the two
+// drivers and a reader, simulated or on a serial device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/smclib.h"
+#include "sim/reader.h"
+#include "tools/hex.h"
+#include "vk/device_line.h"
+#include "vk/serial_port.h"
+#include "vk/system.h"
+
+namespace vx7 {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;      // a request failed, the reader did not start
+constexpr int kExitUsage = 2;       // the command line is wrong
+constexpr int kExitStatusWord = 3;  // apdu --fail-on-error: a card answered with an error status word
+
+// Options every command takes.
+struct Global {
+  bool quiet = false;  // the answers alone
+  bool json = false;   // one JSON document on standard output
+};
+
+// Options of the commands that boot a system.
+struct SystemOptions {
+  std::uint64_t seed = 1;
+  std::string firmware = "0011";
+  bool log = false;
+  bool trace = false;
+  std::string port;  // a real serial device or rfc2217://HOST:PORT: real time instead of the simulator
+};
+
+// Where a command's results go. In text mode each request is one line with
+// the virtual time; with -q only what the command calls answers; with --json
+// everything is collected and printed as one document at the end.
+class Output {
+ public:
+  explicit Output(const Global& g) : global_(g) {}
+  bool quiet() const { return global_.quiet; }
+  bool json() const { return global_.json; }
+  bool text() const { return !global_.quiet && !global_.json; }
+
+  void Heading(const std::string& text);
+  // One request: its name, status and returned bytes.
+  void Step(std::int64_t nanos, const std::string& what, NTSTATUS status, const Bytes& data = {});
+  // A free line in text mode.
+  void Line(const std::string& text);
+  // A line that is an answer: printed in text and quiet mode.
+  void Answer(const std::string& text);
+
+  nlohmann::ordered_json& document() { return document_; }
+  void PrintJson() const;
+
+ private:
+  const Global& global_;
+  nlohmann::ordered_json document_ = nlohmann::ordered_json::object();
+  std::string section_;
+};
+
+// One booted system with the two drivers and a reader.
+class Machine {
+ public:
+  Machine(const SystemOptions& o, Output& out);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  vk::System& sys() { return *sys_; }
+  sim::Reader* reader() { return reader_.get(); }  // null with --port
+  Output& out() { return out_; }
+  const SystemOptions& options() const { return options_; }
+
+  // Loads the drivers, starts the reader and opens both slots.
+  bool Boot();
+
+  // A device control on the card slot, or on the SAM slot through
+  // \Device\VX7SAM, printed as one step.
+  NTSTATUS Control(const std::string& what, ULONG code, Bytes input, ULONG outputLength, Bytes* output = nullptr,
+                   bool samSlot = false);
+  // The same, returned without printing.
+  NTSTATUS Query(ULONG code, Bytes input, ULONG outputLength, Bytes* output, bool samSlot = false);
+  std::shared_ptr<vk::UserRequest> Start(ULONG code);
+  void Step(const std::string& what, NTSTATUS status, const Bytes& data = {});
+
+  static Bytes Ulong(ULONG v);
+  static Bytes Transmit(ULONG protocol, const Bytes& apdu);
+
+ private:
+  SystemOptions options_;
+  Output& out_;
+  std::unique_ptr<vk::System> sys_;
+  vk::SerialPort* port_ = nullptr;
+  std::unique_ptr<sim::Reader> reader_;
+  std::unique_ptr<vk::DeviceLine> tty_;
+  std::string error_;
+  PDRIVER_OBJECT rd_ = nullptr;
+  PDRIVER_OBJECT sam_ = nullptr;
+  PFILE_OBJECT file_ = nullptr;
+  PFILE_OBJECT samFile_ = nullptr;
+};
+
+// The vendor controls of the reader.
+constexpr ULONG kIoctlMemTransmit = SCARD_CTL_CODE(2048);
+constexpr ULONG kIoctlGetReaderType = SCARD_CTL_CODE(2049);
+
+// Prints "vx7: TEXT" on standard error.
+void Error(const std::string& text);
+
+}  // namespace vx7
