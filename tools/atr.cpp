@@ -1,6 +1,11 @@
-// vx7 atr: the smart card library's analysis of an answer-to-reset.
+// vx7 atr: an answer-to-reset byte by byte, with the smart card library's
+// analysis; --list analyses a whole list (pcsc-tools' smartcard_list.txt
+// format: an answer-to-reset per line, descriptions indented).
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 
+#include "tools/atr_breakdown.h"
 #include "tools/atr_text.h"
 #include "tools/commands.h"
 
@@ -10,9 +15,38 @@ namespace {
 
 struct AtrOptions {
   std::vector<std::string> hex;
+  std::string list;
 };
 
-int Atr(const AtrOptions& o, Output& out) {
+nlohmann::ordered_json FullJson(const Bytes& atr) {
+  auto j = AtrJson(atr, AnalyzeForReader(atr));
+  AtrBreakdown br = BreakDownAtr(atr);
+  j["bytes"] = nlohmann::ordered_json::array();
+  for (const AtrByte& b : br.bytes) {
+    char value[4];
+    std::snprintf(value, sizeof value, "%02X", b.value);
+    j["bytes"].push_back({{"offset", b.offset}, {"name", b.name}, {"value", value}, {"meaning", b.meaning}});
+  }
+  j["tck"] = br.tck;
+  j["tck_fine"] = br.tckFine;
+  j["trailing"] = br.trailing;
+  j["historical_meaning"] = br.historical;
+  j["problem"] = br.problem;
+  return j;
+}
+
+void PrintBreakdown(const Bytes& atr) {
+  AtrBreakdown br = BreakDownAtr(atr);
+  std::printf("%s\n", HexText(atr).c_str());
+  if (br.rawInverse) std::printf("  (inverse convention as read on the line; decoded below)\n");
+  for (const AtrByte& b : br.bytes) std::printf("  %-5s %02X  %s\n", b.name.c_str(), b.value, b.meaning.c_str());
+  if (!br.historical.empty()) std::printf("  historical bytes: %s\n", br.historical.c_str());
+  if (!br.tck.empty()) std::printf("  TCK: %s\n", br.tck.c_str());
+  if (!br.problem.empty()) std::printf("  problem: %s\n", br.problem.c_str());
+  std::printf("  library: %s\n", AtrSummary(AnalyzeForReader(atr)).c_str());
+}
+
+int One(const AtrOptions& o, Output& out) {
   std::string joined;
   for (const auto& part : o.hex) joined += part + " ";
   auto atr = ParseHex(joined);
@@ -21,13 +55,51 @@ int Atr(const AtrOptions& o, Output& out) {
     return kExitUsage;
   }
   auto a = AnalyzeForReader(*atr);
-  if (out.json()) {
-    out.document() = AtrJson(*atr, a);
-  } else {
-    out.Line(HexText(*atr));
-    out.Answer((out.quiet() ? "" : std::string(16, ' ')) + AtrSummary(a));
-  }
+  if (out.json())
+    out.document() = FullJson(*atr);
+  else if (out.quiet())
+    out.Answer(AtrSummary(a));
+  else
+    PrintBreakdown(*atr);
   return a.valid ? kExitOk : kExitFailed;
+}
+
+int List(const AtrOptions& o, Output& out) {
+  std::ifstream file;
+  if (o.list != "-") {
+    file.open(o.list);
+    if (!file) {
+      Error("cannot read " + o.list);
+      return kExitUsage;
+    }
+  }
+  std::istream& in = o.list == "-" ? std::cin : file;
+  std::string line;
+  std::size_t total = 0, valid = 0, skipped = 0;
+  auto& doc = out.document();
+  doc["atrs"] = nlohmann::ordered_json::array();
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '\t' || line[0] == ' ' || line[0] == '#') continue;  // descriptions, comments
+    auto atr = ParseHex(line);
+    if (!atr) {  // patterns such as "3B 8F 80 01 .. 00"
+      ++skipped;
+      continue;
+    }
+    ++total;
+    auto a = AnalyzeForReader(*atr);
+    valid += a.valid;
+    if (out.json())
+      doc["atrs"].push_back(FullJson(*atr));
+    else
+      out.Answer(HexText(*atr) + "  " + AtrSummary(a));
+  }
+  doc["count"] = total;
+  doc["valid"] = valid;
+  doc["skipped"] = skipped;
+  if (!out.json())
+    std::fprintf(out.quiet() ? stderr : stdout, "%zu answers-to-reset, %zu valid; %zu lines skipped (not plain hex)\n",
+                 total, valid, skipped);
+  return kExitOk;
 }
 
 }  // namespace
@@ -36,13 +108,21 @@ void AddAtrCommand(Program& program) {
   auto o = std::make_shared<AtrOptions>();
   const Global& g = program.global();
   CLI::App* command = program.AddCommand(
-      "atr", "the smart card library's analysis of an answer-to-reset (exit status 1 when it is not valid)", [o, &g] {
+      "atr", "an answer-to-reset byte by byte (ISO/IEC 7816-3) with the smart card library's analysis", [o, &g] {
         Output out(g);
-        int status = Atr(*o, out);
+        int status = o->list.empty() ? One(*o, out) : List(*o, out);
         out.PrintJson();
         return status;
       });
-  command->add_option("HEX", o->hex, "the answer-to-reset in hex; the arguments are joined")->required();
+  command->footer(
+      "Exit status 1 when the library refuses the answer-to-reset. With --list, one line per answer-to-reset\n"
+      "of the file (pcsc-tools' smartcard_list.txt format; - for standard input), and a count at the end.");
+  auto* hex = command->add_option("HEX", o->hex, "the answer-to-reset in hex; the arguments are joined");
+  auto* list = command->add_option("--list", o->list, "analyse every answer-to-reset of a list file");
+  hex->excludes(list);
+  command->callback([o] {
+    if (o->hex.empty() && o->list.empty()) throw CLI::ValidationError("atr", "an answer-to-reset in hex, or --list FILE");
+  });
 }
 
 }  // namespace vx7

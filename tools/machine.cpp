@@ -1,9 +1,25 @@
 #include "tools/machine.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace vx7 {
+
+// Where a driver module is: $VX7_DRIVER_DIR/NAME when set; else in the
+// installed handler's folder next to this program's bin folder; else the
+// path the build tree gave it.
+std::string DriverPath(const char* name, const char* buildPath) {
+  if (const char* dir = std::getenv("VX7_DRIVER_DIR"); dir && *dir) return std::string(dir) + "/" + name;
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    auto installed = self.parent_path().parent_path() / VX7_INSTALLED_DRIVER_DIR / name;
+    if (std::filesystem::exists(installed, error)) return installed.string();
+  }
+  return buildPath;
+}
 
 void Error(const std::string& text) { std::fprintf(stderr, "vx7: %s\n", text.c_str()); }
 
@@ -78,7 +94,7 @@ bool Machine::Boot() {
     Error(error_);
     return false;
   }
-  NTSTATUS s = sys_->LoadDriver(VX7RD_PATH, L"\\Driver\\vx7rd", &rd_);
+  NTSTATUS s = sys_->LoadDriver(DriverPath("vx7rd.so", VX7RD_PATH), L"\\Driver\\vx7rd", &rd_);
   Step("load vx7rd", s);
   if (!NT_SUCCESS(s)) return false;
   s = sys_->AddDevice(rd_, port_->Device());
@@ -87,7 +103,7 @@ bool Machine::Boot() {
   s = sys_->StartDevice(port_->Device());
   Step("IRP_MN_START_DEVICE", s);
   if (!NT_SUCCESS(s)) return false;
-  s = sys_->LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &sam_);
+  s = sys_->LoadDriver(DriverPath("vx7sam.so", VX7SAM_PATH), L"\\Driver\\vx7sam", &sam_);
   Step("load vx7sam", s);
   sys_->Run([&] {
     for (auto& i : sys_->Interfaces())

@@ -77,7 +77,7 @@ usage "Lc disagrees with the data" "Lc 0C announces 12 data bytes but 2" "$vx7" 
 usage "no APDU" "no APDU" "$vx7" apdu
 usage "script not hex" "line 2: not hex" sh -c "printf '0084000008\nhello\n' | '$vx7' apdu"
 usage "script file missing" "cannot read" "$vx7" apdu --file /nonexistent/script
-usage "atr without bytes" "HEX is required" "$vx7" atr
+usage "atr without bytes" "an answer-to-reset in hex, or --list FILE" "$vx7" atr
 
 # The demo.
 check demo 0 "demo finished: every request succeeded" "$vx7" demo
@@ -117,6 +117,23 @@ check_json "atr json" 0 "d['protocols'] == [1] and d['Fi'] == 372 and d['Di'] ==
 check_json "atr json inverse T=0" 0 "d['convention'] == 'inverse' and d['protocols'] == [0]" \
   "$vx7" atr 3F 16 13 53 49 4D 20 54 30 --json
 check_json "atr json cut short" 1 "d['valid'] is False" "$vx7" atr 3B 96 --json
+check "atr byte by byte" 0 "TA1   13  FI=1 DI=3: Fi=372 (fmax 5 MHz), Di=4" "$vx7" atr 3B96138171204D0053494D2054310A
+check "atr reserved FI and DI" 0 "TA1   7A  FI=7 DI=10: FI=7 reserved, DI=10 reserved" "$vx7" atr 3B 10 7A
+check_json "atr json reserved TA1" 0 "d['Fi'] == 'reserved' and d['Di'] == 'reserved'" "$vx7" --json atr 3B 10 7A
+check "atr TCK wrong" 1 "TCK: wrong: 0B, 0A expected" "$vx7" atr 3B 96 13 81 71 20 4D 00 53 49 4D 20 54 31 0B
+check "atr bytes after the TCK" 1 "TCK: correct; 2 bytes beyond the answer-to-reset" \
+  "$vx7" atr 3B 96 13 81 71 20 4D 00 53 49 4D 20 54 31 0A 00 00
+# The library takes a byte after a T=0-only answer as its check byte; the breakdown names it.
+check_json "atr json trailing bytes" 0 \
+  "d['trailing'] == 1 and d['bytes'][-1]['name'] == 'extra' and d['problem'] == 'bytes beyond the answer-to-reset'" \
+  "$vx7" --json atr 3B 02 14 50 11
+check_out "atr -q" 0 "direct convention, T=1, F=372 D=4, N=0, negotiable mode, PTS Fl=1 Dl=3 (38397 bit/s)" \
+  "$vx7" -q atr 3B96138171204D0053494D2054310A
+printf '# cards\n3B 96 13 81 71 20 4D 00 53 49 4D 20 54 31 0A\n\tSIM T1\n3B 8F 80 01 .. 00\n3B 96\n' >"$outf.list"
+check "atr --list" 0 "2 answers-to-reset, 1 valid; 1 lines skipped" "$vx7" atr --list "$outf.list"
+check_json "atr --list --json" 0 "d['count'] == 2 and d['atrs'][1]['problem'].startswith('cut short')" \
+  "$vx7" atr --json --list "$outf.list"
+rm -f "$outf.list"
 check "no such port" 1 "No such file" "$vx7" apdu --port /nonexistent/tty 0084000008
 
 out=$(mktemp)
