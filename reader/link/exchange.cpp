@@ -55,14 +55,16 @@ LONGLONG Vxr_ReplyDueTime(PSMARTCARD_EXTENSION SmartcardExtension) {
 // Collects the reply's chunks into ReceiveBuffer until a frame is complete.
 // STATUS_SUCCESS, STATUS_IO_TIMEOUT, STATUS_DEVICE_DATA_ERROR (longer than
 // the buffer), or the failure of a serial request, which also sets *Local.
-static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, PBOOLEAN Local) {
+// `Queued`: bytes may already wait in the port (they arrived before the
+// collection began), so they are read before the first wait.
+static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN Queued, PBOOLEAN Local) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   UCHAR chunk[VXR_CHUNK_SIZE];
   ULONG mask;
   ULONG events;
   SERIAL_STATUS commStatus;
   LARGE_INTEGER due;
-  BOOLEAN moreWaiting = FALSE;
+  BOOLEAN moreWaiting = Queued;
   NTSTATUS status;
 
   *Local = FALSE;
@@ -165,7 +167,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (line->ReplyOutstanding) {
     line->ReplyOutstanding = FALSE;
     DbgPrint("[Vxr_ReadWrite] dropping the reply to an abandoned try\n");
-    Vxr_CollectFrame(SmartcardExtension, &local);
+    Vxr_CollectFrame(SmartcardExtension, TRUE, &local);
   }
 
   mask = SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR;
@@ -201,7 +203,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   Vxr_SerialIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
   KeCancelTimer(&re->WriteTimer);
 
-  status = Vxr_CollectFrame(SmartcardExtension, &local);
+  status = Vxr_CollectFrame(SmartcardExtension, FALSE, &local);
   if (status != STATUS_SUCCESS) {
     if (local) line->ReplyOutstanding = TRUE;
     return status;

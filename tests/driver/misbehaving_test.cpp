@@ -384,6 +384,7 @@ TEST_F(Misbehaving, TheReplyToAnAbandonedTryIsNotTakenByTheNextCommand) {
       sys().SetFaultPlan(plan);
       Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
       sys().SetFaultPlan(vk::FaultPlan{});
+      vk::Nanos before = sys().Now();
       // Three different answers in a row: each must be the command's own.
       auto read = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x04}), 300);
       auto challenge = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
@@ -394,6 +395,8 @@ TEST_F(Misbehaving, TheReplyToAnAbandonedTryIsNotTakenByTheNextCommand) {
       ASSERT_EQ(unknown.data.size(), 8u + 2u);
       EXPECT_EQ(unknown.data[8], 0x6D);
       EXPECT_EQ(read.status, STATUS_SUCCESS);
+      // Dropping the abandoned reply costs its arrival, not a reply time-out.
+      EXPECT_LT(sys().Now() - before, 2 * kSecond);
     }
   }));
 }
