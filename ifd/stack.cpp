@@ -194,7 +194,7 @@ class RealStack final : public Stack {
     s = sys_->AddDevice(rd_, port_->Device());
     if (!NT_SUCCESS(s)) return "AddDevice: " + vk::StatusText(s);
     s = sys_->StartDevice(port_->Device());
-    if (!NT_SUCCESS(s)) return "the reader did not start on " + device_ + ": " + vk::StatusText(s);
+    if (!NT_SUCCESS(s)) return vk::NoReaderMessage(line_.get(), device_) + " (start: " + vk::StatusText(s) + ")";
     s = sys_->LoadDriver(samPath, L"\\Driver\\vx7sam", &sam_);
     if (!NT_SUCCESS(s)) {
       std::fprintf(stderr, "ifd-vx7: cannot load %s: %s (no SAM slot)\n", samPath.c_str(), vk::StatusText(s).c_str());
@@ -205,7 +205,7 @@ class RealStack final : public Stack {
         if (i.guid.Data1 == 0x50DD5230 && i.enabled && !file_) sys_->Open(i.link, &file_);
       if (sam_) sys_->Open(L"\\DosDevices\\VX7SAM", &samFile_);
     });
-    if (!file_) return "the reader interface did not appear on " + device_;
+    if (!file_) return vk::NoReaderMessage(line_.get(), device_);
     everOpen_ = port_->IsOpen();
     return {};
   }

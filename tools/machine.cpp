@@ -110,7 +110,8 @@ bool Machine::Boot() {
       if (i.guid.Data1 == 0x50DD5230 && i.enabled) sys_->Open(i.link, &file_);
     if (sam_) sys_->Open(L"\\DosDevices\\VX7SAM", &samFile_);
   });
-  if (!file_) Error("the reader did not start (no reader answering?)");
+  if (!file_ && tty_) Error(vk::NoReaderMessage(tty_.get(), options_.port));
+  else if (!file_) Error("the reader did not start");
   return file_ != nullptr;
 }
 

@@ -196,7 +196,7 @@ Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
     : system_(system),
       port_(port),
       decoder_({
-          [this](std::uint8_t b) { received_.push_back(b); },
+          [this](std::uint8_t b) { incoming_.push_back(b); },
           [this](std::uint8_t verb, std::uint8_t option) { OnNegotiation(verb, option); },
           [this](std::uint8_t state) {
             modemState_ = state;
@@ -274,6 +274,9 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
   };
   port_.SetRate(rate_);
   port_.SetModemLines(lines & kCts, lines & kDsr, lines & kRi, lines & kDcd);
+  connected_ = true;
+  modemLines_ = reported;
+  dsr_ = (lines & kDsr) != 0;
   Deliver();
   reader_ = std::thread([this] { Reader(); });
   return true;
@@ -330,13 +333,15 @@ bool Rfc2217Line::Pump(int ms, const std::function<bool()>& done) {
 
 // Hands what the decoder collected to the scheduler.
 void Rfc2217Line::Deliver() {
-  if (!received_.empty()) {
-    system_.Post([this, bytes = std::move(received_)] { port_.Send(bytes.data(), bytes.size()); });
-    received_.clear();
+  if (!incoming_.empty()) {
+    received_ += incoming_.size();
+    system_.Post([this, bytes = std::move(incoming_)] { port_.Send(bytes.data(), bytes.size()); });
+    incoming_.clear();
   }
   if (modemChanged_) {
     modemChanged_ = false;
     std::uint8_t s = modemState_;
+    dsr_ = (s & kDsr) != 0;
     system_.Post([this, s] { port_.SetModemLines(s & kCts, s & kDsr, s & kRi, s & kDcd); });
   }
 }
@@ -346,10 +351,20 @@ void Rfc2217Line::Reader() {
     bool alive = ReadOnce(20);
     Deliver();
     if (!alive) {
+      connected_ = false;
       system_.Post([this] { port_.SetModemLines(false, false); });  // the server or its device went away
       break;
     }
   }
+}
+
+std::string NoReaderMessage(const DeviceLine* line, const std::string& device) {
+  if (line) {
+    DeviceLine::Status s = line->LineStatus();
+    if (!s.connected) return device + ": the connection closed (reader or server gone)";
+    if (s.modemLines && !s.dsr) return "no reader on " + device + ": reader not connected or not powered (DSR low)";
+  }
+  return "no reader answering on " + device + ": check the cable, the rate and DSR";
 }
 
 std::unique_ptr<DeviceLine> OpenDeviceLine(System& system, SerialPort& port, const std::string& device,

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace vk {
@@ -26,12 +30,46 @@ speed_t Speed(std::uint32_t rate) {
     default: return B9600;
   }
 }
+// A blocked TIOCMIWAIT is ended by a signal to its thread. SIGURG is
+// ignored by default and so would not interrupt the wait: while a waiter
+// runs it gets a handler that does nothing; the default comes back after.
+constexpr int kWakeSignal = SIGURG;
+std::mutex g_wakeMutex;
+int g_wakeUsers = 0;
+struct sigaction g_wakeSaved {};
+void OnWake(int) {}
+
+bool TakeWakeSignal() {
+  std::lock_guard<std::mutex> lock(g_wakeMutex);
+  if (g_wakeUsers == 0) {
+    struct sigaction current {};
+    sigaction(kWakeSignal, nullptr, &current);
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) return false;  // someone else's
+    struct sigaction wake {};
+    wake.sa_handler = OnWake;
+    sigemptyset(&wake.sa_mask);
+    sigaction(kWakeSignal, &wake, &g_wakeSaved);
+  }
+  ++g_wakeUsers;
+  return true;
+}
+
+void ReleaseWakeSignal() {
+  std::lock_guard<std::mutex> lock(g_wakeMutex);
+  if (--g_wakeUsers == 0) sigaction(kWakeSignal, &g_wakeSaved, nullptr);
+}
+
+// How often the reader thread reads the modem lines itself: often when
+// nothing waits on them, rarely as a safety net when TIOCMIWAIT does.
+constexpr int kPollLinesMs = 20;
+constexpr int kCheckLinesMs = 1000;
 }  // namespace
 
 TtyLine::TtyLine(System& system, SerialPort& port) : system_(system), port_(port) {}
 
 TtyLine::~TtyLine() {
   stop_ = true;
+  StopModemWaiter();
   if (reader_.joinable()) reader_.join();
   port_.Attach(nullptr);
   port_.onRateChange = nullptr;
@@ -63,8 +101,46 @@ bool TtyLine::Open(const std::string& path, std::string* error) {
   ApplyRate(port_.PortRate());
   // Without modem lines the reader counts as present with a card inserted.
   port_.SetModemLines(modemLines_ ? (lines & TIOCM_CTS) : true, modemLines_ ? (lines & TIOCM_DSR) : true);
+  dsr_ = !modemLines_ || (lines & TIOCM_DSR);
+  connected_ = true;
+  if (modemLines_ && TakeWakeSignal()) {
+    waiting_ = true;
+    waiterDone_ = false;
+    modemWaiter_ = std::thread([this] { ModemWaiter(); });
+  }
   reader_ = std::thread([this] { Reader(); });
   return true;
+}
+
+void TtyLine::ModemWaiter() {
+  while (!stop_) {
+    if (ioctl(fd_, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD) != 0) {
+      if (errno == EINTR) continue;
+      waiting_ = false;  // not supported here, or the device went away: the reader thread polls
+      break;
+    }
+    int lines = 0;
+    if (ioctl(fd_, TIOCMGET, &lines) == 0) PostLines(lines & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD));
+  }
+  waiterDone_ = true;
+}
+
+void TtyLine::StopModemWaiter() {
+  if (!modemWaiter_.joinable()) return;
+  while (!waiterDone_) {
+    pthread_kill(modemWaiter_.native_handle(), kWakeSignal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  modemWaiter_.join();
+  ReleaseWakeSignal();
+}
+
+// Hands a change of the modem lines to the scheduler.
+void TtyLine::PostLines(int lines) {
+  if (lastLines_.exchange(lines) == lines) return;
+  bool cts = lines & TIOCM_CTS, dsr = lines & TIOCM_DSR;
+  dsr_ = dsr;
+  system_.Post([this, cts, dsr] { port_.SetModemLines(cts, dsr); });
 }
 
 void TtyLine::ApplyRate(std::uint32_t rate) {
@@ -97,7 +173,7 @@ void TtyLine::OnHostLines(bool dtr, bool rts) {
 
 // Hands the device's bytes and modem-line changes to the scheduler.
 void TtyLine::Reader() {
-  int lastLines = -1;
+  auto lastCheck = std::chrono::steady_clock::now();
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
     int r = poll(&p, 1, 20);
@@ -105,22 +181,22 @@ void TtyLine::Reader() {
       std::vector<std::uint8_t> buffer(256);
       ssize_t n = read(fd_, buffer.data(), buffer.size());
       if (n > 0) {
+        received_ += std::uint64_t(n);
         buffer.resize(size_t(n));
         system_.Post([this, buffer] {
           port_.Send(buffer.data(), buffer.size());
         });
       }
     } else if (r > 0 && (p.revents & (POLLHUP | POLLERR))) {
+      connected_ = false;
       system_.Post([this] { port_.SetModemLines(false, false); });  // the device went away
       break;
     }
-    if (modemLines_) {
+    auto now = std::chrono::steady_clock::now();
+    if (modemLines_ && now - lastCheck >= std::chrono::milliseconds(waiting_ ? kCheckLinesMs : kPollLinesMs)) {
+      lastCheck = now;
       int lines = 0;
-      if (ioctl(fd_, TIOCMGET, &lines) == 0 && lines != lastLines) {
-        lastLines = lines;
-        bool cts = lines & TIOCM_CTS, dsr = lines & TIOCM_DSR;
-        system_.Post([this, cts, dsr] { port_.SetModemLines(cts, dsr); });
-      }
+      if (ioctl(fd_, TIOCMGET, &lines) == 0) PostLines(lines & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD));
     }
   }
 }

@@ -33,6 +33,17 @@ constexpr std::uint8_t kToClient = 100;  // a server's command code is the clien
 // The largest value of a COM port command (SET-BAUDRATE's four bytes); a
 // longer subnegotiation is read to its end and ignored.
 constexpr std::size_t kMaxValue = 4;
+
+// What a UART at one rate samples of a character sent at another: some other
+// byte, never the one sent, the same for the same character and rates.
+std::uint8_t Missampled(std::uint8_t byte, std::uint32_t sentAt, std::uint32_t sampledAt) {
+  std::uint32_t h = (byte + 1u) * 0x9E3779B1u ^ (sentAt * 31u + sampledAt);
+  h ^= h >> 15;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  auto out = static_cast<std::uint8_t>(h);
+  return out == byte ? static_cast<std::uint8_t>(~byte) : out;
+}
 }  // namespace
 
 // ------------------------------------------------------------ parser
@@ -170,7 +181,7 @@ void ComPortServer::Write(const std::vector<std::uint8_t>& bytes) {
 void ComPortServer::Data(std::uint8_t byte) {
   // A character sent at another rate than the reader's UART is garbage to it.
   bool garbled = hostRate_ != 0 && hostRate_ != rate_;
-  if (listener_) listener_->OnReceive(byte, garbled);
+  if (listener_) listener_->OnReceive(garbled ? Missampled(byte, hostRate_, rate_) : byte, garbled);
 }
 
 void ComPortServer::Negotiation(std::uint8_t verb, std::uint8_t option) {
@@ -179,7 +190,10 @@ void ComPortServer::Negotiation(std::uint8_t verb, std::uint8_t option) {
   bool wanted = option == TRANSMIT_BINARY || option == COM_PORT_OPTION;
   if (verb == WILL) {
     Write({IAC, static_cast<std::uint8_t>(wanted ? DO : DONT), option});
-    if (option == COM_PORT_OPTION) comPort_ = true;
+    if (option == COM_PORT_OPTION && !comPort_) {
+      comPort_ = true;
+      NotifyModemState(0);  // the host learns the lines as they stand from the start
+    }
   } else if (verb == DO) {
     Write({IAC, static_cast<std::uint8_t>(option == TRANSMIT_BINARY ? WILL : WONT), option});
   } else if (verb == WONT && option == COM_PORT_OPTION) {
@@ -256,6 +270,9 @@ void ComPortServer::Command(std::uint8_t command, const std::vector<std::uint8_t
     case PURGE_DATA:
       Reply(command, {v});
       return;
+    case NOTIFY_MODEMSTATE:  // some clients ask for the lines this way
+      NotifyModemState(0);
+      return;
     default:
       return;  // notifications and flow suspension carry nothing for the reader
   }
@@ -305,6 +322,8 @@ void ComPortServer::SendNext() {
   while (!unsent_.empty() && nextAt_ <= now) {
     std::uint8_t b = unsent_.front();
     unsent_.pop_front();
+    // The host's port samples at its own rate: at another one it reads garbage.
+    if (hostRate_ != 0 && hostRate_ != rate_) b = Missampled(b, rate_, hostRate_);
     out.push_back(b);
     if (b == IAC) out.push_back(IAC);
     nextAt_ += vk::CharacterTime(rate_);

@@ -87,6 +87,11 @@ class ComPortTest : public ::testing::Test {
       if (server_.ClientFd() < 0 || poll(&p, 1, 0) == 0) break;
     }
   }
+  // The reader sends: its characters leave at its rate on the real-time clock.
+  void ReaderSends(const std::uint8_t* data, std::size_t length) {
+    server_.Send(data, length);
+    while (server_.Unsent() > 0) clock_.RunDue();
+  }
   // Reads what the server sent until `expected` bytes have come.
   Bytes HostReads(std::size_t expected) {
     Bytes got;
@@ -113,7 +118,9 @@ TEST_F(ComPortTest, NegotiatesSettingsAndReportsModemLines) {
   EXPECT_TRUE(server_.HostDtr());
   EXPECT_TRUE(server_.HostRts());
   EXPECT_EQ(host_.lines, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
-  Bytes expected = Bytes{IAC, DO, CPO, IAC, WILL, 0, IAC, DO, 0, IAC, WONT, 1} + Sub(101, {0, 0, 0x4B, 0}) +
+  // The modem lines go out as soon as the COM port option is agreed, before
+  // the host asks for anything: clients wait for them.
+  Bytes expected = Bytes{IAC, DO, CPO} + Sub(107, {0x20}) + Bytes{IAC, WILL, 0, IAC, DO, 0, IAC, WONT, 1} + Sub(101, {0, 0, 0x4B, 0}) +
                    Sub(102, {8}) + Sub(105, {8}) + Sub(105, {11}) + Sub(111, {0x33}) + Sub(107, {0x20});
   EXPECT_EQ(HostReads(expected.size()), expected);
 
@@ -131,10 +138,26 @@ TEST_F(ComPortTest, NegotiatesSettingsAndReportsModemLines) {
 TEST_F(ComPortTest, DataReachesTheReaderGarbledOnlyAtAnotherRate) {
   HostSends(Bytes{IAC, WILL, CPO, 0x10, IAC, IAC, 0x03});  // no rate set yet: taken as right
   HostSends(Sub(1, {0, 0, 0x25, 0x80}) + Bytes{0x42});     // 9600 against the reader's 19200
+  ASSERT_EQ(host_.received.size(), 4u);
+  EXPECT_EQ(host_.received[3].second, true);
+  EXPECT_NE(host_.received[3].first, 0x42) << "the reader's UART samples garbage, not the byte sent";
+  // The other way round the host's port samples the reader's characters at
+  // its own rate: garbage too.
+  const std::uint8_t frame[] = {0x10, 0x02, 0x42};
+  ReaderSends(frame, sizeof frame);
+  // The option agreed with the lines, the rate's answer, then the characters.
+  Bytes reply = Bytes{IAC, DO, CPO} + Sub(107, {0x00}) + Sub(101, {0, 0, 0x25, 0x80});
+  Bytes got = HostReads(reply.size() + sizeof frame);
+  ASSERT_EQ(got.size(), reply.size() + sizeof frame);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + std::ptrdiff_t(reply.size())), reply);
+  for (std::size_t i = 0; i < sizeof frame; ++i) EXPECT_NE(got[reply.size() + i], frame[i]) << i;
   server_.SetRate(9600);
   HostSends(Bytes{0x43});
+  ReaderSends(frame, sizeof frame);
+  EXPECT_EQ(HostReads(sizeof frame), Bytes(frame, frame + sizeof frame));
+  host_.received.erase(host_.received.begin() + 3);
   EXPECT_EQ(host_.received, (std::vector<std::pair<std::uint8_t, bool>>{
-                                {0x10, false}, {0xFF, false}, {0x03, false}, {0x42, true}, {0x43, false}}));
+                                {0x10, false}, {0xFF, false}, {0x03, false}, {0x43, false}}));
   HostSends(Sub(5, {5}) + Sub(5, {6}));
   EXPECT_EQ(host_.breaks, (std::vector<bool>{true, false}));
 }
@@ -148,7 +171,7 @@ TEST_F(ComPortTest, MalformedCommandsAreIgnoredAndTheStreamGoesOn) {
   EXPECT_EQ(server_.HostRate(), 0u);
   EXPECT_FALSE(server_.HostDtr());
   EXPECT_EQ(host_.received, (std::vector<std::pair<std::uint8_t, bool>>{{0x55, false}}));
-  EXPECT_EQ(HostReads(3), (Bytes{IAC, DO, CPO}));
+  EXPECT_EQ(HostReads(10), (Bytes{IAC, DO, CPO} + Sub(107, {0x00})));
 }
 
 TEST_F(ComPortTest, OneHostAtATimeAndADisconnectDropsDtr) {

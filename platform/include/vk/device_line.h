@@ -11,6 +11,8 @@
 //     rate, and CTS and DSR, so card insertion and removal reach the driver.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,7 +26,26 @@ class SerialPort;
 class DeviceLine : public FarEndListener {
  public:
   ~DeviceLine() override = default;
+
+  // What the line knows of the device on its far end, from any thread: the
+  // ground for a message that names why no reader answers.
+  struct Status {
+    bool connected = false;   // the device, or the connection to the server, is open
+    bool modemLines = false;  // the device reports modem lines
+    bool dsr = false;         // DSR as last reported (meaningful with modemLines)
+    std::uint64_t received = 0;  // characters received from the device since it was opened
+  };
+  Status LineStatus() const { return {connected_, modemLines_, dsr_, received_}; }
+
+ protected:
+  std::atomic<bool> connected_{false}, modemLines_{false}, dsr_{false};
+  std::atomic<std::uint64_t> received_{0};
 };
+
+// Why no reader answers on `device`, for the user: the connection closed, DSR
+// low ("reader not connected or not powered"), or nothing answering at all.
+// `line` may be null (the device could not be opened).
+std::string NoReaderMessage(const DeviceLine* line, const std::string& device);
 
 // Opens `device` as the far end of `port`; nullptr with `error` set when it
 // cannot be used.

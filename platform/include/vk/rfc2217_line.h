@@ -104,7 +104,7 @@ class Rfc2217Line : public DeviceLine {
   bool comPortAccepted_ = false, comPortRefused_ = false;
   bool haveModemState_ = false, modemChanged_ = false;
   std::uint8_t modemState_ = 0;
-  std::vector<std::uint8_t> received_;
+  std::vector<std::uint8_t> incoming_;
   bool dtr_ = false, rts_ = false;
   std::uint32_t rate_ = 0;
   std::atomic<bool> stop_{false};

@@ -28,14 +28,22 @@ class TtyLine : public DeviceLine {
  private:
   void ApplyRate(std::uint32_t rate);
   void Reader();
+  // Follows the modem lines with TIOCMIWAIT where the device's driver
+  // supports it; otherwise (pseudo-terminals, some USB adapters) it returns
+  // at once and the reader thread polls them.
+  void ModemWaiter();
+  void PostLines(int lines);
+  void StopModemWaiter();
 
   System& system_;
   SerialPort& port_;
   int fd_ = -1;
-  bool modemLines_ = false;
   std::uint32_t rate_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread reader_;
+  std::atomic<bool> waiting_{false};      // the modem waiter follows the lines
+  std::atomic<bool> waiterDone_{true};
+  std::atomic<int> lastLines_{-1};
+  std::thread reader_, modemWaiter_;
 };
 
 }  // namespace vk

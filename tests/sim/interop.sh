@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The simulator's network serial port with other programs' RFC 2217 ends:
+#   pyserial  pyserial's RFC 2217 client (python3-serial): the modem state
+#             from the start, DTR, an exchange, garbage at the wrong rate;
+#   ser2net   ser2net (Debian's) in front of the simulator's pseudo-terminal:
+#             pyserial exchanges through it, and vx7 apdu --port through it
+#             names the real cause of its failure (a pseudo-terminal has no
+#             DSR: "reader not connected or not powered").
+# Usage: interop.sh READERSIM VX7 [SCENARIO...]
+set -euo pipefail
+readersim=$1
+vx7=$2
+shift 2
+scenarios=("$@")
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(pyserial ser2net)
+here=$(cd "$(dirname "$0")" && pwd)
+need=()
+/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null || need+=(python3-serial)
+command -v ser2net >/dev/null 2>&1 || need+=(ser2net)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "interop: installing ${need[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
+    { echo "FAIL: cannot install ${need[*]}"; exit 1; }
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  local status=$?
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ $status -ne 0 ]; then
+    echo "---- simulator"; cat "$tmp"/sim.* 2>/dev/null || true
+    echo "---- ser2net"; cat "$tmp/ser2net.log" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+  exit $status
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+wait_for() {
+  local limit=$1 start=$SECONDS
+  shift
+  until "$@"; do
+    [ $((SECONDS - start)) -lt "$limit" ] || return 1
+    sleep 0.1
+  done
+}
+
+# start_sim KEY OPTIONS...: the simulator; prints the address it printed after "KEY: ".
+start_sim() {
+  local key=$1
+  shift
+  "$readersim" "$@" >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  pids+=($!)
+  wait_for 10 grep -qs "^$key: " "$tmp/sim.out" || fail "the simulator printed no $key"
+  sed -n "s/^$key: //p" "$tmp/sim.out" | head -n1
+}
+
+scenario_pyserial() {
+  echo "== pyserial"
+  local address
+  address=$(start_sim rfc2217 --rfc2217 0)
+  timeout 60 /usr/bin/python3 "$here/pyserial_client.py" "$address" || fail "pyserial's client"
+}
+
+scenario_ser2net() {
+  echo "== ser2net"
+  local pty port
+  pty=$(start_sim pty --pty)
+  # A free port for ser2net: the kernel picks one, we give it on.
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$tmp/ser2net.yaml" <<END
+connection: &reader
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$port
+  connector: serialdev,$pty,19200n81,local
+END
+  ser2net -d -c "$tmp/ser2net.yaml" >"$tmp/ser2net.log" 2>&1 &
+  pids+=($!)
+  wait_for 10 /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port)).close()" 2>/dev/null ||
+    fail "ser2net does not listen on $port"
+  timeout 60 /usr/bin/python3 "$here/pyserial_client.py" "rfc2217://127.0.0.1:$port?ign_set_control" pty || fail "pyserial through ser2net"
+  local start=$SECONDS status=0
+  timeout 60 "$vx7" apdu --port "rfc2217://127.0.0.1:$port" 0084000008 >"$tmp/vx7.out" 2>&1 || status=$?
+  cat "$tmp/vx7.out"
+  [ $status -eq 1 ] || fail "vx7 apdu through ser2net ended with $status, wanted 1"
+  grep -q "reader not connected or not powered (DSR low)" "$tmp/vx7.out" || fail "vx7 did not name DSR low"
+  [ $((SECONDS - start)) -le 10 ] || fail "vx7 took $((SECONDS - start)) s to give up"
+}
+
+for s in "${scenarios[@]}"; do
+  "scenario_$s"
+done
+echo "PASS"
