@@ -5,8 +5,8 @@
 // so the handler serves one device path (both of its slots); a second,
 // different DEVICENAME is refused. Slot 0 (Lun & 0xFFFF) is the user card
 // slot, slot 1 the SAM. pcscd polls IFDHICCPresence (the handler answers
-// IFD_ERROR_TAG to TAG_IFD_POLLING_THREAD_WITH_TIMEOUT), which reads the
-// card state the driver tracks: no reader I/O, so it is quick.
+// IFD_ERROR_TAG to TAG_IFD_POLLING_THREAD_WITH_TIMEOUT), which answers the
+// card state the driver tracks without waiting for the line.
 // The header declares the entry points without a linkage of its own: they
 // must have C linkage for pcscd to find them by name.
 extern "C" {
@@ -40,6 +40,15 @@ constexpr int kStateTimeoutMs = 5000;
 constexpr int kVendorTimeoutMs = 30000;
 
 constexpr int kSlots = 2;
+// How long a presence poll waits for the driver's tracked state before it
+// answers the last one known (the state request goes on in the background).
+constexpr int kPresenceWaitMs = 50;
+// The longest command APDU passed to the reader, as SCARD_ATTR_MAXINPUT
+// reports it: 16 kB reach the card in under 40 s at 9600 bit/s even when the
+// line doubles every byte, well within the transmit bound. A longer one (the
+// longest extended APDU, 65,544 bytes, would hold the line for minutes) is
+// refused at once.
+constexpr DWORD kMaxApdu = 16384;
 
 struct Slot {
   bool open = false;
@@ -74,12 +83,6 @@ Bytes Ulong(std::uint32_t v) {
   Bytes b(4);
   std::memcpy(b.data(), &v, 4);
   return b;
-}
-
-std::uint32_t ReadUlong(const Bytes& b) {
-  std::uint32_t v = 0;
-  if (b.size() >= 4) std::memcpy(&v, b.data(), 4);
-  return v;
 }
 
 RESPONSECODE OneByte(PDWORD length, PUCHAR value, UCHAR byte) {
@@ -172,12 +175,21 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
     }
     case TAG_IFD_SLOTS_NUMBER:
       return OneByte(Length, Value, kSlots);
-    case TAG_IFD_SLOT_THREAD_SAFE:  // the slots share one serial line
-      return OneByte(Length, Value, 0);
+    // Calls for both slots may come at once: each is a request of its own to
+    // the driver stack, which takes them in turn on the one serial line.
+    case TAG_IFD_SLOT_THREAD_SAFE:
+      return OneByte(Length, Value, 1);
     case TAG_IFD_THREAD_SAFE:
-      return OneByte(Length, Value, 0);
+      return OneByte(Length, Value, 1);
     case TAG_IFD_SIMULTANEOUS_ACCESS:  // one system, hence one reader, per process
       return OneByte(Length, Value, 1);
+    case SCARD_ATTR_MAXINPUT: {
+      if (*Length < 4) return IFD_ERROR_INSUFFICIENT_BUFFER;
+      Bytes v = Ulong(kMaxApdu);
+      std::copy(v.begin(), v.end(), Value);
+      *Length = 4;
+      return IFD_SUCCESS;
+    }
     default:
       break;
   }
@@ -254,6 +266,11 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
   auto stack = StackFor(Lun);
   if (!stack || !RxLength || !RxBuffer || (!TxBuffer && TxLength)) return IFD_COMMUNICATION_ERROR;
   if (SendPci.Protocol > 1) return IFD_PROTOCOL_NOT_SUPPORTED;
+  if (TxLength > kMaxApdu) {
+    Log("slot %d: TRANSMIT: a command of %lu bytes is longer than the reader takes (%lu): refused", slot,
+        (unsigned long)TxLength, (unsigned long)kMaxApdu);
+    return IFD_COMMUNICATION_ERROR;
+  }
   std::uint32_t mask = 1u << SendPci.Protocol;  // the number pcscd gives, as the driver's mask
   // Input: SCARD_IO_REQUEST{protocol, 8} and the APDU; output: the same header and the response.
   Bytes in = Ulong(mask);
@@ -301,9 +318,10 @@ RESPONSECODE IFDHICCPresence(DWORD Lun) {
   auto stack = StackFor(Lun);
   if (!stack) return IFD_COMMUNICATION_ERROR;
   if (stack->Gone()) return IFD_NO_SUCH_DEVICE;
-  Reply r = stack->Control(slot, Op::GetState, {}, 4, kStateTimeoutMs);
-  if (r.kind != Reply::Kind::Ok) return Failure(r, IFD_COMMUNICATION_ERROR);
-  if (ReadUlong(r.output) >= vx7ifd::kStatePresent) return IFD_ICC_PRESENT;
+  std::uint32_t state = stack->TrackedState(slot, kPresenceWaitMs);
+  if (stack->Gone()) return IFD_NO_SUCH_DEVICE;
+  if (state == 0) return IFD_COMMUNICATION_ERROR;  // not known yet
+  if (state >= vx7ifd::kStatePresent) return IFD_ICC_PRESENT;
   std::lock_guard<std::mutex> lock(g_mutex);
   g_slots[slot].atr.clear();
   return IFD_ICC_NOT_PRESENT;

@@ -34,6 +34,12 @@ namespace {
 
 constexpr std::uint32_t kVendorFunctionFirst = 2048;
 constexpr std::uint32_t kPcscControlBase = 0x42000000;
+// After a request outlived its bound: how often, and how far apart, the
+// port's transfers are ended until the driver gives the request back.
+constexpr int kAbortRounds = 200;
+constexpr int kAbortPauseMs = 50;
+// A reader starts in about 3 s; one that has not after this never will.
+constexpr vk::Nanos kStartLimit = 8 * vk::kSecond;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -148,9 +154,19 @@ class RealStack final : public Stack {
     lock.unlock();
     std::fprintf(stderr, "ifd-vx7: request 0x%08X on slot %d not done after %d ms: cancelling it\n", unsigned(ioctl),
                  slot, timeoutMs);
+    // The cancel stops a T=1 command between blocks; the exchange under way
+    // is stopped by ending its reads and writes on the port, again until the
+    // driver has given the request back (its retries included).
     sys_->Post([this, p] {
       sys_->CreateThread("ifd cancel", [this, p] {
-        if (p->request) sys_->CancelRequest(p->request);
+        if (!p->request) return;
+        sys_->CancelRequest(p->request);
+        for (int round = 0; !p->request->done && round < kAbortRounds; ++round) {
+          port_->AbortTransfers();
+          LARGE_INTEGER pause;
+          pause.QuadPart = -10000LL * kAbortPauseMs;
+          KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        }
       });
     });
     lock.lock();
@@ -161,6 +177,42 @@ class RealStack final : public Stack {
   }
 
   bool Gone() const override { return gone_; }
+
+  std::uint32_t TrackedState(int slot, int waitMs) override {
+    if (slot < 0 || slot > 1) return 0;
+    Tracked& t = tracked_[slot];
+    std::unique_lock<std::mutex> lock(t.mutex);
+    if (gone_ || stop_ || !running_) return t.state;
+    const std::uint64_t before = t.answers;
+    if (!t.asking) {
+      t.asking = true;
+      std::lock_guard<std::mutex> life(life_);
+      if (!sys_) {
+        t.asking = false;
+        return t.state;
+      }
+      sys_->Post([this, slot] {
+        sys_->CreateThread("ifd state", [this, slot] {
+          Tracked& t = tracked_[slot];
+          PFILE_OBJECT file = slot == 1 ? samFile_ : file_;
+          std::uint32_t state = 0;
+          if (file && !gone_) {
+            std::uint8_t index = 0;  // the SAM driver's reader index
+            auto r = sys_->IoControl(file, IOCTL_SMARTCARD_GET_STATE, &index, slot == 1 ? 1 : 0, sizeof(ULONG));
+            if (NT_SUCCESS(r->status) && r->output.size() >= 4) std::memcpy(&state, r->output.data(), 4);
+            else if (GoneStatus(r->status)) gone_ = true;
+          }
+          std::lock_guard<std::mutex> lock(t.mutex);
+          t.state = state;
+          t.asking = false;
+          ++t.answers;
+          t.cv.notify_all();
+        });
+      });
+    }
+    t.cv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return t.answers != before; });
+    return t.state;
+  }
 
  private:
   void Loop(std::promise<std::string>& booted) {
@@ -193,8 +245,11 @@ class RealStack final : public Stack {
     if (!NT_SUCCESS(s)) return "cannot load " + rdPath + ": " + vk::StatusText(s);
     s = sys_->AddDevice(rd_, port_->Device());
     if (!NT_SUCCESS(s)) return "AddDevice: " + vk::StatusText(s);
-    s = sys_->StartDevice(port_->Device());
+    s = vk::StartWithin(*sys_, *port_, kStartLimit);
     if (!NT_SUCCESS(s)) return vk::NoReaderMessage(line_.get(), device_) + " (start: " + vk::StatusText(s) + ")";
+    // Nothing came back while the driver asked for the reader's type: no
+    // reader is there, whatever the start says.
+    if (line_->LineStatus().received == 0) return vk::NoReaderMessage(line_.get(), device_);
     s = sys_->LoadDriver(samPath, L"\\Driver\\vx7sam", &sam_);
     if (!NT_SUCCESS(s)) {
       std::fprintf(stderr, "ifd-vx7: cannot load %s: %s (no SAM slot)\n", samPath.c_str(), vk::StatusText(s).c_str());
@@ -233,6 +288,15 @@ class RealStack final : public Stack {
   PDRIVER_OBJECT rd_ = nullptr, sam_ = nullptr;
   PFILE_OBJECT file_ = nullptr, samFile_ = nullptr;
   bool everOpen_ = false;  // loop thread only
+  // The card state of each slot as the last state request brought it.
+  struct Tracked {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint32_t state = 0;
+    bool asking = false;
+    std::uint64_t answers = 0;
+  };
+  Tracked tracked_[2];
 };
 
 }  // namespace

@@ -51,6 +51,11 @@ class Stack {
                         std::uint32_t code = 0) = 0;
   // True once the reader stopped answering for good (device gone).
   virtual bool Gone() const = 0;
+  // The card state the driver tracks on `slot` (kStateAbsent, kStatePresent
+  // or above), without waiting for the line: the state request runs in the
+  // background, one at a time per slot, and is waited for at most `waitMs`;
+  // the last state it brought is answered otherwise (0 before the first).
+  virtual std::uint32_t TrackedState(int slot, int waitMs) = 0;
 
   // Converts a pcsc-lite control code (0x42000000 + n) to the driver's own
   // code for the same function n; other codes are returned unchanged.

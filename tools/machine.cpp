@@ -100,8 +100,16 @@ bool Machine::Boot() {
   s = sys_->AddDevice(rd_, port_->Device());
   Step("AddDevice on \\Device\\Serial1", s);
   if (!NT_SUCCESS(s)) return false;
-  s = sys_->StartDevice(port_->Device());
+  // A reader starts in about 3 s: on a line where none answers, the start is
+  // given up after 6 s rather than after the driver's own time-outs.
+  s = options_.port.empty() ? sys_->StartDevice(port_->Device()) : vk::StartWithin(*sys_, *port_, 6 * vk::kSecond);
   Step("IRP_MN_START_DEVICE", s);
+  // Nothing came back on the line while the driver asked for the reader's
+  // type: no reader is there, whatever the start says.
+  if (tty_ && (!NT_SUCCESS(s) || tty_->LineStatus().received == 0)) {
+    Error(vk::NoReaderMessage(tty_.get(), options_.port));
+    return false;
+  }
   if (!NT_SUCCESS(s)) return false;
   s = sys_->LoadDriver(DriverPath("vx7sam.so", VX7SAM_PATH), L"\\Driver\\vx7sam", &sam_);
   Step("load vx7sam", s);

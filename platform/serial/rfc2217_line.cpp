@@ -367,6 +367,21 @@ std::string NoReaderMessage(const DeviceLine* line, const std::string& device) {
   return "no reader answering on " + device + ": check the cable, the rate and DSR";
 }
 
+NTSTATUS StartWithin(System& system, SerialPort& port, Nanos limit) {
+  bool done = false;
+  EventQueue::Handle pending = 0;
+  std::function<void()> abort = [&] {
+    if (done) return;
+    port.AbortTransfers();
+    pending = system.Schedule(system.Now() + 50 * kMillisecond, abort);
+  };
+  pending = system.Schedule(system.Now() + limit, abort);
+  NTSTATUS status = system.StartDevice(port.Device());
+  done = true;
+  system.Cancel(pending);
+  return status;
+}
+
 std::unique_ptr<DeviceLine> OpenDeviceLine(System& system, SerialPort& port, const std::string& device,
                                            std::string* error) {
   if (device.rfind("rfc2217://", 0) == 0) {

@@ -486,6 +486,16 @@ void SerialPort::CancelAll() {
   }
 }
 
+void SerialPort::AbortTransfers() {
+  std::vector<PIRP> all;
+  if (waitIrp_) all.push_back(waitIrp_);
+  for (auto& r : reads_) all.push_back(r.irp);
+  for (auto& w : writes_) all.push_back(w.irp);
+  for (PIRP irp : all) {
+    if (Unpend(irp)) CancelIrp(irp);
+  }
+}
+
 // ------------------------------------------------------------ events
 void SerialPort::Event(ULONG events) {
   if (!open_) return;

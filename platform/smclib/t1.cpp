@@ -4,7 +4,8 @@
 // the next block behind the 5 bytes the driver reserves, SmartcardT1Reply
 // takes the card's answer and says whether another block is due
 // (STATUS_MORE_PROCESSING_REQUIRED) or the command is done. No kernel call is
-// made here, so the fuzzers can drive the engine as it is.
+// made here (the one thing read is whether the request was cancelled), so the
+// fuzzers can drive the engine as it is.
 #include "internal.h"
 
 namespace vk::smclib {
@@ -236,6 +237,12 @@ extern "C" NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION ext) {
   ULONG commandLength;
   NTSTATUS status = CommandOf(ext, &command, &commandLength);
   if (!NT_SUCCESS(status)) return status;
+
+  // A command whose request was cancelled stops before its next block. The
+  // card's place in the sequence is then unknown: the next command starts
+  // with a resynchronisation.
+  const PIRP irp = ext->OsData ? ext->OsData->CurrentIrp : nullptr;
+  if (!AtRest(t.State) && irp && irp->Cancel) return STATUS_CANCELLED;
 
   if (AtRest(t.State)) {
     if (commandLength == 0) return STATUS_INVALID_PARAMETER;

@@ -12,6 +12,9 @@
 #   vicc   a virtual card of vsmartcard's vicc behind the simulated reader:
 #          its connection is the insertion, opensc-tool -a reads its ATR,
 #          opensc-tool -s exchanges APDUs, its end is the removal.
+#   limits pyscard: the longest command the reader takes is reported; a
+#          65,544- and a 70,000-byte command fail at once while the SAM slot
+#          exchanges on undisturbed.
 #
 # Usage: run.sh READERSIM HANDLER [SCENARIO...]   (default: all)
 # Scenarios run one after another and
@@ -22,7 +25,7 @@ readersim=$1
 handler=$(realpath "$2")
 shift 2
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc limits)
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 name="VX710RD test"
@@ -110,6 +113,15 @@ scenario_vicc() {
   stop "$vicc_pid"
   vicc_pid=""
   expect_states "Card removed" "Card inserted" "Card removed"
+  no_cancelled_requests
+  stop_all
+}
+
+scenario_limits() {
+  echo "== limits"
+  start_sim
+  start_pcscd
+  timeout 60 /usr/bin/python3 "$here/limits.py" "$name"
   no_cancelled_requests
   stop_all
 }

@@ -5,14 +5,16 @@
 #   ser2net   ser2net (Debian's) in front of the simulator's pseudo-terminal:
 #             pyserial exchanges through it, and vx7 apdu --port through it
 #             names the real cause of its failure (a pseudo-terminal has no
-#             DSR: "reader not connected or not powered").
+#             DSR: "reader not connected or not powered");
+#   silent    vx7 apdu --port against a server that negotiates RFC 2217 and
+#             then stays silent: "no reader answering" within seconds.
 # Usage: interop.sh READERSIM VX7 [SCENARIO...]
 set -euo pipefail
 readersim=$1
 vx7=$2
 shift 2
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(pyserial ser2net)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(pyserial ser2net silent)
 here=$(cd "$(dirname "$0")" && pwd)
 need=()
 /usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null || need+=(python3-serial)
@@ -85,6 +87,20 @@ END
   cat "$tmp/vx7.out"
   [ $status -eq 1 ] || fail "vx7 apdu through ser2net ended with $status, wanted 1"
   grep -q "reader not connected or not powered (DSR low)" "$tmp/vx7.out" || fail "vx7 did not name DSR low"
+  [ $((SECONDS - start)) -le 10 ] || fail "vx7 took $((SECONDS - start)) s to give up"
+}
+
+scenario_silent() {
+  echo "== silent"
+  /usr/bin/python3 "$here/silent_server.py" >"$tmp/silent.port" &
+  pids+=($!)
+  wait_for 10 test -s "$tmp/silent.port" || fail "the silent server printed no port"
+  local start=$SECONDS status=0
+  timeout 60 "$vx7" apdu --port "rfc2217://127.0.0.1:$(cat "$tmp/silent.port")" 0084000008 >"$tmp/vx7.out" 2>&1 || status=$?
+  cat "$tmp/vx7.out"
+  [ $status -eq 1 ] || fail "vx7 apdu against a silent server ended with $status, wanted 1"
+  grep -q "no reader answering on rfc2217://127.0.0.1:[0-9]*: check the cable, the rate and DSR" "$tmp/vx7.out" ||
+    fail "vx7 did not say that no reader answers"
   [ $((SECONDS - start)) -le 10 ] || fail "vx7 took $((SECONDS - start)) s to give up"
 }
 

@@ -187,6 +187,31 @@ TEST_F(T1Test, ChainsTheCommandWithinIfsc) {
   });
 }
 
+TEST_F(T1Test, ACancelledCommandStopsBeforeItsNextBlockAndTheNextOneResynchronises) {
+  Body([&] {
+    Start(sim::MakeT1Card());
+    ASSERT_EQ(ex->Run(kSelect0002), STATUS_SUCCESS);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    slot.ext.OsData->CurrentIrp = irp;
+    auto card = ex->card;
+    ex->card = [&](const Bytes& block) {
+      irp->Cancel = TRUE;  // cancelled while the first block is on its way
+      return card(block);
+    };
+    Bytes update = {0x00, 0xD6, 0x00, 0x00, 0x40};
+    for (int i = 0; i < 64; ++i) update.push_back(std::uint8_t(i));
+    EXPECT_EQ(ex->Run(update), STATUS_CANCELLED);
+    EXPECT_EQ(ex->sent.size(), 1u) << "no block after the cancel";
+    slot.ext.OsData->CurrentIrp = nullptr;
+    IoFreeIrp(irp);
+    ex->card = card;
+    slot.ext.T1.State = T1_RESTART;  // as the transmit does after a command that broke off
+    ASSERT_EQ(ex->Run({0x00, 0xB0, 0x00, 0x00, 0x04}), STATUS_SUCCESS);
+    EXPECT_EQ(ex->CountSent(0xFF, 0xC0), 1u) << "a RESYNCH request first";
+    EXPECT_EQ(ex->reply.size(), 6u);
+  });
+}
+
 TEST_F(T1Test, ReplyLargerThanTheCallersBufferFailsAndStaysInStep) {
   Body([&] {
     Start(sim::MakeT1Card());

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/line.h"
+#include "platform/nt.h"
 
 namespace vk {
 
@@ -46,6 +47,12 @@ class DeviceLine : public FarEndListener {
 // low ("reader not connected or not powered"), or nothing answering at all.
 // `line` may be null (the device could not be opened).
 std::string NoReaderMessage(const DeviceLine* line, const std::string& device);
+
+// Starts the reader device attached to `port` (System::StartDevice), giving
+// the start at most `limit`: after it the port's wait, reads and writes are ended
+// every 50 ms until the start has returned, so a silent line cannot hold it
+// for the minutes of the driver's own time-outs. Returns the start's status.
+NTSTATUS StartWithin(System& system, SerialPort& port, Nanos limit);
 
 // Opens `device` as the far end of `port`; nullptr with `error` set when it
 // cannot be used.

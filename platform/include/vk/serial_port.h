@@ -82,6 +82,12 @@ class SerialPort : public FarEnd {
   // Called when the host sets a new rate on the port.
   std::function<void(std::uint32_t)> onRateChange;
 
+  // Ends the wait, the reads and the writes in progress with STATUS_CANCELLED:
+  // how a host that gave up on a request stops the exchange behind it, which
+  // waits for the reply's characters. (Card tracking, whose wait it may also
+  // end, takes one failed step in its stride.)
+  void AbortTransfers();
+
   // ---- faults
   void AddFault(const SerialFault& fault) { faults_.push_back(fault); }
   void ClearFaults() { faults_.clear(); }
