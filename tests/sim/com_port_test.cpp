@@ -90,7 +90,8 @@ class ComPortTest : public ::testing::Test {
   // The reader sends: its characters leave at its rate on the real-time clock.
   void ReaderSends(const std::uint8_t* data, std::size_t length) {
     server_.Send(data, length);
-    while (server_.Unsent() > 0) clock_.RunDue();
+    while (clock_.RunDue() >= 0) {
+    }
   }
   // Reads what the server sent until `expected` bytes have come.
   Bytes HostReads(std::size_t expected) {
