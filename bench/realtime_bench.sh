@@ -48,8 +48,8 @@ report() {  # report LABEL FLOOR LINE PROC-NAME PID PROC-NAME PID
   while [ $# -ge 2 ]; do
     local cpu rss
     if [ "$2" = self ]; then
-      cpu=$(field cpu_us "$line")
-      rss=$(sed -n 's/.* cpu_us [0-9.]* rss_kb \([0-9]*\) \([0-9]*\).*/\1 -> \2 kB/p' <<<"$line" | head -n1)
+      cpu=$(sed -n 's/.* p90_us [0-9]* cpu_us \([0-9.]*\).*/\1/p' <<<"$line")
+      rss=$(sed -n 's/.* p90_us [0-9]* cpu_us [0-9.]* rss_kb \([0-9]*\) \([0-9]*\).*/\1 -> \2 kB/p' <<<"$line")
     else
       cpu=$(cpu_of "$line" "$2") rss=$(rss_of "$line" "$2")
     fi

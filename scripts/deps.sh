@@ -12,6 +12,7 @@ command -v clang++ >/dev/null || need+=(clang)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)              # vx7's command line
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)  # vx7's JSON output
+[ -f /usr/include/boost/context/detail/fcontext.hpp ] || need+=(libboost-context-dev)  # the kernel's fiber switch
 [ -f /usr/include/PCSC/ifdhandler.h ] || need+=(libpcsclite-dev)  # the IFD handler (ifd/)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""

@@ -1,4 +1,5 @@
 // Dispatcher objects, IRQL, spin locks, DPCs, timers, time and debug output.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -301,27 +302,22 @@ PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
   return old;
 }
 
+// Formats once into a bounded buffer, as the real one does (longer output is
+// cut at 511 characters), and not at all when nobody keeps or shows the log.
 ULONG DbgPrint(PCSTR Format, ...) {
-  char small[512];
-  va_list args;
-  va_start(args, Format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(small, sizeof small, Format, args);
-  va_end(args);
-  std::string text;
-  if (n >= 0 && size_t(n) < sizeof small) {
-    text.assign(small, size_t(n));
-  } else if (n >= 0) {
-    text.resize(size_t(n) + 1);
-    std::vsnprintf(text.data(), text.size(), Format, copy);
-    text.resize(size_t(n));
-  }
-  va_end(copy);
   Kernel* k = Kernel::TryGet();
   if (!k) return 0;
-  if (k->options.echoLog) std::fprintf(stderr, "[%12.6f] %s", double(k->now()) / 1e9, text.c_str());
-  vk::AppendHistory(k->log, vk::LogLine{k->now(), std::move(text)}, k->system.HistoryLimit());
+  std::size_t limit = k->system.HistoryLimit();
+  if (limit == 0 && !k->options.echoLog) return 0;
+  char text[512];
+  va_list args;
+  va_start(args, Format);
+  int n = std::vsnprintf(text, sizeof text, Format, args);
+  va_end(args);
+  if (n < 0) n = 0;
+  std::size_t length = std::min(std::size_t(n), sizeof text - 1);
+  if (k->options.echoLog) std::fprintf(stderr, "[%12.6f] %s", double(k->now()) / 1e9, text);
+  vk::AppendHistory(k->log, vk::LogLine{k->now(), std::string(text, length)}, limit);
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // Inner workings of the emulated kernel. Not seen by drivers.
 #pragma once
 
+#include <sys/mman.h>
+#if !VX7_BOOST_CONTEXT
 #include <ucontext.h>
+#endif
 
 #include <condition_variable>
 #include <cstdint>
@@ -37,7 +40,11 @@ struct Fiber : Context {
   enum class State { Ready, Running, Blocked, Done };
   State state = State::Ready;
   std::function<void()> body;
+#if VX7_BOOST_CONTEXT
+  void* context = nullptr;  // where the fiber resumes (a Boost.Context fcontext)
+#else
   ucontext_t context{};
+#endif
   void* stack = nullptr;
   size_t stackSize = 0;
   void* fakeStack = nullptr;  // sanitizer bookkeeping across switches
@@ -235,7 +242,13 @@ class Kernel {
   void DrainDpcs();
   void DrainPosts();
   void DestroyFiber(Fiber* fiber);
+#if VX7_BOOST_CONTEXT
+  static void FiberEntry(void* from, Fiber* fiber);
+#else
   static void FiberEntry(unsigned lo, unsigned hi);
+#endif
+  void* TakeStack(size_t size);
+  void ReturnStack(void* stack, size_t size);
 
   Nanos now_ = 0;
   Nanos nominal_ = 0;
@@ -248,7 +261,17 @@ class Kernel {
   std::deque<PKDPC> dpcs_;
   Fiber* running_ = nullptr;
   Context schedulerContext_;
+#if VX7_BOOST_CONTEXT
+  void* schedulerFctx_ = nullptr;  // where the scheduler resumes
+#else
   ucontext_t schedulerUc_{};
+#endif
+  struct SpareStacks {  // finished fibers' stacks, for the next ones
+    std::vector<std::pair<void*, size_t>> stacks;
+    ~SpareStacks() {
+      for (auto& [stack, size] : stacks) munmap(stack, size);
+    }
+  } spareStacks_;
   void* schedulerFakeStack_ = nullptr;
   const void* schedulerStackBottom_ = nullptr;
   size_t schedulerStackSize_ = 0;

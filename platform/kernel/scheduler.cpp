@@ -7,6 +7,10 @@
 // therefore reproducible from its seed and costs no wall time for waiting.
 #include <sys/mman.h>
 
+#if VX7_BOOST_CONTEXT
+#include <boost/context/detail/fcontext.hpp>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #endif
 
 #ifdef VK_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define START_SWITCH(save, bottom, size) __sanitizer_start_switch_fiber((save), (bottom), (size))
 #define FINISH_SWITCH(save, bottom, size) __sanitizer_finish_switch_fiber((save), (bottom), (size))
@@ -30,6 +35,15 @@ static constexpr size_t kFiberStack = 1024 * 1024;
 #define START_SWITCH(save, bottom, size) ((void)0)
 #define FINISH_SWITCH(save, bottom, size) ((void)0)
 static constexpr size_t kFiberStack = 256 * 1024;
+#endif
+// Stacks of finished fibers kept for new ones: a request's threads come and
+// go, their stacks need not be mapped and unmapped each time.
+static constexpr size_t kSpareStacks = 16;
+
+#if VX7_BOOST_CONTEXT
+// A switch is a register save and a jump, with no system call (ucontext's
+// swapcontext saves and restores the signal mask through the kernel).
+namespace fctx = boost::context::detail;
 #endif
 
 namespace vk {
@@ -48,16 +62,42 @@ Context* Kernel::current() {
 
 Fiber* Kernel::currentFiber() { return drainingDpcs_ ? nullptr : running_; }
 
+void* Kernel::TakeStack(size_t size) {
+  if (!spareStacks_.stacks.empty() && spareStacks_.stacks.back().second == size) {
+    void* stack = spareStacks_.stacks.back().first;
+    spareStacks_.stacks.pop_back();
+#ifdef VK_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(stack, size);  // what the last fiber left poisoned
+#endif
+    return stack;
+  }
+  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) {
+    std::fprintf(stderr, "vk: cannot map a thread stack\n");
+    std::abort();
+  }
+  return stack;
+}
+
+void Kernel::ReturnStack(void* stack, size_t size) {
+  if (spareStacks_.stacks.size() < kSpareStacks)
+    spareStacks_.stacks.emplace_back(stack, size);
+  else
+    munmap(stack, size);
+}
+
 void Kernel::CreateFiber(std::string name, std::function<void()> body) {
   auto fiber = std::make_unique<Fiber>();
   fiber->name = std::move(name);
   fiber->body = std::move(body);
   fiber->stackSize = kFiberStack;
-  fiber->stack = mmap(nullptr, fiber->stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (fiber->stack == MAP_FAILED) {
-    std::fprintf(stderr, "vk: cannot map a thread stack\n");
-    std::abort();
-  }
+  fiber->stack = TakeStack(fiber->stackSize);
+#if VX7_BOOST_CONTEXT
+  fiber->context = fctx::make_fcontext(static_cast<char*>(fiber->stack) + fiber->stackSize, fiber->stackSize,
+                                       [](fctx::transfer_t from) {
+                                         FiberEntry(from.fctx, static_cast<Fiber*>(from.data));
+                                       });
+#else
   getcontext(&fiber->context);
   fiber->context.uc_stack.ss_sp = fiber->stack;
   fiber->context.uc_stack.ss_size = fiber->stackSize;
@@ -65,14 +105,21 @@ void Kernel::CreateFiber(std::string name, std::function<void()> body) {
   auto address = reinterpret_cast<std::uintptr_t>(fiber.get());
   makecontext(&fiber->context, reinterpret_cast<void (*)()>(&Kernel::FiberEntry), 2, unsigned(address & 0xFFFFFFFFu),
               unsigned(address >> 32));
+#endif
   fiber->state = Fiber::State::Ready;
   ready_.push_back(fiber.get());
   fibers_.push_back(std::move(fiber));
 }
 
+#if VX7_BOOST_CONTEXT
+void Kernel::FiberEntry(void* from, Fiber* fiber) {
+  Kernel& k = Get();
+  k.schedulerFctx_ = from;
+#else
 void Kernel::FiberEntry(unsigned lo, unsigned hi) {
   auto* fiber = reinterpret_cast<Fiber*>((std::uintptr_t(hi) << 32) | lo);
   Kernel& k = Get();
+#endif
   FINISH_SWITCH(nullptr, &k.schedulerStackBottom_, &k.schedulerStackSize_);
   try {
     if (!fiber->abort) fiber->body();
@@ -87,7 +134,11 @@ void Kernel::SwitchTo(Fiber* fiber) {
   running_ = fiber;
   fiber->state = Fiber::State::Running;
   START_SWITCH(&schedulerFakeStack_, fiber->stack, fiber->stackSize);
+#if VX7_BOOST_CONTEXT
+  fiber->context = fctx::jump_fcontext(fiber->context, fiber).fctx;
+#else
   swapcontext(&schedulerUc_, &fiber->context);
+#endif
   FINISH_SWITCH(schedulerFakeStack_, nullptr, nullptr);
   running_ = nullptr;
   if (fiber->state == Fiber::State::Done) DestroyFiber(fiber);
@@ -97,12 +148,16 @@ void Kernel::SwitchToScheduler() {
   Fiber* fiber = running_;
   [[maybe_unused]] bool done = fiber->state == Fiber::State::Done;
   START_SWITCH(done ? nullptr : &fiber->fakeStack, schedulerStackBottom_, schedulerStackSize_);
+#if VX7_BOOST_CONTEXT
+  schedulerFctx_ = fctx::jump_fcontext(schedulerFctx_, nullptr).fctx;
+#else
   swapcontext(&fiber->context, &schedulerUc_);
+#endif
   FINISH_SWITCH(fiber->fakeStack, &schedulerStackBottom_, &schedulerStackSize_);
 }
 
 void Kernel::DestroyFiber(Fiber* fiber) {
-  munmap(fiber->stack, fiber->stackSize);
+  ReturnStack(fiber->stack, fiber->stackSize);
   for (auto it = fibers_.begin(); it != fibers_.end(); ++it) {
     if (it->get() == fiber) {
       fibers_.erase(it);
@@ -258,7 +313,11 @@ bool Kernel::RunLoop(const std::function<bool()>& done) {
       std::unique_lock<std::mutex> lock(postMutex_);
       if (posts_.empty()) {
         Nanos wait = 50 * kMillisecond;
-        if (!timed_.empty()) wait = std::min(wait, timed_.begin()->first.first - now_);
+        // Measured on the wall clock, which the system's clock may be ahead
+        // of after a stall: one wait until the event is due, not many short ones.
+        if (!timed_.empty())
+          wait = timed_.begin()->first.first <= now_ ? 0
+                                                     : std::min(wait, timed_.begin()->first.first - (WallNanos() - wallStart_));
         if (wait > 0) postCv_.wait_for(lock, std::chrono::nanoseconds(wait));
       }
       lock.unlock();

@@ -295,6 +295,11 @@ void Rfc2217Line::Write(const std::vector<std::uint8_t>& bytes) {
 
 void Rfc2217Line::OnReceive(std::uint8_t byte, bool) { Write(rfc2217::EscapeData(&byte, 1)); }
 
+// A run of characters goes out in one segment.
+void Rfc2217Line::OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bool) {
+  Write(rfc2217::EscapeData(bytes, length));
+}
+
 void Rfc2217Line::OnHostLines(bool dtr, bool rts) {
   std::vector<std::uint8_t> out;
   if (dtr != dtr_) out = rfc2217::Command(kSetControl, {dtr ? kDtrOn : kDtrOff});

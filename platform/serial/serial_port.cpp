@@ -333,6 +333,7 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
       }
       if (mask & SERIAL_PURGE_TXABORT) {
         while (!writes_.empty()) {
+          CutRun(writes_.front().irp);
           PendingWrite w = writes_.front();
           writes_.pop_front();
           if (w.timer) system_.Cancel(w.timer);
@@ -466,6 +467,7 @@ void SerialPort::CancelIrp(PIRP irp) {
   }
   for (auto it = writes_.begin(); it != writes_.end(); ++it) {
     if (it->irp == irp) {
+      CutRun(irp);
       if (it->timer) system_.Cancel(it->timer);
       ULONG sent = it->sent;
       writes_.erase(it);
@@ -650,6 +652,7 @@ NTSTATUS SerialPort::StartWrite(PIRP irp) {
     w.timer = system_.Schedule(system_.Now() + Nanos(totalMs) * kMillisecond, [this, irp] {
       for (auto it = writes_.begin(); it != writes_.end(); ++it) {
         if (it->irp == irp) {
+          CutRun(irp);
           ULONG sent = it->sent;
           writes_.erase(it);
           if (Unpend(irp)) Complete(irp, STATUS_TIMEOUT, sent);
@@ -670,6 +673,10 @@ void SerialPort::Transmit() { Transmit(std::max(system_.kernel().nominal(), txEn
 
 void SerialPort::Transmit(Nanos start) {
   if (transmitting_ || writes_.empty()) return;
+  if (system_.kernel().options.realTime) {
+    TransmitRun(start);
+    return;
+  }
   PendingWrite& w = writes_.front();
   std::uint8_t byte = static_cast<std::uint8_t*>(w.irp->AssociatedIrp.SystemBuffer)[w.sent];
   PIRP owner = w.irp;
@@ -694,14 +701,88 @@ void SerialPort::Transmit(Nanos start) {
       }
     }
     if (listener_) listener_->OnReceive(seen, garbled);
-    if (writes_.empty())
-      Event(SERIAL_EV_TXEMPTY);
-    else
-      Transmit(end);  // back to back: the next character starts as this one ends
+    EndOfCharacters();
   });
 }
 
-// ------------------------------------------------------------ far end
+void SerialPort::EndOfCharacters() {
+  if (writes_.empty())
+    Event(SERIAL_EV_TXEMPTY);
+  else
+    Transmit(txEnd_);  // back to back: the next character starts as the last one ends
+}
+
+// Real time: the rest of the head write leaves back to back from `start`;
+// the port wakes once, when its last character has left the wire, and hands
+// the run to the far end in one piece.
+void SerialPort::TransmitRun(Nanos start) {
+  PendingWrite& w = writes_.front();
+  transmitting_ = true;
+  run_ = {w.irp, start, CharacterTime(baud_, BitsPerCharacter()), w.length - w.sent, baud_, false};
+  if (listener_ && listener_->HasOwnUart()) {
+    // A real device's UART times the characters itself: it gets them now.
+    const auto* bytes = static_cast<const std::uint8_t*>(w.irp->AssociatedIrp.SystemBuffer) + w.sent;
+    bool garbled = baud_ != farRate_;
+    runSeen_.clear();
+    for (ULONG i = 0; i < run_.count; ++i) runSeen_.push_back(garbled ? Garble(bytes[i], baud_, farRate_) : bytes[i]);
+    listener_->OnReceiveRun(runSeen_.data(), runSeen_.size(), garbled);
+    run_.handedOver = true;
+  }
+  Nanos end = start + Nanos(run_.count) * run_.characterTime;
+  auto done = [this] {
+    PIRP owner = run_.owner;
+    PutRunOnWire(run_.count);
+    PendingWrite& head = writes_.front();  // the run's owner: a write leaving the queue cuts its run first
+    if (head.irp == owner && head.sent == head.length) {
+      PendingWrite done = head;
+      writes_.pop_front();
+      if (done.timer) system_.Cancel(done.timer);
+      if (Unpend(done.irp)) Complete(done.irp, STATUS_SUCCESS, done.length);
+    }
+    if (!run_.handedOver) HandOver(run_.rate != farRate_);
+    EndOfCharacters();
+  };
+  txEvent_ = system_.Schedule(end, done);
+}
+
+// The characters of runSeen_ go to the far end, in one piece.
+void SerialPort::HandOver(bool garbled) {
+  if (listener_ && !runSeen_.empty()) listener_->OnReceiveRun(runSeen_.data(), runSeen_.size(), garbled);
+}
+
+// The first `count` characters of the run are on the wire: recorded with
+// their nominal times, counted as sent, kept in runSeen_ for the far end.
+void SerialPort::PutRunOnWire(ULONG count) {
+  transmitting_ = false;
+  runSeen_.clear();
+  PendingWrite& head = writes_.front();
+  const auto* bytes = static_cast<const std::uint8_t*>(head.irp->AssociatedIrp.SystemBuffer) + head.sent;
+  bool garbled = run_.rate != farRate_;
+  for (ULONG i = 0; i < count; ++i) {
+    std::uint8_t seen = garbled ? Garble(bytes[i], run_.rate, farRate_) : bytes[i];
+    runSeen_.push_back(seen);
+    WireCharacter c{run_.start + Nanos(i + 1) * run_.characterTime, false, seen, garbled};
+    AppendHistory(wire_, c, system_.HistoryLimit());
+    if (onWire) onWire(c);
+  }
+  head.sent += count;
+  txEnd_ = run_.start + Nanos(count) * run_.characterTime;
+}
+
+// A write leaves the queue before its run ended (cancelled, purged, timed
+// out): the characters already on the wire go to the far end, the rest never
+// leave.
+void SerialPort::CutRun(PIRP irp) {
+  if (!transmitting_ || run_.owner != irp || !system_.kernel().options.realTime) return;
+  system_.Cancel(txEvent_);
+  Nanos elapsed = system_.Now() - run_.start;
+  ULONG done = elapsed <= 0 ? 0 : ULONG(std::min<Nanos>(run_.count, elapsed / run_.characterTime));
+  bool garbled = run_.rate != farRate_;
+  PutRunOnWire(done);
+  if (!run_.handedOver) HandOver(garbled);
+  run_.owner = nullptr;
+}
+
 // In virtual time the far end's bytes are characters still to be sent: they
 // take their character times on the line, back to back from the nominal end
 // of the one before. In real time the far end is a device line and its

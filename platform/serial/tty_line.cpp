@@ -162,6 +162,17 @@ void TtyLine::OnReceive(std::uint8_t byte, bool) {
   } while (n < 0 && errno == EAGAIN);
 }
 
+void TtyLine::OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bool) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd_, bytes + done, length - done);
+    if (n > 0)
+      done += std::size_t(n);
+    else if (!(n < 0 && (errno == EAGAIN || errno == EINTR)))
+      return;
+  }
+}
+
 void TtyLine::OnHostLines(bool dtr, bool rts) {
   if (!modemLines_) return;
   int lines = 0;

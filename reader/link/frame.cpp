@@ -126,9 +126,26 @@ LONG Vxr_VerifyFrame(PUCHAR Buffer, PULONG Length) {
   return RDDERR_INCOMPLETE;
 }
 
+// The label, then the bytes as "%x " each and the end of the line. The
+// bytes go out in pieces of VXR_DUMP_PIECE, one debug print each: a frame
+// is one log entry, not one per byte.
+#define VXR_DUMP_PIECE 128
 VOID Vxr_DumpBuffer(PCSTR Label, PUCHAR Buffer, ULONG Length) {
-  ULONG i;
+  static const CHAR digits[] = "0123456789abcdef";
+  CHAR text[3 * VXR_DUMP_PIECE + 2];
+  ULONG i = 0;
   DbgPrint("%s", Label);
-  for (i = 0; i < Length; i++) DbgPrint("%x ", Buffer[i]);
-  DbgPrint("\n");
+  do {
+    ULONG end = Length - i > VXR_DUMP_PIECE ? i + VXR_DUMP_PIECE : Length;
+    ULONG n = 0;
+    for (; i < end; i++) {
+      UCHAR b = Buffer[i];
+      if (b >= 0x10) text[n++] = digits[b >> 4];
+      text[n++] = digits[b & 0xF];
+      text[n++] = ' ';
+    }
+    if (i == Length) text[n++] = '\n';
+    text[n] = '\0';
+    DbgPrint("%s", text);
+  } while (i < Length);
 }

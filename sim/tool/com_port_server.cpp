@@ -309,13 +309,30 @@ void ComPortServer::Send(const std::uint8_t* data, std::size_t length) {
   if (!sending_ && !unsent_.empty()) {
     sending_ = true;
     nextAt_ = clock_.Now() + vk::CharacterTime(rate_);
-    pacing_ = clock_.Schedule(nextAt_, [this] { SendNext(); });
+    ScheduleRun();
   }
 }
 
+std::size_t ComPortServer::Unsent() const {
+  if (!sending_ || unsent_.empty()) return 0;
+  vk::Nanos ct = vk::CharacterTime(rate_);
+  vk::Nanos firstStart = nextAt_ - ct;
+  vk::Nanos now = clock_.Now();
+  if (now < firstStart || ct <= 0) return unsent_.size();
+  auto started = static_cast<std::size_t>((now - firstStart) / ct) + 1;
+  return started >= unsent_.size() ? 0 : unsent_.size() - started;
+}
+
 // Characters leave one character time apart at the reader's rate, as its
-// UART sends them. The loop may wake later than asked: every character whose
-// time has come then goes out in one write, so the rate holds on average.
+// UART sends them, and go to the host as one run when the last of those
+// queued has left: one segment and one wake-up a run, not one a character.
+void ComPortServer::ScheduleRun() {
+  vk::Nanos last = nextAt_ + static_cast<vk::Nanos>(unsent_.size() - 1) * vk::CharacterTime(rate_);
+  pacing_ = clock_.Schedule(last, [this] { SendNext(); });
+}
+
+// The loop may wake later than asked: every character whose time has come
+// then goes out in one write, so the rate holds on average.
 void ComPortServer::SendNext() {
   std::vector<std::uint8_t> out;
   vk::Nanos now = clock_.Now();
@@ -333,7 +350,7 @@ void ComPortServer::SendNext() {
     sending_ = false;
     return;
   }
-  pacing_ = clock_.Schedule(nextAt_, [this] { SendNext(); });
+  ScheduleRun();
 }
 
 void ComPortServer::DropUnsent() {

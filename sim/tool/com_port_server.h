@@ -61,8 +61,10 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
 
   void Attach(vk::FarEndListener* listener) override { listener_ = listener; }
   void Send(const std::uint8_t* data, std::size_t length) override;
-  // The character whose time is running is on the wire already.
-  std::size_t Unsent() const override { return unsent_.size() - (sending_ && !unsent_.empty() ? 1 : 0); }
+  // Characters whose time has not started yet: the one whose time is
+  // running is on the wire already, and so are those whose time is over but
+  // which wait to go out with the rest of their run.
+  std::size_t Unsent() const override;
   void DropUnsent() override;
   void SetRate(std::uint32_t bitsPerSecond) override { rate_ = bitsPerSecond; }
   std::uint32_t Rate() const override { return rate_; }
@@ -82,6 +84,7 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   void Disconnect();
   void HostLines(bool dtr, bool rts);
   void SendNext();
+  void ScheduleRun();
 
   RealTimeClock& clock_;
   ComPortParser parser_;
@@ -92,7 +95,7 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   std::deque<std::uint8_t> unsent_;
   bool sending_ = false;
   vk::EventQueue::Handle pacing_ = 0;
-  vk::Nanos nextAt_ = 0;  // when the next character is due
+  vk::Nanos nextAt_ = 0;  // when the first unsent character has left the wire
   std::uint32_t rate_ = 19200;      // the reader's UART
   std::uint32_t hostRate_ = 0;      // the host's port
   bool dtr_ = false, rts_ = false;

@@ -46,6 +46,16 @@ class FarEndListener {
   // the host sent it at a rate other than the far end's: the byte is then the
   // garbage a UART would sample.
   virtual void OnReceive(std::uint8_t byte, bool garbled) = 0;
+  // Characters fully received back to back, handed over together (the real
+  // -time port hands a write's run of characters over when the last one has
+  // left the wire). By default one OnReceive each.
+  virtual void OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bool garbled) {
+    for (std::size_t i = 0; i < length; ++i) OnReceive(bytes[i], garbled);
+  }
+  // True for a real device with a UART of its own, which takes the time of
+  // each character itself: a real-time port then hands a run over as it
+  // starts rather than when its last character has left.
+  virtual bool HasOwnUart() const { return false; }
   // The host changed DTR or RTS.
   virtual void OnHostLines(bool dtr, bool rts) = 0;
   // The host started or ended a break condition.

@@ -81,6 +81,7 @@ class Rfc2217Line : public DeviceLine {
   bool Open(const std::string& device, std::string* error);
 
   void OnReceive(std::uint8_t byte, bool garbled) override;
+  void OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bool garbled) override;
   void OnHostLines(bool dtr, bool rts) override;
   void OnHostBreak(bool on) override;
 

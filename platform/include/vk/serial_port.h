@@ -140,6 +140,11 @@ class SerialPort : public FarEnd {
   void FinishRead(NTSTATUS status);
   void Transmit();
   void Transmit(Nanos start);
+  void TransmitRun(Nanos start);
+  void PutRunOnWire(ULONG count);
+  void CutRun(PIRP irp);
+  void HandOver(bool garbled);
+  void EndOfCharacters();
   void ReceiveFromFar();
   void ReceiveFromFar(Nanos start);
   void Arrive(const std::uint8_t* data, std::size_t length);
@@ -174,6 +179,17 @@ class SerialPort : public FarEnd {
   bool transmitting_ = false;
   EventQueue::Handle txEvent_ = 0;
   Nanos txEnd_ = 0;  // nominal end of the last character sent
+  // Real time: the characters of the head write going out as one run, with
+  // one wake-up at its end rather than one per character.
+  struct Run {
+    PIRP owner = nullptr;
+    Nanos start = 0;
+    Nanos characterTime = 0;
+    ULONG count = 0;
+    std::uint32_t rate = 0;
+    bool handedOver = false;  // given to a far end with its own UART at the start
+  } run_;
+  std::vector<std::uint8_t> runSeen_;
   Nanos rxEnd_ = 0;  // nominal end of the last character received
   std::uint32_t farRate_ = 9600;
   std::deque<std::uint8_t> farQueue_;

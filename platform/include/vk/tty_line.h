@@ -23,6 +23,8 @@ class TtyLine : public DeviceLine {
   bool Open(const std::string& path, std::string* error);
 
   void OnReceive(std::uint8_t byte, bool garbled) override;
+  void OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bool garbled) override;
+  bool HasOwnUart() const override { return true; }
   void OnHostLines(bool dtr, bool rts) override;
 
  private:
