@@ -44,6 +44,10 @@ void Run(ULONG rate, int exchanges) {
     Vxr_SetCardSlotDefaults(&re);
     re.SerialBaudRate = rate;
     PSMARTCARD_EXTENSION sc = &de->SmartcardExtension;
+    static SMARTCARD_OS_DATA os;
+    std::memset(&os, 0, sizeof os);
+    os.DeviceObject = device;  // the card slot's records are found through it
+    sc->OsData = &os;
     sc->ReaderExtension = &re;
     sc->SmartcardRequest = {request, 1048, 0};
     sc->SmartcardReply = {reply, 1048, 0};
