@@ -1,9 +1,10 @@
 // vx7 apdu: commands to the card in the user slot or the SAM, from the command
 // line, a script file or standard input.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <unistd.h>
 
 #include "tools/atr_text.h"
 #include "tools/commands.h"
@@ -96,10 +97,10 @@ int Apdu(const ApduOptions& o, Output& out) {
   auto analysis = AnalyzeForReader(atr);
   doc["atr"] = HexText(atr);
   out.Line(std::string(16, ' ') + AtrSummary(analysis));
-  ULONG protocol = o.protocol == "t0"   ? SCARD_PROTOCOL_T0
-                   : o.protocol == "t1" ? SCARD_PROTOCOL_T1
+  ULONG protocol = o.protocol == "t0"                              ? SCARD_PROTOCOL_T0
+                   : o.protocol == "t1"                            ? SCARD_PROTOCOL_T1
                    : analysis.valid && analysis.firstProtocol == 1 ? SCARD_PROTOCOL_T1
-                                                                    : SCARD_PROTOCOL_T0;
+                                                                   : SCARD_PROTOCOL_T0;
   const char* protocolName = protocol == SCARD_PROTOCOL_T1 ? "T=1" : "T=0";
   doc["protocol"] = protocolName;
   s = m.Control(std::string("IOCTL_SMARTCARD_SET_PROTOCOL ") + protocolName, IOCTL_SMARTCARD_SET_PROTOCOL,
@@ -118,8 +119,8 @@ int Apdu(const ApduOptions& o, Output& out) {
     nlohmann::ordered_json entry = {{"command", HexText(c.apdu)}, {"status", vk::StatusText(s)}};
     if (s != STATUS_SUCCESS || reply.size() < 10) {
       doc["responses"].push_back(std::move(entry));
-      Error(c.where + " (" + HexText(c.apdu) + "): " +
-            (s != STATUS_SUCCESS ? vk::StatusText(s) : "a response without a status word"));
+      Error(c.where + " (" + HexText(c.apdu) +
+            "): " + (s != STATUS_SUCCESS ? vk::StatusText(s) : "a response without a status word"));
       status = kExitFailed;
       break;
     }
@@ -135,8 +136,7 @@ int Apdu(const ApduOptions& o, Output& out) {
     entry["kind"] = KindName(sw.kind);
     entry["meaning"] = sw.meaning;
     doc["responses"].push_back(std::move(entry));
-    if (out.quiet())
-      out.Answer(HexText(response));
+    if (out.quiet()) out.Answer(HexText(response));
     else
       out.Line("response " + (data.empty() ? std::string("(no data)") : HexText(data)) + "  SW " + swText + " " +
                KindName(sw.kind) + ": " + sw.meaning);
@@ -156,8 +156,7 @@ void AddApduCommand(Program& program) {
   auto o = std::make_shared<ApduOptions>();
   const Global& g = program.global();
   CLI::App* command = program.AddCommand(
-      "apdu", "send command APDUs to the card or the SAM; each response with its status word's meaning",
-      [o, &g] {
+      "apdu", "send command APDUs to the card or the SAM; each response with its status word's meaning", [o, &g] {
         Output out(g);
         int status = Apdu(*o, out);
         out.PrintJson();
@@ -171,11 +170,9 @@ void AddApduCommand(Program& program) {
   command->add_option("HEX", o->hex, "command APDUs in hex");
   command->add_option("-f,--file", o->file, "a script of APDUs, one per line; - for standard input");
   command->add_option("--slot", o->slot, "card (the user slot, default) or sam")->check(CLI::IsMember({"card", "sam"}));
-  command
-      ->add_option("--protocol", o->protocol, "t0 or t1 (default: the first the answer-to-reset offers)")
+  command->add_option("--protocol", o->protocol, "t0 or t1 (default: the first the answer-to-reset offers)")
       ->check(CLI::IsMember({"t0", "t1"}));
-  command
-      ->add_option("--card", o->card, "simulated card in the user slot: t0, t1 (default) or dual")
+  command->add_option("--card", o->card, "simulated card in the user slot: t0, t1 (default) or dual")
       ->check(CLI::IsMember({"t0", "t1", "dual"}));
   command->add_flag("--fail-on-error", o->failOnError,
                     "stop at the first error status word (64XX to 6FXX) and exit with status 3");

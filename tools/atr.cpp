@@ -55,12 +55,9 @@ int One(const AtrOptions& o, Output& out) {
     return kExitUsage;
   }
   auto a = AnalyzeForReader(*atr);
-  if (out.json())
-    out.document() = FullJson(*atr);
-  else if (out.quiet())
-    out.Answer(AtrSummary(a));
-  else
-    PrintBreakdown(*atr);
+  if (out.json()) out.document() = FullJson(*atr);
+  else if (out.quiet()) out.Answer(AtrSummary(a));
+  else PrintBreakdown(*atr);
   return a.valid ? kExitOk : kExitFailed;
 }
 
@@ -88,10 +85,8 @@ int List(const AtrOptions& o, Output& out) {
     ++total;
     auto a = AnalyzeForReader(*atr);
     valid += a.valid;
-    if (out.json())
-      doc["atrs"].push_back(FullJson(*atr));
-    else
-      out.Answer(HexText(*atr) + "  " + AtrSummary(a));
+    if (out.json()) doc["atrs"].push_back(FullJson(*atr));
+    else out.Answer(HexText(*atr) + "  " + AtrSummary(a));
   }
   doc["count"] = total;
   doc["valid"] = valid;
@@ -121,7 +116,8 @@ void AddAtrCommand(Program& program) {
   auto* list = command->add_option("--list", o->list, "analyse every answer-to-reset of a list file");
   hex->excludes(list);
   command->callback([o] {
-    if (o->hex.empty() && o->list.empty()) throw CLI::ValidationError("atr", "an answer-to-reset in hex, or --list FILE");
+    if (o->hex.empty() && o->list.empty())
+      throw CLI::ValidationError("atr", "an answer-to-reset in hex, or --list FILE");
   });
 }
 

@@ -28,8 +28,8 @@ std::string Follow(unsigned y, int level) {
   const char* names[] = {"TA", "TB", "TC", "TD"};
   for (int b = 0; b < 4; ++b)
     if (y >> b & 1) list += (list.empty() ? "" : " ") + std::string(names[b]) + std::to_string(level);
-  return "Y" + std::to_string(level) + "=" + Bits4(y) + (list.empty()                          ? " (no interface bytes follow)"
-                                                    : " (" + list + (list.size() == 3 ? " follows)" : " follow)"));
+  return "Y" + std::to_string(level) + "=" + Bits4(y) +
+         (list.empty() ? " (no interface bytes follow)" : " (" + list + (list.size() == 3 ? " follows)" : " follow)"));
 }
 
 std::string Ta1(std::uint8_t v) {
@@ -65,10 +65,10 @@ std::string Tc1(std::uint8_t v) {
 std::string SpecificByte(char kind, std::uint8_t v, int protocol, bool first) {
   if (protocol == 1 && first) {
     if (kind == 'A') return v == 0x00 || v == 0xFF ? Format("IFSC=%u reserved", v) : Format("IFSC=%u", v);
-    if (kind == 'B')
-      return Format("BWI=%u CWI=%u", v >> 4, v & 0x0F) + ((v >> 4) > 9 ? " (BWI above 9 reserved)" : "");
+    if (kind == 'B') return Format("BWI=%u CWI=%u", v >> 4, v & 0x0F) + ((v >> 4) > 9 ? " (BWI above 9 reserved)" : "");
     if (kind == 'C')
-      return std::string("error detection: ") + ((v & 1) ? "CRC" : "LRC") + ((v & 0xFE) ? " (bits 8-2 reserved, not 0)" : "");
+      return std::string("error detection: ") + ((v & 1) ? "CRC" : "LRC") +
+             ((v & 0xFE) ? " (bits 8-2 reserved, not 0)" : "");
   }
   if (protocol == 15 && first) {
     if (kind == 'A') {
@@ -95,8 +95,7 @@ std::string Historical(const Bytes& h) {
     case 0x00: category = "category 00: COMPACT-TLV objects, status indicator in the last three bytes"; break;
     case 0x80: category = "category 80: COMPACT-TLV objects"; break;
     case 0x10: category = "category 10: DIR data reference"; break;
-    default:
-      category = (h[0] >= 0x81 && h[0] <= 0x8F) ? Format("category %02X reserved", h[0]) : "proprietary format";
+    default: category = (h[0] >= 0x81 && h[0] <= 0x8F) ? Format("category %02X reserved", h[0]) : "proprietary format";
   }
   return category + ", \"" + text + "\"";
 }
@@ -122,9 +121,10 @@ AtrBreakdown BreakDownAtr(const Bytes& input) {
     r.tckFine = false;
     return r;
   }
-  add(0, "TS", b[0] == 0x3B   ? "direct convention"
-               : b[0] == 0x3F ? std::string("inverse convention") + (r.rawInverse ? " (read as 03, decoded here)" : "")
-                              : "not an initial character (3B or 3F)");
+  add(0, "TS",
+      b[0] == 0x3B   ? "direct convention"
+      : b[0] == 0x3F ? std::string("inverse convention") + (r.rawInverse ? " (read as 03, decoded here)" : "")
+                     : "not an initial character (3B or 3F)");
   if (b[0] != 0x3B && b[0] != 0x3F) r.problem = "TS is neither 3B nor 3F";
   if (b.size() < 2) {
     if (r.problem.empty()) r.problem = "cut short before T0";
@@ -135,7 +135,7 @@ AtrBreakdown BreakDownAtr(const Bytes& input) {
   add(1, "T0", Follow(b[1] >> 4, 1) + Format(", K=%u historical bytes", k));
   std::size_t pos = 2;
   unsigned y = b[1] >> 4;
-  int protocol = 0;  // the T of the previous TD: which protocol the bytes of this level belong to
+  int protocol = 0;           // the T of the previous TD: which protocol the bytes of this level belong to
   bool offeredOther = false;  // a protocol other than T=0 indicated
   bool firstOf[16][3] = {};   // first TA/TB/TC seen for a protocol (levels 3 on)
   for (int level = 1; y; ++level) {
@@ -155,7 +155,8 @@ AtrBreakdown BreakDownAtr(const Bytes& input) {
       } else if (level == 2) {
         if (kind == 0) meaning = Ta2(v);
         else if (kind == 1) meaning = Tb(v, 2);
-        else if (protocol == 0) meaning = v == 0 ? "WI=0 reserved" : Format("WI=%u: waiting time 960 x %u x Fi/f", v, v);
+        else if (protocol == 0)
+          meaning = v == 0 ? "WI=0 reserved" : Format("WI=%u: waiting time 960 x %u x Fi/f", v, v);
         else meaning = Format("T=%d specific interface byte", protocol);
       } else {
         bool first = !firstOf[protocol][kind];
@@ -174,10 +175,10 @@ AtrBreakdown BreakDownAtr(const Bytes& input) {
     std::uint8_t td = b[pos];
     protocol = td & 0x0F;
     if (protocol != 0) offeredOther = true;
-    std::string what = protocol == 15 ? "T=15: global interface bytes follow"
+    std::string what = protocol == 15                    ? "T=15: global interface bytes follow"
                        : protocol >= 2 && protocol <= 13 ? Format("protocol T=%d (reserved for future use)", protocol)
-                       : protocol == 14 ? "protocol T=14 (not standardised)"
-                                        : Format("protocol T=%d", protocol);
+                       : protocol == 14                  ? "protocol T=14 (not standardised)"
+                                                         : Format("protocol T=%d", protocol);
     add(pos++, name, Follow(td >> 4, level + 1) + ", " + what);
     y = td >> 4;
   }
@@ -212,8 +213,9 @@ AtrBreakdown BreakDownAtr(const Bytes& input) {
     }
     ++pos;
   } else {
-    r.tck = offeredOther ? Format("missing: needed since a protocol other than T=0 is indicated (%02X expected)", expected)
-                         : "absent, not needed (only T=0 is indicated)";
+    r.tck = offeredOther
+                ? Format("missing: needed since a protocol other than T=0 is indicated (%02X expected)", expected)
+                : "absent, not needed (only T=0 is indicated)";
     r.tckFine = !offeredOther;
   }
   for (; pos < b.size(); ++pos) {

@@ -16,19 +16,19 @@ namespace vx7 {
 
 struct AtrByte {
   std::size_t offset;
-  std::string name;     // "TS", "T0", "TA1", "TD2", "T1" (historical), "TCK", "extra"
+  std::string name;  // "TS", "T0", "TA1", "TD2", "T1" (historical), "TCK", "extra"
   std::uint8_t value;
   std::string meaning;
 };
 
 struct AtrBreakdown {
   std::vector<AtrByte> bytes;
-  bool rawInverse = false;  // TS read 03: undecoded inverse convention, shown decoded
-  std::string tck;          // the check byte's verdict
-  bool tckFine = true;      // present and right where needed; absent where not
-  std::size_t trailing = 0; // bytes beyond the answer-to-reset
-  std::string historical;   // what the historical bytes say
-  std::string problem;      // the first fault of form ("cut short in TD2"), empty when none
+  bool rawInverse = false;   // TS read 03: undecoded inverse convention, shown decoded
+  std::string tck;           // the check byte's verdict
+  bool tckFine = true;       // present and right where needed; absent where not
+  std::size_t trailing = 0;  // bytes beyond the answer-to-reset
+  std::string historical;    // what the historical bytes say
+  std::string problem;       // the first fault of form ("cut short in TD2"), empty when none
 };
 
 AtrBreakdown BreakDownAtr(const Bytes& atr);

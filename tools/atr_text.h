@@ -2,13 +2,12 @@
 // a summary line, a byte-by-byte breakdown, and JSON with the same content.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "tools/hex.h"
 #include "platform/smclib.h"
+#include "tools/hex.h"
 #include "vk/atr_analysis.h"
 
 namespace vx7 {

@@ -2,11 +2,10 @@
 // command line with one Add... function, called from main in vx7.cpp.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/machine.h"
 

@@ -65,8 +65,8 @@ int Demo(const SystemOptions& o, Output& out) {
         STATUS_SUCCESS;
 
   out.Heading("the SAM through \\Device\\VX7SAM");
-  ok &= m.Control("IOCTL_SMARTCARD_POWER cold reset (SAM)", IOCTL_SMARTCARD_POWER, Machine::Ulong(SCARD_COLD_RESET),
-                  64, nullptr, true) == STATUS_SUCCESS;
+  ok &= m.Control("IOCTL_SMARTCARD_POWER cold reset (SAM)", IOCTL_SMARTCARD_POWER, Machine::Ulong(SCARD_COLD_RESET), 64,
+                  nullptr, true) == STATUS_SUCCESS;
   ok &= m.Control("IOCTL_SMARTCARD_SET_PROTOCOL T=0 (SAM)", IOCTL_SMARTCARD_SET_PROTOCOL,
                   Machine::Ulong(SCARD_PROTOCOL_T0), 4, nullptr, true) == STATUS_SUCCESS;
   ok &= m.Control("IOCTL_SMARTCARD_TRANSMIT 00 84 00 00 08 (SAM)", IOCTL_SMARTCARD_TRANSMIT,

@@ -75,8 +75,9 @@ ApduForm CheckApdu(const Bytes& a) {
     f.error = std::move(why);
     return f;
   };
-  if (n < 4) return fail("too short: " + std::to_string(n) + " byte" + (n == 1 ? "" : "s") +
-                         ", a command has CLA INS P1 P2 at least");
+  if (n < 4)
+    return fail("too short: " + std::to_string(n) + " byte" + (n == 1 ? "" : "s") +
+                ", a command has CLA INS P1 P2 at least");
   f.valid = true;
   if (n == 4) {
     f.kind = "case 1";
@@ -100,8 +101,8 @@ ApduForm CheckApdu(const Bytes& a) {
       return f;
     }
     f.valid = false;
-    return fail("Lc " + Hex2(a[4]) + " announces " + std::to_string(lc) + " data bytes but " +
-                std::to_string(n - 5) + " bytes follow it");
+    return fail("Lc " + Hex2(a[4]) + " announces " + std::to_string(lc) + " data bytes but " + std::to_string(n - 5) +
+                " bytes follow it");
   }
   // Extended length: a zero byte then two bytes.
   if (n == 7) {
@@ -208,10 +209,13 @@ StatusWord DescribeStatusWord(std::uint8_t sw1, std::uint8_t sw2) {
     if (e.sw == sw) return {sw1 == 0x90 ? K::kNormal : sw1 <= 0x63 ? K::kWarning : K::kError, e.meaning};
   const std::string x = Hex2(sw2);
   switch (sw1) {
-    case 0x61: return {K::kNormal, "normal processing, " + std::to_string(sw2 ? sw2 : 256) + " bytes still available (GET RESPONSE)"};
+    case 0x61:
+      return {K::kNormal,
+              "normal processing, " + std::to_string(sw2 ? sw2 : 256) + " bytes still available (GET RESPONSE)"};
     case 0x62:
       if (sw2 == 0x00) return {K::kWarning, "warning, state unchanged: no information given"};
-      if (sw2 >= 0x02 && sw2 <= 0x80) return {K::kWarning, "warning, state unchanged: triggering by the card (" + x + ")"};
+      if (sw2 >= 0x02 && sw2 <= 0x80)
+        return {K::kWarning, "warning, state unchanged: triggering by the card (" + x + ")"};
       return {K::kWarning, "warning, state unchanged (" + x + ")"};
     case 0x63:
       if (sw2 == 0x00) return {K::kWarning, "warning, state changed: no information given"};
@@ -235,11 +239,15 @@ StatusWord DescribeStatusWord(std::uint8_t sw1, std::uint8_t sw2) {
       if (sw2 == 0x00) return {K::kError, "wrong parameters P1-P2"};
       return {K::kError, "wrong parameters P1-P2 (" + x + ")"};
     case 0x6C: return {K::kError, "wrong Le field: " + std::to_string(sw2 ? sw2 : 256) + " bytes available"};
-    case 0x6B: case 0x6D: case 0x6E: case 0x6F:
-      return {K::kError, std::string(sw1 == 0x6B ? "wrong parameters P1-P2"
+    case 0x6B:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
+      return {K::kError, std::string(sw1 == 0x6B   ? "wrong parameters P1-P2"
                                      : sw1 == 0x6D ? "instruction code not supported or invalid"
                                      : sw1 == 0x6E ? "class not supported"
-                                                   : "no precise diagnosis") + " (" + x + ")"};
+                                                   : "no precise diagnosis") +
+                             " (" + x + ")"};
     default: break;
   }
   if ((sw1 & 0xF0) == 0x90) return {K::kProprietary, "proprietary"};

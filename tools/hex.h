@@ -32,16 +32,16 @@ std::string HexCompact(const Bytes& data);
 // why it is none.
 struct ApduForm {
   bool valid = false;
-  const char* kind = "";   // "case 1", "case 2 short", ... "case 4 extended"
-  std::string error;       // why it is not an APDU
-  std::size_t nc = 0;      // command data length
-  std::size_t ne = 0;      // expected response length (0: none; 256 or 65536 for a zero Le)
+  const char* kind = "";  // "case 1", "case 2 short", ... "case 4 extended"
+  std::string error;      // why it is not an APDU
+  std::size_t nc = 0;     // command data length
+  std::size_t ne = 0;     // expected response length (0: none; 256 or 65536 for a zero Le)
 };
 ApduForm CheckApdu(const Bytes& apdu);
 
 // One command of an APDU script: hex on one line, "#" starts a comment.
 struct ScriptLine {
-  int line = 0;      // 1-based line in the file
+  int line = 0;  // 1-based line in the file
   Bytes apdu;
 };
 // Reads a script; false with `error` ("line 3: ...") at the first line that is

@@ -30,7 +30,8 @@ void Output::Heading(const std::string& text) {
 
 void Output::Step(std::int64_t nanos, const std::string& what, NTSTATUS status, const Bytes& data) {
   if (json()) {
-    nlohmann::ordered_json step = {{"time", double(nanos) / 1e9}, {"request", what}, {"status", vk::StatusText(status)}};
+    nlohmann::ordered_json step = {
+        {"time", double(nanos) / 1e9}, {"request", what}, {"status", vk::StatusText(status)}};
     if (!section_.empty()) step["section"] = section_;
     if (!data.empty()) step["data"] = HexText(data);
     document_["steps"].push_back(std::move(step));

@@ -34,14 +34,14 @@ void Program::AddSystemOptions(CLI::App* command, SystemOptions& o, bool port) {
         return ParseUnsigned(text) ? std::string() : "not a number from 0 to 2^64-1 (decimal or 0x hex): " + text;
       },
       "N");
-  command->add_option_function<std::string>(
-             "--seed", [&o](const std::string& text) { o.seed = *ParseUnsigned(text); },
-             "scheduler and simulator seed (default 1); the same seed gives the same run")
+  command
+      ->add_option_function<std::string>(
+          "--seed", [&o](const std::string& text) { o.seed = *ParseUnsigned(text); },
+          "scheduler and simulator seed (default 1); the same seed gives the same run")
       ->check(unsigned64);
   command->add_flag("--log", o.log, "print the driver's debug output on standard error as it happens");
   command->add_flag("--trace", o.trace, "print the decoded line traffic of the simulated reader");
-  command
-      ->add_option("--firmware", o.firmware, "firmware version the simulated reader reports (four digits)")
+  command->add_option("--firmware", o.firmware, "firmware version the simulated reader reports (four digits)")
       ->check([](const std::string& text) {
         bool ok = text.size() == 4 && text.find_first_not_of("0123456789") == std::string::npos;
         return ok ? std::string() : "four digits, such as 0011";

@@ -12,7 +12,6 @@ using vk::Rule;
 namespace {
 constexpr CSHORT kIoTypeIrp = 6;
 constexpr CSHORT kIoTypeDevice = 3;
-constexpr CSHORT kIoTypeFile = 5;
 constexpr size_t kIrpQuarantine = 256;
 
 std::string MajorName(UCHAR major) {

@@ -4,6 +4,10 @@
 #include "reader/frame/vx7rd.h"
 #include "stack_fixture.h"
 
+namespace sim {
+void PrintTo(FaultKind kind, std::ostream* os) { *os << FaultName(kind); }
+}  // namespace sim
+
 namespace {
 
 using vk::kMillisecond;
@@ -162,6 +166,8 @@ TEST_P(LinkResults, BecomeNtStatusFailuresForEveryReaderFunction) {
   }));
   EXPECT_EQ(sys().CountViolations(vk::Rule::IrpCompletedWithUndefinedStatus), 0u);
 }
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LinkResults,
                          ::testing::Values(LinkCase{"Nak", sim::FaultKind::kNak, STATUS_DEVICE_PROTOCOL_ERROR},

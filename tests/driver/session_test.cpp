@@ -199,8 +199,11 @@ TEST_F(Session, DsrDroppingClosesThePortAndDisablesTheInterfaces) {
     Wait(100 * kMillisecond);
     EXPECT_GE(sys().FindLog("[Vxr_SerialEvent] DSR_STATE changed!\n"), 0);
     EXPECT_FALSE(r.port->IsOpen());
-    for (auto& i : sys().Interfaces())
-      if (i.pdo == r.port->Device()) EXPECT_FALSE(i.enabled);
+    for (auto& i : sys().Interfaces()) {
+      if (i.pdo == r.port->Device()) {
+        EXPECT_FALSE(i.enabled);
+      }
+    }
   }));
 }
 

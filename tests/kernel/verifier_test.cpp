@@ -274,6 +274,8 @@ TEST_P(VerifierRule, IsReportedByName) {
   sys().ClearViolations();
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Rules, VerifierRule, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LateRules, VerifierRule, ::testing::ValuesIn(kLateCases),

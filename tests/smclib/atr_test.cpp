@@ -71,6 +71,8 @@ constexpr auto T1 = SCARD_PROTOCOL_T1;
 constexpr auto NEG = SCARD_NEGOTIABLE;
 constexpr auto SPEC = SCARD_SPECIFIC;
 
+void PrintTo(const Known& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cards, KnownAtr,
     ::testing::Values(
@@ -167,6 +169,8 @@ std::vector<std::uint8_t> Long34() {
   atr.resize(34, 0x41);
   return atr;
 }
+
+void PrintTo(const Bad& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedAtr,

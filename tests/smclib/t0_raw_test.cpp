@@ -1,6 +1,7 @@
 // T=0 and raw request builders and reply functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,9 +22,9 @@ struct Record {
     ext.SmartcardRequest = {request.data(), 1048, 5};
     ext.SmartcardReply = {reply.data(), 1048, 0};
     SCARD_IO_REQUEST pci = {protocol, 8};
-    input.resize(8);
+    input.resize(8 + command.size());
     std::memcpy(input.data(), &pci, 8);
-    input.insert(input.end(), command.begin(), command.end());
+    std::copy(command.begin(), command.end(), input.begin() + 8);
     output.assign(8 + outCapacity, 0xEE);
     ext.IoRequest = {&information, input.data(), ULONG(input.size()), output.data(), ULONG(output.size())};
   }
@@ -51,6 +52,8 @@ TEST_P(T0Request, BuildsTheTpdu) {
   if (c.status == STATUS_SUCCESS) EXPECT_EQ(r.Built(), c.sent);
   else EXPECT_EQ(r.ext.SmartcardRequest.BufferLength, 5u);
 }
+
+void PrintTo(const T0Case& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, T0Request,
@@ -98,7 +101,9 @@ TEST(T0Reply, RefusesAnswersThatCannotBeRight) {
     ASSERT_EQ(SmartcardT0Request(&r.ext), STATUS_SUCCESS);
     r.Answer(c.answer);
     EXPECT_EQ(SmartcardT0Reply(&r.ext), c.status);
-    if (c.status != STATUS_SUCCESS) EXPECT_EQ(r.information, 0u);
+    if (c.status != STATUS_SUCCESS) {
+      EXPECT_EQ(r.information, 0u);
+    }
   }
   // A stated length beyond the reply buffer is not read.
   Record r({0x00, 0xB0, 0x00, 0x00, 0x00});

@@ -25,6 +25,8 @@ struct Exchange {
   Bytes reply;                  // data and SW1 SW2 of the last command
   ULONG information = 0;
 
+  Exchange(smct::Slot& s, Card c) : slot(s), card(std::move(c)) {}
+
   NTSTATUS Run(const Bytes& apdu, size_t replyCapacity = 1024, size_t maxPasses = 2000) {
     Bytes request(8);
     SCARD_IO_REQUEST pci = {SCARD_PROTOCOL_T1, 8};
@@ -107,10 +109,10 @@ class T1Test : public vkt::SystemTest {
     slot.SetAtr(simCard->Reset(false));
     ASSERT_EQ(SmartcardUpdateCardCapabilities(&slot.ext), STATUS_SUCCESS);
     slot.ext.CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;
-    ex = std::make_unique<Exchange>(Exchange{slot, [this](const Bytes& block) {
-                                               vk::Nanos busy;
-                                               return simCard->T1Receive(block, &busy);
-                                             }});
+    ex = std::make_unique<Exchange>(slot, [this](const Bytes& block) {
+      vk::Nanos busy;
+      return simCard->T1Receive(block, &busy);
+    });
   }
   void Body(std::function<void()> fn) {
     sys().Run([&] {

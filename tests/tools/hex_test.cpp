@@ -1,10 +1,10 @@
 // The program's parsing of what people type: hex, numbers, APDU forms and
 // scripts, and the meaning it gives status words.
-#include <sstream>
+#include "tools/hex.h"
 
 #include <gtest/gtest.h>
 
-#include "tools/hex.h"
+#include <sstream>
 
 namespace vx7 {
 namespace {
@@ -19,8 +19,8 @@ TEST(ParseUnsigned, RefusesSignsTextAndOverflow) {
   EXPECT_EQ(ParseUnsigned("0"), 0u);
   EXPECT_EQ(ParseUnsigned("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(ParseUnsigned("0x10"), 16u);
-  for (const char* bad : {"", "abc", "-5", "+5", " 5", "5 ", "12x", "18446744073709551616", "12345678901234567890123",
-                          "0x", "0x-1"})
+  for (const char* bad :
+       {"", "abc", "-5", "+5", " 5", "5 ", "12x", "18446744073709551616", "12345678901234567890123", "0x", "0x-1"})
     EXPECT_FALSE(ParseUnsigned(bad)) << bad;
 }
 
