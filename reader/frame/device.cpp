@@ -157,8 +157,10 @@ NTSTATUS Vxr_AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevic
       UNICODE_STRING link;
       WCHAR buffer[16];
       SamLinkName(&link, buffer, de->DeviceIndex);
-      IoCreateSymbolicLink(&link, &de->ReaderInterfaceName);
+      // Without its name the SAM access driver could never reach this reader.
+      status = IoCreateSymbolicLink(&link, &de->ReaderInterfaceName);
     }
+    if (!NT_SUCCESS(status)) break;
 
     device->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
     device->Flags &= ~DO_DEVICE_INITIALIZING;

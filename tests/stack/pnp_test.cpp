@@ -39,6 +39,24 @@ TEST_F(Frame, AFailedAttachLeavesNothingBehind) {
   EXPECT_EQ(r.de()->DeviceIndex, 0u);
 }
 
+TEST_F(Frame, AReaderWhoseNameCannotBeCreatedIsNotAdded) {
+  // Added without "\Device\VX7RD0", the reader could never be reached by the
+  // SAM access driver while it looked fine.
+  vk::SerialPort& port = sys().AddSerialPort(1);
+  auto before = sys().Pool();
+  vk::FaultPlan plan;
+  plan.sites = vk::SiteBit(vk::FaultSite::SymbolicLink);
+  plan.repeat = 1;
+  sys().SetFaultPlan(plan);
+  EXPECT_EQ(sys().AddDevice(driver, port.Device()), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(sys().Faults().Text(), "SymbolicLink 1");
+  EXPECT_EQ(port.Device()->AttachedDevice, nullptr);
+  EXPECT_EQ(sys().Pool().liveBlocksByTag, before.liveBlocksByTag);
+  auto& r = Plug();
+  EXPECT_EQ(r.de()->DeviceIndex, 0u);
+  EXPECT_NE(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
+}
+
 TEST_F(Frame, AReaderThatAnswersNothingStillStarts) {
   auto& r = Plug(DefaultConfig(), 0, false);
   r.sim->Unplug();  // DSR low: nobody answers
