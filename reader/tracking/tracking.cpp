@@ -129,6 +129,10 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
       re->SerialWaitMask = 0;
     }
 
+    // A modem-status read that failed tells nothing about the lines: what
+    // ModemStatus holds is an older reading. The next step reads again.
+    if (re->ModemStatusPhase && Irp->IoStatus.Status != STATUS_SUCCESS) re->ModemStatusPhase = FALSE;
+
     KeAcquireSpinLock(&sc->OsData->SpinLock, &irql);
     if (re->ModemStatusPhase) {
       if (!(re->ModemStatus & SERIAL_DSR_STATE)) {

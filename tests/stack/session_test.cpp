@@ -172,6 +172,27 @@ TEST_F(Session, InsertionAndRemovalCompleteTheParkedRequestAndUpdateTheState) {
   }));
 }
 
+TEST_F(Session, AFailedStatusReadAfterAnInsertionIsReadAgainNotTakenAsTheLines) {
+  // The wait ends on CTS; the status read that follows fails. Taking the
+  // older reading left in the record, the driver called the card removed and
+  // waited for a change that had already happened.
+  auto config = DefaultConfig();
+  config.userCard = nullptr;
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    vkt::Settle();
+    EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_ABSENT));
+    vk::SerialFault fail;
+    fail.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
+    r.port->AddFault(fail);
+    r.sim->InsertCard(sim::MakeT1Card());
+    Wait(kSecond);
+    EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
+    EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+  }));
+}
+
 TEST_F(Session, ParkedRequestsAreCancelledOnEitherSlotAndTheOtherStaysParked) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
