@@ -245,7 +245,12 @@ VOID VxrStopDevice(PDEVICE_OBJECT DeviceObject) {
   smartcardExtension->SmartcardRequest.BufferLength = sizeof(ULONG);
   smartcardExtension->SmartcardReply.BufferLength = 0;
   readerExtension->SerialIoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
-  Vxr_SerialIo(smartcardExtension, smartcardExtension->SmartcardRequest.Buffer, sizeof(ULONG),
-               smartcardExtension->SmartcardReply.Buffer, 0);
+  if (Vxr_SerialIo(smartcardExtension, smartcardExtension->SmartcardRequest.Buffer, sizeof(ULONG),
+                   smartcardExtension->SmartcardReply.Buffer, 0) != STATUS_SUCCESS &&
+      readerExtension->TrackingStepPending && readerExtension->SerialStatusIrp != NULL) {
+    // The serial driver refused the new mask, so its wait goes on: cancel
+    // the step instead, or the port would never be closed.
+    IoCancelIrp(readerExtension->SerialStatusIrp);
+  }
   KeWaitForSingleObject(&deviceExtension->SerialClosedEvent, Executive, KernelMode, FALSE, NULL);
 }

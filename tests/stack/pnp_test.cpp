@@ -57,6 +57,25 @@ TEST_F(Frame, AReaderWhoseNameCannotBeCreatedIsNotAdded) {
   EXPECT_NE(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
 }
 
+TEST_F(Frame, AStopWhoseNewWaitMaskIsRefusedStillEndsTrackingAndClosesThePort) {
+  // The zero mask that ends card tracking's wait was refused by the serial
+  // port: the wait went on and the stop waited for the port's close forever.
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    vkt::Settle();
+    ASSERT_TRUE(r.port->WaitPending());
+    vk::SerialFault refuse;
+    refuse.ioControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
+    r.port->AddFault(refuse);
+    EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_FALSE(r.port->IsOpen());
+    EXPECT_FALSE(r.port->WaitPending());
+  }));
+  EXPECT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
+  EXPECT_TRUE(r.port->IsOpen());
+}
+
 TEST_F(Frame, AReaderThatAnswersNothingStillStarts) {
   auto& r = Plug(DefaultConfig(), 0, false);
   r.sim->Unplug();  // DSR low: nobody answers
