@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tools/commands.h"
+#include "tools/explore.h"
 
 namespace vx7 {
 
@@ -93,5 +94,6 @@ int main(int argc, char** argv) {
   vx7::AddDemoCommand(program);
   vx7::AddApduCommand(program);
   vx7::AddAtrCommand(program);
+  vx7::AddExploreCommand(program);
   return program.Main(argc, argv);
 }
