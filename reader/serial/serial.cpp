@@ -205,8 +205,16 @@ VOID Vxr_CloseSerialPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   DbgPrint("444444444444444444444444\n");
   IoSetDeviceInterfaceState(&deviceExtension->VendorInterfaceName, FALSE);
 
-  irp = IoAllocateIrp((CCHAR)(DeviceObject->StackSize + 1), FALSE);
-  if (irp != NULL) {
+  // The port must be closed, or no later start could open it again: a
+  // shortage of IRPs is waited out.
+  for (;;) {
+    LARGE_INTEGER retry;
+    irp = IoAllocateIrp((CCHAR)(DeviceObject->StackSize + 1), FALSE);
+    if (irp != NULL) break;
+    retry.QuadPart = -100000LL;  // 10 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &retry);
+  }
+  {
     PIO_STACK_LOCATION stack;
     irp->UserIosb = &ioStatus;
     IoSetNextIrpStackLocation(irp);

@@ -76,6 +76,23 @@ TEST_F(Frame, AStopWhoseNewWaitMaskIsRefusedStillEndsTrackingAndClosesThePort) {
   EXPECT_TRUE(r.port->IsOpen());
 }
 
+TEST_F(Frame, TheSerialPortIsClosedAtAStopEvenWhenAnIrpIsShortOnce) {
+  // With the close request not allocated, the port stayed open and every
+  // later start failed to open it (STATUS_ACCESS_DENIED).
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] { vkt::Settle(); }));
+  EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  vk::FaultPlan plan;
+  plan.sites = vk::SiteBit(vk::FaultSite::Irp);
+  plan.repeat = 1;
+  sys().SetFaultPlan(plan);
+  EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(sys().Faults().Text(), "Irp 1");
+  EXPECT_FALSE(r.port->IsOpen());
+  EXPECT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
+  EXPECT_TRUE(r.port->IsOpen());
+}
+
 TEST_F(Frame, AReaderThatAnswersNothingStillStarts) {
   auto& r = Plug(DefaultConfig(), 0, false);
   r.sim->Unplug();  // DSR low: nobody answers
