@@ -215,7 +215,9 @@ void BothSlotsWork(Machine& m) {
   for (auto& i : m.sys->Interfaces()) started |= m.Added() && i.pdo == m.port->Device() && i.enabled;
   if (!started) {
     // Not started, or a failed start that the manager followed by removal.
-    if (!m.Added()) ASSERT_EQ(m.Add(), STATUS_SUCCESS);
+    if (!m.Added()) {
+      ASSERT_EQ(m.Add(), STATUS_SUCCESS);
+    }
     ASSERT_EQ(m.Start(), STATUS_SUCCESS);
   }
   if (!m.sam) {
@@ -226,8 +228,12 @@ void BothSlotsWork(Machine& m) {
     ASSERT_EQ(m.LoadSamDriver(), STATUS_SUCCESS);
   }
   ASSERT_TRUE(m.sys->Run([&] {
-    if (!m.file) ASSERT_EQ(m.OpenReader(), STATUS_SUCCESS);
-    if (!m.samFile) ASSERT_EQ(m.OpenSam(), STATUS_SUCCESS);
+    if (!m.file) {
+      ASSERT_EQ(m.OpenReader(), STATUS_SUCCESS);
+    }
+    if (!m.samFile) {
+      ASSERT_EQ(m.OpenSam(), STATUS_SUCCESS);
+    }
     m.ExpectSessionWorks(false);
     m.ExpectSessionWorks(true);
   }));
@@ -237,12 +243,16 @@ TEST(ResourceSweep, SetUpPaths) {
   std::map<std::string, Path> paths = {
       {"reader driver load", {nullptr, [](Machine& m) { return m.LoadReaderDriver(); },
                               [](Machine& m, NTSTATUS s) {
-                                if (s != STATUS_SUCCESS) ASSERT_EQ(m.LoadReaderDriver(), STATUS_SUCCESS);
+                                if (s != STATUS_SUCCESS) {
+                                  ASSERT_EQ(m.LoadReaderDriver(), STATUS_SUCCESS);
+                                }
                                 BothSlotsWork(m);
                               }}},
       {"AddDevice", {Loaded, [](Machine& m) { return m.Add(); },
                      [](Machine& m, NTSTATUS s) {
-                       if (s != STATUS_SUCCESS) EXPECT_FALSE(m.Added());
+                       if (s != STATUS_SUCCESS) {
+                         EXPECT_FALSE(m.Added());
+                       }
                        BothSlotsWork(m);
                      }}},
       {"first start", {Added, [](Machine& m) { return m.Start(); },
