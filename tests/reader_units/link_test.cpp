@@ -5,13 +5,15 @@
 
 #include "reader_fixture.h"
 #include "sim/reader.h"
+#include "support/sim_fault.h"
+#include "support/bytes.h"
 
 namespace {
 
 using vk::kMillisecond;
 using vk::kSecond;
 using vk::Nanos;
-using Bytes = std::vector<std::uint8_t>;
+using vkt::Bytes;
 
 Bytes Frame(Bytes payload) {
   Bytes frame(1048);
@@ -389,13 +391,11 @@ TEST_F(SimExchange, LineFaultsAreRetriedWithTheWholeExchange) {
     NTSTATUS result;
     size_t tries;
   };
-  sim::Fault nak, bad, noise, split;
-  nak.kind = sim::FaultKind::kNak;
-  bad.kind = sim::FaultKind::kBadCheck;
-  noise.kind = sim::FaultKind::kNoise;
-  noise.count = 40;
-  split.kind = sim::FaultKind::kSplit;
-  split.time = 500 * kMillisecond;  // gaps under the 2 s chunk time-out
+  const sim::Fault nak = vkt::FaultOf(sim::FaultKind::kNak);
+  const sim::Fault bad = vkt::FaultOf(sim::FaultKind::kBadCheck);
+  const sim::Fault noise = vkt::FaultOf(sim::FaultKind::kNoise).Count(40);
+  // gaps under the 2 s chunk time-out
+  const sim::Fault split = vkt::FaultOf(sim::FaultKind::kSplit).Time(500 * kMillisecond);
   const Case cases[] = {
       {"noise", {noise}, STATUS_SUCCESS, 1},
       {"split after every DLE", {split}, STATUS_SUCCESS, 1},

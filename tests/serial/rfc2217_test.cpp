@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "vk/rfc2217_line.h"
+#include "support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vkt::Bytes;
 using namespace vk::telnet;
 
 struct Seen {

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "com_port_server.h"
+#include "support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vkt::Bytes;
 constexpr std::uint8_t IAC = 0xFF, SB = 0xFA, SE = 0xF0, WILL = 0xFB, DO = 0xFD, DONT = 0xFE, WONT = 0xFC;
 constexpr std::uint8_t CPO = 44;
 

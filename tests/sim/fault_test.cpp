@@ -3,21 +3,15 @@
 #include <functional>
 
 #include "sim_fixture.h"
+#include "support/sim_fault.h"
 
 namespace simtest {
 namespace {
 
 using sim::Fault;
 using sim::FaultKind;
+using vkt::FaultOf;
 
-Fault Make(FaultKind kind, vk::Nanos time = 0, std::size_t count = 0, int delta = 1) {
-  Fault f;
-  f.kind = kind;
-  f.time = time;
-  f.count = count;
-  f.delta = delta;
-  return f;
-}
 
 // Longest pause between two received bytes, and where it fell.
 std::pair<vk::Nanos, std::size_t> LongestGap(const std::vector<Received>& r) {
@@ -43,15 +37,15 @@ TEST_F(SimTest, EachFaultShowsOnTheLine) {
   const Bytes status = Cmd(0x65, 0);
   const Bytes type = Cmd(0x60, 0);
   const Case cases[] = {
-      {"nak", {Make(FaultKind::kNak)}, status, 1 * kS, false,
+      {"nak", {FaultOf(FaultKind::kNak)}, status, 1 * kS, false,
        [](const auto&, const Bytes& all) { EXPECT_EQ(all, (Bytes{0x10, 0x02, 0x15, 0x15, 0x10, 0x03})); }},
-      {"bad check", {Make(FaultKind::kBadCheck)}, status, 1 * kS, true,
+      {"bad check", {FaultOf(FaultKind::kBadCheck)}, status, 1 * kS, true,
        [](const auto&, const Bytes& all) {
          bool bad = false;
          EXPECT_FALSE(FirstFrame(all, &bad).has_value());
          EXPECT_TRUE(bad);
        }},
-      {"noise", {Make(FaultKind::kNoise, 0, 12)}, status, 1 * kS, true,
+      {"noise", {FaultOf(FaultKind::kNoise).Count(12)}, status, 1 * kS, true,
        [](const auto&, const Bytes& all) {
          ASSERT_GE(all.size(), 14u);
          for (std::size_t i = 0; i < 12; ++i) EXPECT_NE(all[i], 0x10);
@@ -59,47 +53,47 @@ TEST_F(SimTest, EachFaultShowsOnTheLine) {
          EXPECT_EQ(all[13], 0x02);
          EXPECT_EQ(FirstFrame(all).value_or(Bytes{}).at(0), 0x61);
        }},
-      {"split at random, 2.5 s apart", {Make(FaultKind::kSplit, 2500 * kMs)}, type, 30 * kS, true,
+      {"split at random, 2.5 s apart", {FaultOf(FaultKind::kSplit).Time(2500 * kMs)}, type, 30 * kS, true,
        [](const std::vector<Received>& r, const Bytes& all) {
          EXPECT_EQ(FirstFrame(all).value_or(Bytes{}).size(), 20u);
          ASSERT_GE(r.size(), 2u);
          EXPECT_GE(r[1].time - r[0].time, 2500 * kMs);  // between DLE and STX
          EXPECT_GE(LongestGap(r).first, 2500 * kMs);
        }},
-      {"split in 3-byte chunks", {Make(FaultKind::kSplit, 100 * kMs, 3)}, type, 10 * kS, true,
+      {"split in 3-byte chunks", {FaultOf(FaultKind::kSplit).Time(100 * kMs).Count(3)}, type, 10 * kS, true,
        [](const std::vector<Received>& r, const Bytes& all) {
          EXPECT_TRUE(FirstFrame(all).has_value());
          for (std::size_t i = 3; i < r.size(); i += 3) EXPECT_GE(r[i].time - r[i - 1].time, 100 * kMs);
        }},
-      {"delay past 60 s", {Make(FaultKind::kDelay, 61 * kS)}, status, 70 * kS, true,
+      {"delay past 60 s", {FaultOf(FaultKind::kDelay).Time(61 * kS)}, status, 70 * kS, true,
        [](const std::vector<Received>& r, const Bytes& all) {
          EXPECT_TRUE(FirstFrame(all).has_value());
        }},
-      {"delay past 300 s", {Make(FaultKind::kDelay, 301 * kS)}, status, 310 * kS, true,
+      {"delay past 300 s", {FaultOf(FaultKind::kDelay).Time(301 * kS)}, status, 310 * kS, true,
        [](const std::vector<Received>&, const Bytes& all) { EXPECT_TRUE(FirstFrame(all).has_value()); }},
-      {"silence", {Make(FaultKind::kSilence)}, status, 400 * kS, false,
+      {"silence", {FaultOf(FaultKind::kSilence)}, status, 400 * kS, false,
        [](const std::vector<Received>& r, const Bytes&) { EXPECT_TRUE(r.empty()); }},
-      {"endless", {Make(FaultKind::kEndless, 0, 3000)}, status, 10 * kS, true,
+      {"endless", {FaultOf(FaultKind::kEndless).Count(3000)}, status, 10 * kS, true,
        [](const std::vector<Received>& r, const Bytes& all) {
          ASSERT_EQ(all.size(), 3002u);
          EXPECT_EQ(all[0], 0x10);
          for (std::size_t i = 2; i < all.size(); ++i) ASSERT_NE(all[i], 0x10);
          EXPECT_LT(LongestGap(r).first, 2 * kMs);  // no pause for a 2 s time-out to end
        }},
-      {"oversize", {Make(FaultKind::kOversize, 0, 1100)}, status, 10 * kS, true,
+      {"oversize", {FaultOf(FaultKind::kOversize).Count(1100)}, status, 10 * kS, true,
        [](const std::vector<Received>&, const Bytes& all) {
          EXPECT_GT(all.size(), 1048u);
          Bytes p = FirstFrame(all).value_or(Bytes{});
          ASSERT_EQ(p.size(), 1100u);
          EXPECT_EQ(DataOf(p).size(), 1096u);
        }},
-      {"wrong length", {Make(FaultKind::kWrongLength, 0, 0, 5)}, type, 1 * kS, true,
+      {"wrong length", {FaultOf(FaultKind::kWrongLength).Delta(5)}, type, 1 * kS, true,
        [](const std::vector<Received>&, const Bytes& all) {
          Bytes p = FirstFrame(all).value_or(Bytes{});
          ASSERT_EQ(p.size(), 20u);
          EXPECT_EQ(p[3], 16 + 5);
        }},
-      {"noise and split together", {Make(FaultKind::kNoise, 0, 4), Make(FaultKind::kSplit, 0, 5)}, type,
+      {"noise and split together", {FaultOf(FaultKind::kNoise).Count(4), FaultOf(FaultKind::kSplit).Count(5)}, type,
        10 * kS, true, [](const std::vector<Received>&, const Bytes& all) {
          EXPECT_EQ(FirstFrame(all).value_or(Bytes{}).size(), 20u);
        }},
@@ -121,7 +115,7 @@ TEST_F(SimTest, EachFaultShowsOnTheLine) {
 
 TEST_F(SimTest, ReplyDelayReachesTheFirstByteTimeOut) {
   Start();
-  reader->QueueFault(Make(FaultKind::kDelay, 61 * kS));
+  reader->QueueFault(FaultOf(FaultKind::kDelay).Time(61 * kS));
   line.received.clear();
   vk::Nanos sent = clock.Now();
   line.HostWrite(Frame(Cmd(0x65, 0)));
@@ -132,10 +126,10 @@ TEST_F(SimTest, ReplyDelayReachesTheFirstByteTimeOut) {
 
 TEST_F(SimTest, FaultFiltersAndLongAtrAndUnplug) {
   Start();
-  Fault onType = Make(FaultKind::kBadCheck);
+  Fault onType = FaultOf(FaultKind::kBadCheck);
   onType.letter = 0x60;
   reader->QueueFault(onType);
-  Fault longAtr = Make(FaultKind::kLongAtr, 0, 80);
+  Fault longAtr = FaultOf(FaultKind::kLongAtr).Count(80);
   longAtr.slot = 1;
   reader->QueueFault(longAtr);
   EXPECT_TRUE(Ask(Cmd(0x65, 0)).has_value());  // not the filtered letter
@@ -144,7 +138,7 @@ TEST_F(SimTest, FaultFiltersAndLongAtrAndUnplug) {
   EXPECT_FALSE(Ask(Cmd(0x60, 0)).has_value());
   EXPECT_TRUE(Ask(Cmd(0x60, 0)).has_value());
 
-  reader->QueueFault(Make(FaultKind::kUnplug));
+  reader->QueueFault(FaultOf(FaultKind::kUnplug));
   EXPECT_FALSE(Ask(Cmd(0x65, 0), 2 * kS).has_value());
   EXPECT_FALSE(line.Dsr());
   EXPECT_FALSE(line.Cts());
@@ -157,8 +151,8 @@ TEST_F(SimTest, FaultRatesRepeatFromTheSeed) {
     sim::ReaderConfig config;
     config.seed = seed;
     sim::Reader r(l, config);
-    r.SetFaultRate(Make(FaultKind::kNak), 0.3);
-    r.SetFaultRate(Make(FaultKind::kSplit, 20 * kMs), 0.3);
+    r.SetFaultRate(FaultOf(FaultKind::kNak), 0.3);
+    r.SetFaultRate(FaultOf(FaultKind::kSplit).Time(20 * kMs), 0.3);
     l.SetHostLines(true, true);
     c.RunFor(3 * kS);
     std::vector<std::string> outcome;
@@ -188,7 +182,7 @@ TEST_F(SimTest, FaultRatesRepeatFromTheSeed) {
 
 TEST_F(SimTest, CommandsArrivingWhileTheReaderIsBusyAreIgnored) {
   Start();
-  reader->QueueFault(Make(FaultKind::kDelay, 5 * kS));
+  reader->QueueFault(FaultOf(FaultKind::kDelay).Time(5 * kS));
   line.HostWrite(Frame(Cmd(0x60, 0)));
   clock.RunFor(1 * kS);
   line.HostWrite(Frame(Cmd(0x65, 0)));
@@ -205,8 +199,8 @@ TEST_F(SimTest, HostileInputNeverBreaksTheReader) {
   sim::ReaderConfig config = Config(sim::MakeDualCard());
   config.seed = 99;
   Start(config);
-  reader->SetFaultRate(Make(FaultKind::kSplit, 1 * kMs), 0.1);
-  reader->SetFaultRate(Make(FaultKind::kWrongLength, 0, 0, -3), 0.05);
+  reader->SetFaultRate(FaultOf(FaultKind::kSplit).Time(1 * kMs), 0.1);
+  reader->SetFaultRate(FaultOf(FaultKind::kWrongLength).Delta(-3), 0.05);
   sim::Rng rng(2024);
   const std::uint8_t letters[] = {0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x67, 0x6B, 0x10, 0x15, 0x00};
   for (int round = 0; round < 400; ++round) {

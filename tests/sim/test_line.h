@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "platform/line.h"
+#include "support/bytes.h"
 
 namespace simtest {
 
-using Bytes = std::vector<std::uint8_t>;
+using vkt::Bytes;
 
 class VirtualClock : public vk::EventQueue {
  public:

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "slot.h"
+#include "support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vkt::Bytes;
 
 // What the fake reader functions do; reached through a global because reader
 // functions are plain function pointers.

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "platform/smclib.h"
+#include "support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vkt::Bytes;
 
 // A record with its own buffers, set up as the reader driver calls the
 // builders: request length 5, the caller's command behind an SCARD_IO_REQUEST.

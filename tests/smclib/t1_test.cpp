@@ -8,10 +8,11 @@
 
 #include "sim/card.h"
 #include "slot.h"
+#include "support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vkt::Bytes;
 using Card = std::function<Bytes(const Bytes&)>;
 
 // Plays the reader driver's transmission loop between the library and a card.

@@ -1,6 +1,7 @@
 // Card services against the simulated reader: what goes to the reader for
 // each request, and how malformed replies are refused.
 #include "stack_fixture.h"
+#include "support/sim_fault.h"
 
 #include "reader/frame/vx7rd.h"
 
@@ -8,18 +9,18 @@ namespace {
 
 using vk::kMillisecond;
 using vk::kSecond;
-using vkt::ByteVec;
+using vkt::Bytes;
 
 class Card : public vkt::Stack {
  protected:
   // The command payloads the reader received since `from` trace entries.
-  std::vector<ByteVec> Commands(Reader& r, size_t from = 0) {
-    std::vector<ByteVec> out;
+  std::vector<Bytes> Commands(Reader& r, size_t from = 0) {
+    std::vector<Bytes> out;
     auto& entries = r.sim->GetTrace().Entries();
     for (size_t i = from; i < entries.size(); ++i) {
       if (entries[i].direction != sim::Direction::kHostToReader) continue;
-      const ByteVec& raw = entries[i].raw;
-      ByteVec payload;
+      const Bytes& raw = entries[i].raw;
+      Bytes payload;
       for (size_t k = 2; k + 2 < raw.size(); ++k) {
         payload.push_back(raw[k]);
         if (raw[k] == 0x10) ++k;  // doubled DLE
@@ -53,9 +54,7 @@ TEST_F(Card, ColdResetWhosePowerDownIsRefusedSendsNoPowerUp) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT f = Open(r);
-    sim::Fault nak;
-    nak.kind = sim::FaultKind::kNak;
-    for (int i = 0; i < 3; ++i) r.sim->QueueFault(nak);  // every try of the power down
+    for (int i = 0; i < 3; ++i) r.sim->QueueFault(vkt::FaultOf(sim::FaultKind::kNak));  // every try of the power down
     size_t mark = Mark(r);
     EXPECT_EQ(Power(f, SCARD_COLD_RESET).status, STATUS_DEVICE_DATA_ERROR);
     for (auto& c : Commands(r, mark)) EXPECT_NE(c[0], RDDCMD_POWER_UP);
@@ -77,8 +76,8 @@ TEST_F(Card, WarmResetWithoutAnswerPowersTheSlotDown) {
     EXPECT_TRUE(result.data.empty());
     auto commands = Commands(r, mark);
     ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[0], ByteVec({RDDCMD_WARM_RESET, 0x00, 0x00}));
-    EXPECT_EQ(commands[1], ByteVec({RDDCMD_POWER_DOWN, 0x00, 0x00}));
+    EXPECT_EQ(commands[0], Bytes({RDDCMD_WARM_RESET, 0x00, 0x00}));
+    EXPECT_EQ(commands[1], Bytes({RDDCMD_POWER_DOWN, 0x00, 0x00}));
   }));
 }
 
@@ -86,19 +85,12 @@ TEST_F(Card, MalformedAnswerToResetRepliesAreRefusedWithoutCopying) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT f = Open(r);
-    sim::Fault longAtr;
-    longAtr.kind = sim::FaultKind::kLongAtr;
-    longAtr.count = 70;
-    longAtr.letter = RDDCMD_POWER_UP;
-    r.sim->QueueFault(longAtr);
+    r.sim->QueueFault(vkt::FaultOf(sim::FaultKind::kLongAtr).Count(70).Letter(RDDCMD_POWER_UP));
     EXPECT_EQ(Power(f, SCARD_COLD_RESET).status, STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(r.de()->SmartcardExtension.CardCapabilities.ATR.Length, 0);
 
-    sim::Fault liar;
-    liar.kind = sim::FaultKind::kWrongLength;
-    liar.delta = 5;  // states more bytes than it sends
-    liar.letter = RDDCMD_POWER_UP;
-    r.sim->QueueFault(liar);
+    // states more bytes than it sends
+    r.sim->QueueFault(vkt::FaultOf(sim::FaultKind::kWrongLength).Delta(5).Letter(RDDCMD_POWER_UP));
     EXPECT_EQ(Power(f, SCARD_COLD_RESET).status, STATUS_DEVICE_DATA_ERROR);
 
     // A caller's buffer too small for the answer: refused, nothing written past it.
@@ -186,7 +178,7 @@ TEST_F(Card, T1WaitingTimeExtensionIsToldToTheReaderFirst) {
     for (auto& c : Commands(r, mark))
       if (c.size() == 8 && c[0] == RDDCMD_SET_PARAMETERS && c[3] == 0x04) {
         sawUpdate = true;
-        EXPECT_EQ(ByteVec(c.begin(), c.begin() + 7), ByteVec({0x61, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(Bytes(c.begin(), c.begin() + 7), Bytes({0x61, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00}));
         EXPECT_GE(c[7], 1);
       }
     EXPECT_TRUE(sawUpdate);
@@ -222,13 +214,13 @@ TEST_F(Card, AChainedT1ResponseTakesSeveralExchangesAndOneRearm) {
     ASSERT_EQ(Control(f, IOCTL_SMARTCARD_TRANSMIT,
                       Transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x02}), 64).status,
               STATUS_SUCCESS);
-    ByteVec update = {0x00, 0xD6, 0x00, 0x00, 0x40};
+    Bytes update = {0x00, 0xD6, 0x00, 0x00, 0x40};
     update.resize(5 + 64, 0x5A);
     mark = Mark(r);
     r.port->ClearRequests();
     auto written = Control(f, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, update), 64);
     ASSERT_EQ(written.status, STATUS_SUCCESS);
-    EXPECT_EQ(ByteVec(written.data.begin() + 8, written.data.end()), ByteVec({0x90, 0x00}));
+    EXPECT_EQ(Bytes(written.data.begin() + 8, written.data.end()), Bytes({0x90, 0x00}));
     exchanges = 0;
     for (auto& c : Commands(r, mark)) exchanges += c[0] == RDDCMD_CARD_EXCHANGE;
     EXPECT_GE(exchanges, 3u);
@@ -262,11 +254,7 @@ TEST_F(Card, AStatedAnswerLengthBeyondTheReplyIsRefused) {
     PFILE_OBJECT f = Open(r);
     ASSERT_EQ(Power(f, SCARD_COLD_RESET).status, STATUS_SUCCESS);
     ASSERT_EQ(Control(f, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
-    sim::Fault liar;
-    liar.kind = sim::FaultKind::kWrongLength;
-    liar.delta = 40;
-    liar.letter = RDDCMD_CARD_EXCHANGE;
-    r.sim->QueueFault(liar);
+    r.sim->QueueFault(vkt::FaultOf(sim::FaultKind::kWrongLength).Delta(40).Letter(RDDCMD_CARD_EXCHANGE));
     auto reply = Control(f, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
     EXPECT_EQ(reply.status, STATUS_DEVICE_DATA_ERROR);
   }));

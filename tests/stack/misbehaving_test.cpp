@@ -3,6 +3,7 @@
 // closes again, a serial driver that answers at once forever.
 #include "reader/frame/vx7rd.h"
 #include "stack_fixture.h"
+#include "support/sim_fault.h"
 
 namespace sim {
 void PrintTo(FaultKind kind, std::ostream* os) { *os << FaultName(kind); }
@@ -12,23 +13,11 @@ namespace {
 
 using vk::kMillisecond;
 using vk::kSecond;
-using vkt::ByteVec;
+using vkt::FaultOf;
+using vkt::Bytes;
 
 class Misbehaving : public vkt::Stack {
  protected:
-  static sim::Fault Delay(vk::Nanos time, int slot = -1) {
-    sim::Fault f;
-    f.kind = sim::FaultKind::kDelay;
-    f.time = time;
-    f.slot = slot;
-    return f;
-  }
-  static sim::Fault Of(sim::FaultKind kind, int letter = -1) {
-    sim::Fault f;
-    f.kind = kind;
-    f.letter = letter;
-    return f;
-  }
   size_t Count(vk::SerialPort& port, UCHAR major) {
     size_t n = 0;
     for (auto& r : port.Requests()) n += r.major == major;
@@ -44,7 +33,7 @@ TEST_F(Misbehaving, RemovalWaitsForASamSlotRequestInsideTheDriver) {
     auto& r = Plug(DefaultConfig(), surprise ? 2 : 1);
     ASSERT_TRUE(sys().Run([&] {
       PFILE_OBJECT file = Open(r);
-      r.sim->QueueFault(Delay(2 * kSecond, 1));
+      r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond).Slot(1));
       auto sam = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64, true);
       Wait(100 * kMillisecond);
       ASSERT_FALSE(sam->done);
@@ -146,11 +135,7 @@ TEST_P(LinkResults, BecomeNtStatusFailuresForEveryReaderFunction) {
     PFILE_OBJECT file = Open(r);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     // Every reply of the reader is broken from here on.
-    auto failing = [&] {
-      sim::Fault f;
-      f.kind = c.kind;
-      r.sim->SetFaultRate(f, 1.0);
-    };
+    auto failing = [&] { r.sim->SetFaultRate(FaultOf(c.kind), 1.0); };
     failing();
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, c.expected);
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64).status, c.expected);
@@ -189,10 +174,10 @@ TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
     PFILE_OBJECT file = Open(r);
     for (bool always : {false, true}) {
       SCOPED_TRACE(always ? "on every reply" : "once");
-      sim::Fault f;
-      f.kind = GetParam();
-      f.count = f.kind == sim::FaultKind::kOversize ? 1100 : f.kind == sim::FaultKind::kLongAtr ? 70 : 3;
-      f.time = 500 * kMillisecond;
+      const sim::FaultKind kind = GetParam();
+      const sim::Fault f = FaultOf(kind)
+                               .Count(kind == sim::FaultKind::kOversize ? 1100 : kind == sim::FaultKind::kLongAtr ? 70 : 3)
+                               .Time(500 * kMillisecond);
       auto arm = [&] {
         if (always)
           r.sim->SetFaultRate(f, 1.0);
@@ -201,7 +186,7 @@ TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
       };
       struct Step {
         ULONG code;
-        ByteVec input;
+        Bytes input;
         ULONG output;
       };
       const Step steps[] = {
@@ -262,7 +247,7 @@ TEST_F(Misbehaving, ATransmitReplyThatDisagreesWithItselfIsADataError) {
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
     for (int delta : {-1, +1}) {
-      sim::Fault f = Of(sim::FaultKind::kWrongLength, RDDCMD_CARD_EXCHANGE);
+      sim::Fault f = FaultOf(sim::FaultKind::kWrongLength).Letter(RDDCMD_CARD_EXCHANGE);
       f.delta = delta;
       r.sim->QueueFault(f);
       auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
@@ -283,7 +268,7 @@ TEST_F(Misbehaving, ARefusedAnswerToResetLeavesNoProtocol) {
     PFILE_OBJECT file = Open(r);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
-    sim::Fault longAtr = Of(sim::FaultKind::kLongAtr);
+    sim::Fault longAtr = FaultOf(sim::FaultKind::kLongAtr);
     longAtr.count = 80;
     r.sim->QueueFault(longAtr);
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64).status, STATUS_DEVICE_DATA_ERROR);
@@ -308,7 +293,7 @@ TEST_F(Misbehaving, AProtocolSelectionThatFailsAfterThePtsLeavesNoProtocol) {
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    r.sim->SetFaultRate(Of(sim::FaultKind::kNak, RDDCMD_SET_PARAMETERS), 1.0);
+    r.sim->SetFaultRate(FaultOf(sim::FaultKind::kNak).Letter(RDDCMD_SET_PARAMETERS), 1.0);
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status,
               STATUS_DEVICE_PROTOCOL_ERROR);
     r.sim->ClearFaults();
@@ -333,7 +318,7 @@ TEST_F(Misbehaving, ACardInsertedDuringACallbackIsReportedWhenItEnds) {
     auto present = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
     Wait(100 * kMillisecond);
     ASSERT_FALSE(present->done);
-    r.sim->QueueFault(Delay(2 * kSecond, 1));
+    r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond).Slot(1));
     auto sam = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64, true);
     Wait(500 * kMillisecond);
     r.sim->InsertCard(sim::MakeT1Card(), 0);
@@ -352,7 +337,7 @@ TEST_F(Misbehaving, AReaderLostDuringAnExchangeIsClosedWhenTheCallbackEnds) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    r.sim->QueueFault(Delay(2 * kSecond));
+    r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond));
     auto power = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64);
     Wait(500 * kMillisecond);
     r.sim->Unplug();

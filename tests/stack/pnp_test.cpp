@@ -1,11 +1,12 @@
 // Device creation and removal, Plug and Play, power and the I/O gate.
 #include "stack_fixture.h"
+#include "support/sim_fault.h"
 
 namespace {
 
 using vk::kMillisecond;
 using vk::kSecond;
-using vkt::ByteVec;
+using vkt::Bytes;
 
 class Frame : public vkt::Stack {};
 
@@ -122,10 +123,7 @@ TEST_F(Frame, QueryStopIsRefusedWhileARequestIsInsideAndHoldsLaterOnesUntilCance
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
     // A slow reader keeps a power request inside the library.
-    sim::Fault slow;
-    slow.kind = sim::FaultKind::kDelay;
-    slow.time = 2 * kSecond;
-    r.sim->QueueFault(slow);
+    r.sim->QueueFault(vkt::FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond));
     ULONG action = SCARD_COLD_RESET;
     auto inside = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, &action, 4, 64);
     Wait(100 * kMillisecond);

@@ -10,10 +10,10 @@
 #include "reader/frame/records.h"
 #include "sim/reader.h"
 #include "support/testing.h"
+#include "support/bytes.h"
 
 namespace vkt {
 
-using ByteVec = std::vector<std::uint8_t>;
 
 class Stack : public SystemTest {
  protected:
@@ -80,21 +80,21 @@ class Stack : public SystemTest {
 
   struct Result {
     NTSTATUS status;
-    ByteVec data;
+    Bytes data;
   };
-  Result Control(PFILE_OBJECT file, ULONG code, const ByteVec& input, ULONG outputLength, bool internal = false) {
+  Result Control(PFILE_OBJECT file, ULONG code, const Bytes& input, ULONG outputLength, bool internal = false) {
     auto request = sys().IoControl(file, code, input.data(), ULONG(input.size()), outputLength, internal);
     return {request->status, request->output};
   }
-  static ByteVec Ulong(ULONG v) {
-    ByteVec b(4);
+  static Bytes Ulong(ULONG v) {
+    Bytes b(4);
     std::memcpy(b.data(), &v, 4);
     return b;
   }
   // An IOCTL_SMARTCARD_TRANSMIT input: the request header, then the command.
-  static ByteVec Transmit(ULONG protocol, const ByteVec& apdu) {
+  static Bytes Transmit(ULONG protocol, const Bytes& apdu) {
     ULONG header[2] = {protocol, 8};
-    ByteVec in(8 + apdu.size());
+    Bytes in(8 + apdu.size());
     std::memcpy(in.data(), header, 8);
     std::copy(apdu.begin(), apdu.end(), in.begin() + 8);
     return in;

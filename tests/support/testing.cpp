@@ -75,12 +75,6 @@ void Settle() {
   KeDelayExecutionThread(KernelMode, FALSE, &soon);
 }
 
-std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
-  std::vector<std::uint8_t> out;
-  for (int v : values) out.push_back(std::uint8_t(v));
-  return out;
-}
-
 namespace {
 TestDriver* g_driver = nullptr;
 NTSTATUS TestDispatch(PDEVICE_OBJECT device, PIRP irp) {

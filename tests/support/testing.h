@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/line.h"
+#include "support/bytes.h"
 #include "vk/serial_port.h"
 #include "vk/system.h"
 
@@ -54,8 +55,6 @@ class ScriptedPeer : public vk::FarEndListener {
  private:
   vk::FarEnd& line_;
 };
-
-std::vector<std::uint8_t> Bytes(std::initializer_list<int> values);
 
 // Lets what is due now run (a request the serial port completes late, a DPC)
 // before the calling thread of the system looks at the result.
