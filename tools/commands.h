@@ -38,5 +38,6 @@ class Program {
 void AddDemoCommand(Program& program);
 void AddApduCommand(Program& program);
 void AddAtrCommand(Program& program);
+void AddInfoCommand(Program& program);
 
 }  // namespace vx7

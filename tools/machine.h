@@ -77,6 +77,7 @@ class Machine {
 
   vk::System& sys() { return *sys_; }
   sim::Reader* reader() { return reader_.get(); }  // null with --port
+  vk::SerialPort& port() { return *port_; }
   Output& out() { return out_; }
   const SystemOptions& options() const { return options_; }
 

@@ -134,6 +134,14 @@ check "atr --list" 0 "2 answers-to-reset, 1 valid; 1 lines skipped" "$vx7" atr -
 check_json "atr --list --json" 0 "d['count'] == 2 and d['atrs'][1]['problem'].startswith('cut short')" \
   "$vx7" atr --json --list "$outf.list"
 rm -f "$outf.list"
+# Who the reader is and what it holds.
+run "$vx7" info
+report "info" "$(grep -qx 'reader: VX710RD SRD 0011' "$outf" && grep -qx 'line_rate: [0-9]* bit/s' "$outf" &&
+  grep -q '^card: swallowed, ATR 3B 96 13 81' "$outf" && grep -q '^sam: swallowed, ATR 3B' "$outf" && echo 1)" \
+  "identification, line rate, both slots with their ATRs"
+check_json "info --json, empty card slot" 0 \
+  "d['firmware'] == '0042' and d['card']['state'] == 'absent' and d['sam']['atr']['valid']" \
+  "$vx7" --json info --card none --firmware 0042
 check "no such port" 1 "No such file" "$vx7" apdu --port /nonexistent/tty 0084000008
 
 out=$(mktemp)
@@ -168,6 +176,7 @@ start_sim rfc2217 --rfc2217 0
 if [ -n "$device" ]; then
   check "rfc2217 T=1 then SAM" 0 "SW 9000" "$vx7" apdu --port "$device" 0084000008 00A4000C023F00
   check "rfc2217 SAM" 0 "SW 9000" "$vx7" apdu --port "$device" --slot sam 0084000008
+  check "info --port" 0 "^reader: VX710RD" "$vx7" info --port "$device"
   run "$vx7" -q apdu --port "$device" 0084000008 00CA000000
   report "-q apdu --port prints the responses alone" \
     "$([ "$(wc -l <"$outf")" = 2 ] && [ "$(sed -n 2p "$outf")" = "6D 00" ] && echo 1)" "two response lines"
