@@ -1139,7 +1139,9 @@ int Explore(const ExploreOptions& eo) {
   Summary sum;
   std::vector<std::pair<std::uint64_t, std::string>> failed;
   std::vector<bool> open(jobs, true);
-  char line[8192];
+  std::vector<std::uint64_t> next(jobs);  // the next seed each worker reports
+  for (unsigned j = 0; j < jobs; ++j) next[j] = first + j;
+  char line[1 << 16];
   for (unsigned live = jobs; live > 0;) {
     for (unsigned j = 0; j < jobs; ++j) {
       if (!open[j]) continue;
@@ -1154,6 +1156,7 @@ int Explore(const ExploreOptions& eo) {
       int used = 0;
       if (std::sscanf(line, "%7s %" SCNu64 " %" SCNd64 " %" SCNu64 " %n", kind, &seed, &nanos, &requests, &used) < 4)
         continue;
+      next[j] = seed + jobs;
       sum.scenarios++;
       sum.requests += requests;
       sum.virtualTime += nanos;
@@ -1168,10 +1171,14 @@ int Explore(const ExploreOptions& eo) {
     }
   }
   bool crashed = false;
-  for (pid_t pid : children) {
+  for (unsigned j = 0; j < jobs; ++j) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) crashed = true;
+    waitpid(children[j], &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    crashed = true;
+    if (WIFSIGNALED(status))
+      std::printf("FAIL seed %" PRIu64 ": crash: signal %d (replay: vx7 explore --seed %" PRIu64 ")\n", next[j],
+                  WTERMSIG(status), next[j]);
   }
   for (FILE* f : pipes) std::fclose(f);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
