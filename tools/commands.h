@@ -39,5 +39,6 @@ void AddDemoCommand(Program& program);
 void AddApduCommand(Program& program);
 void AddAtrCommand(Program& program);
 void AddInfoCommand(Program& program);
+void AddWatchCommand(Program& program);
 
 }  // namespace vx7

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   vx7::AddApduCommand(program);
   vx7::AddAtrCommand(program);
   vx7::AddInfoCommand(program);
+  vx7::AddWatchCommand(program);
   vx7::AddExploreCommand(program);
   return program.Main(argc, argv);
 }

@@ -142,6 +142,14 @@ report "info" "$(grep -qx 'reader: VX710RD SRD 0011' "$outf" && grep -qx 'line_r
 check_json "info --json, empty card slot" 0 \
   "d['firmware'] == '0042' and d['card']['state'] == 'absent' and d['sam']['atr']['valid']" \
   "$vx7" --json info --card none --firmware 0042
+# Card events on the simulated reader, as scripted.
+run "$vx7" -q watch --events "insert@1,remove@2.5,remove@3,insert@4"
+report "watch" "$([ "$(sed 's/^\[ *[0-9.]* s\] //' "$outf" | tr '\n' '|')" = \
+  "card slot: empty|card slot: card inserted|card slot: card removed|card slot: card inserted|" ] && echo 1)" \
+  "empty, inserted, removed, inserted"
+check_json "watch --json" 0 "[e['event'] for e in d['events']] == ['empty', 'card inserted']" \
+  "$vx7" --json watch --events "insert@1"
+usage "watch with a bad event" "insert@SECONDS" "$vx7" watch --events "shake@1"
 check "no such port" 1 "No such file" "$vx7" apdu --port /nonexistent/tty 0084000008
 
 out=$(mktemp)
