@@ -1,9 +1,11 @@
 // The pcsc-lite IFD handler (API 3.0) of the VX710RD reader: pcscd's entry
 // points mapped to the device controls of the driver stack in stack.cpp.
 //
-// One reader per pcscd: the emulated kernel allows one system per process,
-// so the handler serves one device path (both of its slots); a second,
-// different DEVICENAME is refused. Slot 0 (Lun & 0xFFFF) is the user card
+// Up to four readers per pcscd, one reader.conf entry each (distinct
+// DEVICENAMEs): the emulated kernel allows one system per process, in which
+// they are the reader driver's four units, each on a serial port of its own.
+// pcscd numbers the readers of a handler in the upper half of the Lun (the
+// handler answers 4 to TAG_IFD_SIMULTANEOUS_ACCESS). Slot 0 (Lun & 0xFFFF) is the user card
 // slot, slot 1 the SAM. pcscd polls IFDHICCPresence (the handler answers
 // IFD_ERROR_TAG to TAG_IFD_POLLING_THREAD_WITH_TIMEOUT), which answers the
 // card state the driver tracks without waiting for the line.
@@ -15,6 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +46,7 @@ constexpr int kSlots = 2;
 // How long a presence poll waits for the driver's tracked state before it
 // answers the last one known (the state request goes on in the background).
 constexpr int kPresenceWaitMs = 50;
+constexpr long kPresenceSlowMs = 100;  // a slower poll is logged
 // The longest command APDU passed to the reader, as SCARD_ATTR_MAXINPUT
 // reports it: 16 kB reach the card in under 40 s at 9600 bit/s even when the
 // line doubles every byte, well within the transmit bound. A longer one (the
@@ -50,15 +54,24 @@ constexpr int kPresenceWaitMs = 50;
 // refused at once.
 constexpr DWORD kMaxApdu = 16384;
 
+constexpr int kReaders = 4;  // the reader driver's units
+
 struct Slot {
   bool open = false;
   Bytes atr;
 };
 
+// One reader.conf entry: pcscd numbers the readers of one handler and gives
+// the number in the upper half of the Lun.
+struct Reader {
+  std::string device;
+  bool starting = false;
+  std::shared_ptr<Stack> stack;
+  Slot slots[kSlots];
+};
+
 std::mutex g_mutex;  // guards everything below
-std::string g_device;
-std::shared_ptr<Stack> g_stack;
-Slot g_slots[kSlots];
+Reader g_readers[kReaders];
 
 void Log(const char* format, ...) {
   va_list args;
@@ -70,13 +83,21 @@ void Log(const char* format, ...) {
 }
 
 int SlotOf(DWORD lun) { return int(lun & 0xFFFF); }
+int ReaderOf(DWORD lun) { return int((lun >> 16) & 0xFFFF); }
+
+// The slot record of `lun`, or null (g_mutex held).
+Slot* SlotFor(DWORD lun) {
+  int reader = ReaderOf(lun), slot = SlotOf(lun);
+  if (reader >= kReaders || slot >= kSlots) return nullptr;
+  return &g_readers[reader].slots[slot];
+}
 
 // The stack serving `lun`'s slot when that slot is open.
 std::shared_ptr<Stack> StackFor(DWORD lun) {
-  int slot = SlotOf(lun);
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (slot >= kSlots || !g_slots[slot].open) return nullptr;
-  return g_stack;
+  Slot* slot = SlotFor(lun);
+  if (!slot || !slot->open) return nullptr;
+  return g_readers[ReaderOf(lun)].stack;
 }
 
 Bytes Ulong(std::uint32_t v) {
@@ -103,29 +124,49 @@ RESPONSECODE Failure(const Reply& r, RESPONSECODE otherwise) {
 extern "C" {
 
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
-  int slot = SlotOf(Lun);
+  int slot = SlotOf(Lun), index = ReaderOf(Lun);
   std::string device = DeviceName ? DeviceName : "";
   if (slot >= kSlots || device.empty()) return IFD_COMMUNICATION_ERROR;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_stack) {
-    if (device != g_device) {
-      Log("%s: this handler already serves %s (one reader per pcscd)", device.c_str(), g_device.c_str());
-      return IFD_COMMUNICATION_ERROR;
-    }
-    g_slots[slot] = Slot{true, {}};
-    return IFD_SUCCESS;
-  }
-  std::string error;
-  std::unique_ptr<Stack> stack = Stack::Start(device, &error);
-  if (!stack) {
-    Log("%s", error.c_str());
+  if (index >= kReaders) {
+    Log("%s: this handler serves %d readers", device.c_str(), kReaders);
     return IFD_COMMUNICATION_ERROR;
   }
-  g_stack = std::move(stack);
-  g_device = device;
-  for (auto& s : g_slots) s = Slot{};
-  g_slots[slot].open = true;
-  Log("reader on %s started (slot %d)", device.c_str(), slot);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Reader& r = g_readers[index];
+    if (r.stack || r.starting) {
+      if (device != r.device || r.starting) {
+        Log("%s: reader %d already serves %s", device.c_str(), index, r.device.c_str());
+        return IFD_COMMUNICATION_ERROR;
+      }
+      r.slots[slot] = Slot{true, {}};
+      return IFD_SUCCESS;
+    }
+    for (int other = 0; other < kReaders; ++other) {
+      if (other != index && (g_readers[other].stack || g_readers[other].starting) &&
+          g_readers[other].device == device) {
+        Log("%s: already served as reader %d", device.c_str(), other);
+        return IFD_COMMUNICATION_ERROR;
+      }
+    }
+    r = Reader{};
+    r.device = device;
+    r.starting = true;
+  }
+  // The start takes seconds: the other readers go on meanwhile.
+  std::string error;
+  std::unique_ptr<Stack> stack = Stack::Start(index, device, &error);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Reader& r = g_readers[index];
+  r.starting = false;
+  if (!stack) {
+    Log("%s", error.c_str());
+    r = Reader{};
+    return IFD_COMMUNICATION_ERROR;
+  }
+  r.stack = std::move(stack);
+  r.slots[slot].open = true;
+  Log("reader %d on %s started (slot %d)", index, device.c_str(), slot);
   return IFD_SUCCESS;
 }
 
@@ -137,24 +178,28 @@ RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
 }
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun) {
-  int slot = SlotOf(Lun);
+  int index = ReaderOf(Lun);
   std::shared_ptr<Stack> last;
+  std::string device;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (slot >= kSlots || !g_slots[slot].open) return IFD_SUCCESS;
-    g_slots[slot] = Slot{};
+    Slot* slot = SlotFor(Lun);
+    if (!slot || !slot->open) return IFD_SUCCESS;
+    *slot = Slot{};
+    Reader& r = g_readers[index];
     bool anyOpen = false;
-    for (auto& s : g_slots) anyOpen = anyOpen || s.open;
+    for (auto& s : r.slots) anyOpen = anyOpen || s.open;
     if (!anyOpen) {
-      last = std::move(g_stack);
-      g_device.clear();
+      last = std::move(r.stack);
+      device = r.device;
+      r = Reader{};
     }
   }
   if (last) {
-    // Power the cards down before the system goes: a clean end for the line.
+    // Power the cards down before the reader goes: a clean end for the line.
     last->Control(0, Op::Power, Ulong(vx7ifd::kPowerDown), 0, kPowerTimeoutMs);
-    last.reset();  // the last owner stops the loop and tears the system down
-    Log("reader stopped");
+    last.reset();  // removes the reader; the last one ends the system
+    Log("reader %d on %s stopped", index, device.c_str());
   }
   return IFD_SUCCESS;
 }
@@ -166,8 +211,9 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
     case TAG_IFD_ATR:
     case SCARD_ATTR_ATR_STRING: {
       std::lock_guard<std::mutex> lock(g_mutex);
-      if (slot >= kSlots) return IFD_COMMUNICATION_ERROR;
-      const Bytes& atr = g_slots[slot].atr;
+      Slot* record = SlotFor(Lun);
+      if (!record) return IFD_COMMUNICATION_ERROR;
+      const Bytes& atr = record->atr;
       if (*Length < atr.size()) return IFD_ERROR_INSUFFICIENT_BUFFER;
       std::copy(atr.begin(), atr.end(), Value);
       *Length = DWORD(atr.size());
@@ -175,14 +221,15 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
     }
     case TAG_IFD_SLOTS_NUMBER:
       return OneByte(Length, Value, kSlots);
-    // Calls for both slots may come at once: each is a request of its own to
-    // the driver stack, which takes them in turn on the one serial line.
+    // Calls for both slots, and for several readers, may come at once: each
+    // is a request of its own to the driver stack, which takes the two slots
+    // of a reader in turn on its one serial line.
     case TAG_IFD_SLOT_THREAD_SAFE:
       return OneByte(Length, Value, 1);
     case TAG_IFD_THREAD_SAFE:
       return OneByte(Length, Value, 1);
-    case TAG_IFD_SIMULTANEOUS_ACCESS:  // one system, hence one reader, per process
-      return OneByte(Length, Value, 1);
+    case TAG_IFD_SIMULTANEOUS_ACCESS:  // the reader driver's four units, in the one system of the process
+      return OneByte(Length, Value, kReaders);
     case SCARD_ATTR_MAXINPUT: {
       if (*Length < 4) return IFD_ERROR_INSUFFICIENT_BUFFER;
       Bytes v = Ulong(kMaxApdu);
@@ -237,7 +284,7 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
   }
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_slots[slot].atr.clear();
+    if (Slot* record = SlotFor(Lun)) record->atr.clear();
   }
   Reply r = stack->Control(slot, Op::Power, Ulong(action), action == vx7ifd::kPowerDown ? 0 : MAX_ATR_SIZE,
                            kPowerTimeoutMs);
@@ -254,7 +301,7 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     *AtrLength = DWORD(r.output.size());
   }
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_slots[slot].atr = r.output;
+  if (Slot* record = SlotFor(Lun)) record->atr = r.output;
   return IFD_SUCCESS;
 }
 
@@ -313,7 +360,9 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
   return IFD_SUCCESS;
 }
 
-RESPONSECODE IFDHICCPresence(DWORD Lun) {
+namespace {
+// The answer to a presence poll, which pcscd makes every 400 ms a slot.
+RESPONSECODE Presence(DWORD Lun) {
   int slot = SlotOf(Lun);
   auto stack = StackFor(Lun);
   if (!stack) return IFD_COMMUNICATION_ERROR;
@@ -323,8 +372,19 @@ RESPONSECODE IFDHICCPresence(DWORD Lun) {
   if (state == 0) return IFD_COMMUNICATION_ERROR;  // not known yet
   if (state >= vx7ifd::kStatePresent) return IFD_ICC_PRESENT;
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_slots[slot].atr.clear();
+  if (Slot* record = SlotFor(Lun)) record->atr.clear();
   return IFD_ICC_NOT_PRESENT;
+}
+}  // namespace
+
+RESPONSECODE IFDHICCPresence(DWORD Lun) {
+  auto start = std::chrono::steady_clock::now();
+  RESPONSECODE r = Presence(Lun);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  // A poll should never wait for the line; one that did is worth knowing.
+  if (ms > kPresenceSlowMs)
+    Log("reader %d slot %d: presence took %ld ms", ReaderOf(Lun), SlotOf(Lun), static_cast<long>(ms));
+  return r;
 }
 
 }  // extern "C"

@@ -38,10 +38,12 @@ struct Reply {
 
 class Stack {
  public:
-  // Boots the system, opens `device` as the far end of serial port 1, loads
-  // both drivers and opens the two slots. Blocks until the reader answered
-  // (about 3 s on a real line) or failed; nullptr with `error` set on failure.
-  static std::unique_ptr<Stack> Start(const std::string& device, std::string* error);
+  // Starts reader `index` (0 to 3) on `device`: the far end of serial port
+  // index + 1 of the one emulated system of the process, which is booted
+  // with the first reader and ended with the last. Blocks until the reader
+  // answered (about 3 s on a real line) or failed; nullptr with `error` set
+  // on failure. The other readers are not disturbed either way.
+  static std::unique_ptr<Stack> Start(int index, const std::string& device, std::string* error);
   virtual ~Stack() = default;
 
   // One device control on `slot` (0: the card slot, 1: the SAM), waited for

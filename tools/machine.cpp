@@ -64,6 +64,39 @@ Machine::Machine(const SystemOptions& o, Output& out) : options_(o), out_(out) {
   port_ = &sys_->AddSerialPort(1);
   if (!o.port.empty()) {
     tty_ = vk::OpenDeviceLine(*sys_, *port_, o.port, &error_);
+    if (o.trace) {
+      // The characters on the real line, a run of one direction a line.
+      struct Run {
+        FILE* to;
+        bool toHost = false;
+        vk::Nanos at = 0;
+        std::string bytes;
+        vk::EventQueue::Handle flush = 0;
+      };
+      auto run = std::make_shared<Run>();
+      run->to = out.text() ? stdout : stderr;
+      auto flush = [run] {
+        if (run->bytes.empty()) return;
+        std::fprintf(run->to, "  line %12.6f %s | %s\n", double(run->at) / 1e9, run->toHost ? "R>H" : "H>R",
+                     run->bytes.c_str());
+        run->bytes.clear();
+      };
+      port_->onWire = [this, run, flush](const vk::WireCharacter& c) {
+        if (!run->bytes.empty() && c.toHost != run->toHost) flush();
+        if (run->bytes.empty()) {
+          run->toHost = c.toHost;
+          run->at = c.time;
+        } else {
+          run->bytes += ' ';
+        }
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X", c.byte);
+        run->bytes += hex;
+        if (c.garbled) run->bytes += '?';
+        sys_->Cancel(run->flush);
+        run->flush = sys_->Schedule(sys_->Now() + 20 * vk::kMillisecond, flush);
+      };
+    }
     return;
   }
   sim::ReaderConfig config;

@@ -308,7 +308,7 @@ ULONG DbgPrint(PCSTR Format, ...) {
   Kernel* k = Kernel::TryGet();
   if (!k) return 0;
   std::size_t limit = k->system.HistoryLimit();
-  if (limit == 0 && !k->options.echoLog) return 0;
+  if (limit == 0 && !k->options.echoLog && !k->options.logSink) return 0;
   char text[512];
   va_list args;
   va_start(args, Format);
@@ -317,6 +317,7 @@ ULONG DbgPrint(PCSTR Format, ...) {
   if (n < 0) n = 0;
   std::size_t length = std::min(std::size_t(n), sizeof text - 1);
   if (k->options.echoLog) std::fprintf(stderr, "[%12.6f] %s", double(k->now()) / 1e9, text);
+  if (k->options.logSink) k->options.logSink(k->now(), std::string(text, length));
   vk::AppendHistory(k->log, vk::LogLine{k->now(), std::string(text, length)}, limit);
   return 0;
 }

@@ -10,6 +10,7 @@ pcscd=$(command -v pcscd || echo /usr/sbin/pcscd)
 
 tmp=$(mktemp -d)
 sim_pid="" pcscd_pid="" scan_pid="" vicc_pid=""
+extra_pids=()  # more processes of a scenario, stopped with the others
 stop() {  # stop PID: TERM, then KILL after 5 s
   local pid=$1
   [ -n "$pid" ] || return 0
@@ -20,7 +21,9 @@ stop() {  # stop PID: TERM, then KILL after 5 s
 }
 stop_all() {
   stop "$scan_pid"; stop "$vicc_pid"; stop "$pcscd_pid"; stop "$sim_pid"
+  for p in "${extra_pids[@]}"; do stop "$p"; done
   scan_pid="" vicc_pid="" pcscd_pid="" sim_pid=""
+  extra_pids=()
   exec 3>&- 2>/dev/null || true
 }
 cleanup() {
@@ -66,11 +69,23 @@ have_both() {
   grep -qs "$name 00 00" "$tmp/scan-r.out" && grep -qs "$name 00 01" "$tmp/scan-r.out"
 }
 
+# reader_entry FILE FRIENDLYNAME DEVICENAME: one reader.conf entry in $tmp/conf.
+reader_entry() {
+  mkdir -p "$tmp/conf"
+  sed -e "s|@FRIENDLYNAME@|$2|" -e "s|@DEVICENAME@|$3|" -e "s|@LIBPATH@|$handler|" \
+    "$root/ifd/reader.conf.in" >"$tmp/conf/$1"
+}
+
 start_pcscd() {
   rm -rf "$tmp/conf"
-  mkdir "$tmp/conf"
-  sed -e "s|@FRIENDLYNAME@|$name|" -e "s|@DEVICENAME@|$device|" -e "s|@LIBPATH@|$handler|" \
-    "$root/ifd/reader.conf.in" >"$tmp/conf/vx7"
+  reader_entry vx7 "$name" "$device"
+  launch_pcscd
+  wait_for 60 have_both || { cat "$tmp/scan-r.out"; fail "pcsc_scan -r does not list both slots"; }
+  cat "$tmp/scan-r.out"
+}
+
+# launch_pcscd: our own pcscd on the entries in $tmp/conf, until it is ready.
+launch_pcscd() {
   if [ -S /run/pcscd/pcscd.comm ] && timeout 5 pcsc_scan -r >/dev/null 2>&1; then
     fail "another pcscd is running; this test needs its own"
   fi
@@ -84,7 +99,5 @@ start_pcscd() {
   fi
   pcscd_pid=$!
   wait_for 60 grep -qs 'daemon ready' "$tmp/pcscd.log" || fail "pcscd not ready"
-  wait_for 60 have_both || { cat "$tmp/scan-r.out"; fail "pcsc_scan -r does not list both slots"; }
-  cat "$tmp/scan-r.out"
 }
 

@@ -15,6 +15,13 @@
 #   limits pyscard: the longest command the reader takes is reported; a
 #          65,544- and a 70,000-byte command fail at once while the SAM slot
 #          exchanges on undisturbed.
+#   four   four readers in one pcscd: pcsc_scan lists eight slots, pyscard
+#          exchanges on all eight at once, one reader is unplugged and
+#          plugged back while the other three exchange on without an error,
+#          and works again afterwards.
+#   restart the simulator killed (SIGKILL) while pyscard exchanges, then
+#          started again on the same port: the reader works again within 5 s
+#          without restarting pcscd, and no presence poll waited meanwhile.
 #
 # Usage: run.sh READERSIM HANDLER [SCENARIO...]   (default: all)
 # Scenarios run one after another and
@@ -25,7 +32,7 @@ readersim=$1
 handler=$(realpath "$2")
 shift 2
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc limits)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc limits four restart)
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 name="VX710RD test"
@@ -66,7 +73,8 @@ no_cancelled_requests() {
 scenario_cards() {
   echo "== cards"
   start_sim
-  start_pcscd
+  # The driver's debug output to a file, one line a message.
+  VX7_IFD_LOG="$tmp/driver.log" start_pcscd
   timeout 120 /usr/bin/python3 "$here/exchange.py" "$name"
   start_scan
   expect_states "Card inserted"
@@ -81,6 +89,10 @@ scenario_cards() {
   grep -qs 'Card not transacted: 617' "$tmp/pcscd.log" || fail "pcscd was not told IFD_NO_SUCH_DEVICE"
   no_cancelled_requests
   stop_all
+  grep -q '^ifd-vx7: \[ *[0-9.]*\] \[Vxr_StartDevice\] Enter' "$tmp/driver.log" || fail "no driver log in VX7_IFD_LOG's file"
+  grep -q '^ifd-vx7: \[ *[0-9.]*\] 10 2 60 0 0 60 10 3 *$' "$tmp/driver.log" ||
+    fail "the driver's byte dump is not one line"
+  echo "driver log: $(wc -l <"$tmp/driver.log") lines"
 }
 
 scenario_vicc() {
@@ -123,6 +135,44 @@ scenario_limits() {
   start_pcscd
   timeout 60 /usr/bin/python3 "$here/limits.py" "$name"
   no_cancelled_requests
+  stop_all
+}
+
+scenario_four() {
+  echo "== four"
+  local i fd names=() ctl=()
+  rm -rf "$tmp/conf"
+  # Four simulated readers, each with its commands on a FIFO of its own; the
+  # entries are written in another order than the readers are numbered.
+  for i in 4 2 1 3; do
+    mkfifo "$tmp/ctl$i"
+    exec {fd}<>"$tmp/ctl$i"
+    "$readersim" --rfc2217 0 --commands <&$fd >"$tmp/sim$i.out" 2>"$tmp/sim$i.err" &
+    extra_pids+=($!)
+    wait_for 10 grep -qs '^rfc2217: ' "$tmp/sim$i.out" || fail "simulator $i printed no address"
+    reader_entry "reader$i" "$name $i" "$(sed -n 's/^rfc2217: //p' "$tmp/sim$i.out" | head -n1)"
+  done
+  launch_pcscd
+  eight() {
+    timeout 20 pcsc_scan -r >"$tmp/scan-r.out" 2>&1 || true
+    [ "$(grep -c "$name [1-4] " "$tmp/scan-r.out")" -eq 8 ]
+  }
+  wait_for 60 eight || { cat "$tmp/scan-r.out"; fail "pcsc_scan -r does not list eight slots"; }
+  cat "$tmp/scan-r.out"
+  timeout 120 /usr/bin/python3 "$here/four.py" "$tmp/ctl1" "$name 1" "$name 2" "$name 3" "$name 4"
+  no_cancelled_requests
+  stop_all
+}
+
+scenario_restart() {
+  echo "== restart"
+  start_sim
+  start_pcscd
+  local port=${device##*:}
+  timeout 90 /usr/bin/python3 "$here/restart.py" "$name 00 00" "$sim_pid" "$port" "$readersim" "$tmp/sim.pid"
+  sim_pid=$(cat "$tmp/sim.pid")
+  grep -q "reader 0 on $device is back" "$tmp/pcscd.log" || fail "the handler did not bring the reader back"
+  if grep -s 'presence took' "$tmp/pcscd.log"; then fail "a presence poll waited"; fi
   stop_all
 }
 

@@ -2,6 +2,7 @@
 # The simulator's network serial port with other programs' RFC 2217 ends:
 #   pyserial  pyserial's RFC 2217 client (python3-serial): the modem state
 #             from the start, DTR, an exchange, garbage at the wrong rate;
+#             then vx7 apdu --port with --trace and --log on the same port;
 #   ser2net   ser2net (Debian's) in front of the simulator's pseudo-terminal:
 #             pyserial exchanges through it, and vx7 apdu --port through it
 #             names the real cause of its failure (a pseudo-terminal has no
@@ -64,6 +65,12 @@ scenario_pyserial() {
   local address
   address=$(start_sim rfc2217 --rfc2217 0)
   timeout 60 /usr/bin/python3 "$here/pyserial_client.py" "$address" || fail "pyserial's client"
+  # vx7 in real time on the same port: --trace shows the line, --log the driver.
+  timeout 60 "$vx7" apdu --trace --log --port "$address" 0084000008 >"$tmp/vx7.out" 2>&1 ||
+    { cat "$tmp/vx7.out"; fail "vx7 apdu --port"; }
+  grep -q '^  line  *[0-9.]* H>R | 10 02 60 00 00 60 10 03$' "$tmp/vx7.out" || { cat "$tmp/vx7.out"; fail "vx7 --trace --port showed no line traffic"; }
+  grep -q '^  line  *[0-9.]* R>H | 10 02 60 ' "$tmp/vx7.out" || fail "vx7 --trace --port showed no reply"
+  grep -q 'Vxr_StartDevice' "$tmp/vx7.out" || fail "vx7 --log --port showed no driver log"
 }
 
 scenario_ser2net() {

@@ -112,6 +112,8 @@ class System : public EventQueue {
   struct Options {
     std::uint64_t seed = 1;
     bool echoLog = false;         // print DbgPrint lines on stderr as they come
+    // Called with every DbgPrint text as it comes (any thread that prints).
+    std::function<void(Nanos time, const std::string& text)> logSink;
     bool echoViolations = true;   // print verifier reports on stderr
     bool realTime = false;        // wall clock instead of virtual time
     // How many of the latest debug log lines, serial requests and wire
