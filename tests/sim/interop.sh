@@ -50,20 +50,20 @@ wait_for() {
   done
 }
 
-# start_sim KEY OPTIONS...: the simulator; prints the address it printed after "KEY: ".
+# start_sim KEY OPTIONS...: the simulator; `address` is what it printed
+# after "KEY: ". (Not in a subshell: its PID must reach `pids`.)
 start_sim() {
   local key=$1
   shift
   "$readersim" "$@" >"$tmp/sim.out" 2>"$tmp/sim.err" &
   pids+=($!)
   wait_for 10 grep -qs "^$key: " "$tmp/sim.out" || fail "the simulator printed no $key"
-  sed -n "s/^$key: //p" "$tmp/sim.out" | head -n1
+  address=$(sed -n "s/^$key: //p" "$tmp/sim.out" | head -n1)
 }
 
 scenario_pyserial() {
   echo "== pyserial"
-  local address
-  address=$(start_sim rfc2217 --rfc2217 0)
+  start_sim rfc2217 --rfc2217 0
   timeout 60 /usr/bin/python3 "$here/pyserial_client.py" "$address" || fail "pyserial's client"
   # vx7 in real time on the same port: --trace shows the line, --log the driver.
   timeout 60 "$vx7" apdu --trace --log --port "$address" 0084000008 >"$tmp/vx7.out" 2>&1 ||
@@ -76,7 +76,8 @@ scenario_pyserial() {
 scenario_ser2net() {
   echo "== ser2net"
   local pty port
-  pty=$(start_sim pty --pty)
+  start_sim pty --pty
+  pty=$address
   # A free port for ser2net: the kernel picks one, we give it on.
   port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   cat >"$tmp/ser2net.yaml" <<END
