@@ -1024,23 +1024,39 @@ void Watchdog(int) {
 
 void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const Limits& limits, FILE* out) {
   RunOptions quiet;
-  g_watchdogFd = fileno(out);
-  signal(SIGALRM, Watchdog);
   for (std::uint64_t seed = first; seed <= last; seed += stride) {
-    std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
-                  "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
-    alarm(kWatchdogSeconds);
-    Outcome o = RunOne(seed, limits, quiet);
-    alarm(0);
-    if (o.failures.empty()) {
-      std::fprintf(out, "ok %" PRIu64 " %" PRId64 " %" PRIu64 "\n", seed, std::int64_t(o.virtualTime), o.requests);
-    } else {
-      std::string text;
-      for (auto& f : o.failures) text += (text.empty() ? "" : " | ") + f;
-      for (auto& c : text)
-        if (c == '\n') c = ' ';
-      std::fprintf(out, "fail %" PRIu64 " %" PRId64 " %" PRIu64 " %s\n", seed, std::int64_t(o.virtualTime), o.requests,
-                   text.c_str());
+    // Each scenario runs in a process of its own, so that one that crashes
+    // is reported with its seed and the others go on.
+    std::fflush(out);
+    pid_t pid = fork();
+    if (pid == 0) {
+      g_watchdogFd = fileno(out);
+      signal(SIGALRM, Watchdog);
+      std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
+                    "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
+      alarm(kWatchdogSeconds);
+      Outcome o = RunOne(seed, limits, quiet);
+      alarm(0);
+      if (o.failures.empty()) {
+        std::fprintf(out, "ok %" PRIu64 " %" PRId64 " %" PRIu64 "\n", seed, std::int64_t(o.virtualTime), o.requests);
+      } else {
+        std::string text;
+        for (auto& f : o.failures) text += (text.empty() ? "" : " | ") + f;
+        for (auto& c : text)
+          if (c == '\n') c = ' ';
+        std::fprintf(out, "fail %" PRIu64 " %" PRId64 " %" PRIu64 " %s\n", seed, std::int64_t(o.virtualTime),
+                     o.requests, text.c_str());
+      }
+      std::fflush(out);
+      _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) {
+      std::fprintf(out, "fail %" PRIu64 " 0 0 crash: no process for the scenario\n", seed);
+    } else if (WIFSIGNALED(status)) {
+      std::fprintf(out, "fail %" PRIu64 " 0 0 crash: signal %d\n", seed, WTERMSIG(status));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3) {
+      std::fprintf(out, "fail %" PRIu64 " 0 0 crash: exit status %d\n", seed, WEXITSTATUS(status));
     }
     std::fflush(out);
     if (seed + stride < seed) break;
