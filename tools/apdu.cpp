@@ -118,7 +118,7 @@ int Apdu(const ApduOptions& o, Output& out) {
                   Machine::Transmit(protocol, c.apdu), 65536 + 10, &reply, sam);
     nlohmann::ordered_json entry = {{"command", HexText(c.apdu)}, {"status", vk::StatusText(s)}};
     if (s != STATUS_SUCCESS || reply.size() < 10) {
-      doc["responses"].push_back(std::move(entry));
+      if (out.json()) doc["responses"].push_back(std::move(entry));
       Error(c.where + " (" + HexText(c.apdu) +
             "): " + (s != STATUS_SUCCESS ? vk::StatusText(s) : "a response without a status word"));
       status = kExitFailed;
@@ -135,7 +135,9 @@ int Apdu(const ApduOptions& o, Output& out) {
     entry["sw"] = swText;
     entry["kind"] = KindName(sw.kind);
     entry["meaning"] = sw.meaning;
-    doc["responses"].push_back(std::move(entry));
+    // Kept only for the JSON document: a script of a million APDUs keeps
+    // nothing of the ones already answered.
+    if (out.json()) doc["responses"].push_back(std::move(entry));
     if (out.quiet()) out.Answer(HexText(response));
     else
       out.Line("response " + (data.empty() ? std::string("(no data)") : HexText(data)) + "  SW " + swText + " " +
