@@ -400,9 +400,6 @@ class Run {
     if (on && On(kResources)) {
       plan.seed = sc_.seed ^ 0xFA417;
       for (unsigned site = 0; site < vk::kFaultSites; ++site) plan.probability[site] = sc_.rate[kResources] / 4;
-      // Left out until the reader driver mends it: a try abandoned after its
-      // command went out leaves its late reply to the next command.
-      plan.probability[unsigned(vk::FaultSite::IoControlRequest)] = 0;
     }
     sys_->SetFaultPlan(plan);
     for (auto& r : readers_) {

@@ -125,16 +125,10 @@ struct Path {
   std::function<void(Machine&, NTSTATUS)> after;  // resources back: what must work now
 };
 
-// The sites swept. Left out until the reader driver mends it: a failed
-// IoBuildDeviceIoControlRequest after the command went out abandons the try
-// while the reader's reply is still coming; the retry (or the next command)
-// then takes that late reply as its own, and every later command on the line
-// reads the reply to the one before it (reported to the lead with
-// VX7_SWEEP_ALL=1 VX7_SWEEP="first start").
-std::uint32_t SweptSites() {
-  if (std::getenv("VX7_SWEEP_ALL")) return vk::kAllFaultSites;
-  return vk::kAllFaultSites & ~vk::SiteBit(vk::FaultSite::IoControlRequest);
-}
+// The sites swept: all of them. (A failed IoBuildDeviceIoControlRequest
+// after a command went out once left the reader's late reply to the next
+// command; the link now drops it.)
+std::uint32_t SweptSites() { return vk::kAllFaultSites; }
 
 // Sweeps one path; returns the number of faults it placed.
 std::uint64_t Sweep(const std::string& name, const Path& path) {
