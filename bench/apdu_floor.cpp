@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   if (argc > 3) {
     apdu.clear();
     std::string hex = argv[3];
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) apdu.push_back(std::uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      apdu.push_back(std::uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
   }
   if (count < 1 || !RateCode(rate) || apdu.empty()) {
     std::fprintf(stderr, "apdu_floor: bad arguments\n");

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   close(lun);
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[std::size_t(q * double(micros.size() - 1))]; };
-  std::printf("apdus %d rate %ld median_us %.0f p10_us %.0f p90_us %.0f cpu_us %.1f rss_kb %ld %ld%s\n", count,
-              rate, at(0.5), at(0.1), at(0.9), cpuUs, rss, rssEnd, others.c_str());
+  std::printf("apdus %d rate %ld median_us %.0f p10_us %.0f p90_us %.0f cpu_us %.1f rss_kb %ld %ld%s\n", count, rate,
+              at(0.5), at(0.1), at(0.9), cpuUs, rss, rssEnd, others.c_str());
   return 0;
 }

@@ -8,8 +8,8 @@
 // before and after them. RATE 0 leaves the rate alone (another reader).
 //
 // Usage: pcsc_bench READER RATE COUNT APDU-HEX [PID...]
-#include <PCSC/winscard.h>
 #include <PCSC/reader.h>
+#include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
 #include <algorithm>
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
 
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[std::size_t(q * double(micros.size() - 1))]; };
-  std::printf("apdus %d rate %ld median_us %.0f p10_us %.0f p90_us %.0f%s\n", count, rate, at(0.5), at(0.1),
-              at(0.9), perProcess.c_str());
+  std::printf("apdus %d rate %ld median_us %.0f p10_us %.0f p90_us %.0f%s\n", count, rate, at(0.5), at(0.1), at(0.9),
+              perProcess.c_str());
   return 0;
 }

@@ -219,15 +219,12 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
       *Length = DWORD(atr.size());
       return IFD_SUCCESS;
     }
-    case TAG_IFD_SLOTS_NUMBER:
-      return OneByte(Length, Value, kSlots);
+    case TAG_IFD_SLOTS_NUMBER: return OneByte(Length, Value, kSlots);
     // Calls for both slots, and for several readers, may come at once: each
     // is a request of its own to the driver stack, which takes the two slots
     // of a reader in turn on its one serial line.
-    case TAG_IFD_SLOT_THREAD_SAFE:
-      return OneByte(Length, Value, 1);
-    case TAG_IFD_THREAD_SAFE:
-      return OneByte(Length, Value, 1);
+    case TAG_IFD_SLOT_THREAD_SAFE: return OneByte(Length, Value, 1);
+    case TAG_IFD_THREAD_SAFE: return OneByte(Length, Value, 1);
     case TAG_IFD_SIMULTANEOUS_ACCESS:  // the reader driver's four units, in the one system of the process
       return OneByte(Length, Value, kReaders);
     case SCARD_ATTR_MAXINPUT: {
@@ -237,15 +234,14 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
       *Length = 4;
       return IFD_SUCCESS;
     }
-    default:
-      break;
+    default: break;
   }
   // SCARD_ATTR_* tags: the driver's GET_ATTRIBUTE (same tag values).
   if ((Tag >> 16) != 0) {
     auto stack = StackFor(Lun);
     if (!stack) return IFD_COMMUNICATION_ERROR;
-    Reply r = stack->Control(slot, Op::GetAttribute, Ulong(std::uint32_t(Tag)), std::uint32_t(*Length),
-                             kStateTimeoutMs);
+    Reply r =
+        stack->Control(slot, Op::GetAttribute, Ulong(std::uint32_t(Tag)), std::uint32_t(*Length), kStateTimeoutMs);
     if (r.kind != Reply::Kind::Ok) return r.kind == Reply::Kind::Gone ? IFD_NO_SUCH_DEVICE : IFD_ERROR_TAG;
     if (r.output.size() > *Length) return IFD_ERROR_INSUFFICIENT_BUFFER;
     std::copy(r.output.begin(), r.output.end(), Value);
@@ -258,8 +254,7 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
 
 RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Value) { return IFD_ERROR_TAG; }
 
-RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1, UCHAR PTS2,
-                                       UCHAR PTS3) {
+RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1, UCHAR PTS2, UCHAR PTS3) {
   int slot = SlotOf(Lun);
   auto stack = StackFor(Lun);
   if (!stack) return IFD_COMMUNICATION_ERROR;
@@ -286,8 +281,8 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     std::lock_guard<std::mutex> lock(g_mutex);
     if (Slot* record = SlotFor(Lun)) record->atr.clear();
   }
-  Reply r = stack->Control(slot, Op::Power, Ulong(action), action == vx7ifd::kPowerDown ? 0 : MAX_ATR_SIZE,
-                           kPowerTimeoutMs);
+  Reply r =
+      stack->Control(slot, Op::Power, Ulong(action), action == vx7ifd::kPowerDown ? 0 : MAX_ATR_SIZE, kPowerTimeoutMs);
   if (AtrLength) *AtrLength = 0;
   if (r.kind != Reply::Kind::Ok) {
     Log("slot %d: POWER %u: status 0x%08X", slot, action, unsigned(r.status));
@@ -305,8 +300,8 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
   return IFD_SUCCESS;
 }
 
-RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
-                               PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
+RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
+                               PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
   int slot = SlotOf(Lun);
   DWORD room = RxLength ? *RxLength : 0;
   if (RxLength) *RxLength = 0;

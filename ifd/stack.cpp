@@ -30,10 +30,10 @@
 #include <thread>
 
 #include "platform/smclib.h"
-#include "vk/serial_port.h"
-#include "vk/system.h"
 #include "vk/device_line.h"
 #include "vk/rfc2217_line.h"
+#include "vk/serial_port.h"
+#include "vk/system.h"
 
 namespace vx7ifd {
 
@@ -685,8 +685,7 @@ class RealStack final : public Stack {
 
 std::unique_ptr<Stack> Stack::Start(int index, const std::string& device, std::string* error) {
   if (index < 0 || index >= Host::kReaders) {
-    *error = "reader " + std::to_string(index) + ": this handler serves " + std::to_string(Host::kReaders) +
-             " readers";
+    *error = "reader " + std::to_string(index) + ": this handler serves " + std::to_string(Host::kReaders) + " readers";
     return nullptr;
   }
   auto host = Host::Get(error);

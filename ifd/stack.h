@@ -25,11 +25,11 @@ constexpr std::uint32_t kStateAbsent = 1, kStatePresent = 2;
 
 struct Reply {
   enum class Kind {
-    Ok,         // the request completed with a success status
-    Failed,     // the driver completed it with an error status (see status)
-    Refused,    // the driver refused the request as not supported / invalid
-    Gone,       // the reader is gone: removed device, closed port, no system
-    TimedOut,   // not completed within the bounded wait, even after a cancel
+    Ok,        // the request completed with a success status
+    Failed,    // the driver completed it with an error status (see status)
+    Refused,   // the driver refused the request as not supported / invalid
+    Gone,      // the reader is gone: removed device, closed port, no system
+    TimedOut,  // not completed within the bounded wait, even after a cancel
   };
   Kind kind = Kind::Gone;
   std::int32_t status = 0;  // the NTSTATUS, for the log

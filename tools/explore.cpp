@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,9 +32,9 @@ namespace vx7 {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using vk::Nanos;
 using vk::kMillisecond;
 using vk::kSecond;
+using vk::Nanos;
 
 #define IOCTL_SMARTCARD_MRV_MEM_TRANSMIT SCARD_CTL_CODE(2048)
 #define IOCTL_SMARTCARD_GET_READER_TYPE SCARD_CTL_CODE(2049)
@@ -45,14 +45,14 @@ using vk::kSecond;
 // subset of these on (swarm testing), so that rare combinations get runs
 // where they are not drowned by every other fault.
 enum Family : unsigned {
-  kCards,        // cards inserted and removed at any moment
-  kPlug,         // the reader unplugged and plugged back in (DSR)
-  kStopStart,    // query-stop, stop, start
-  kSurprise,     // surprise removal, then the reader enumerated again
-  kSleep,        // system sleep and wake
-  kResources,    // kernel resource requests fail by chance
-  kCancel,       // clients cancel their requests
-  kNak,          // simulated reader faults, each at its own rate
+  kCards,      // cards inserted and removed at any moment
+  kPlug,       // the reader unplugged and plugged back in (DSR)
+  kStopStart,  // query-stop, stop, start
+  kSurprise,   // surprise removal, then the reader enumerated again
+  kSleep,      // system sleep and wake
+  kResources,  // kernel resource requests fail by chance
+  kCancel,     // clients cancel their requests
+  kNak,        // simulated reader faults, each at its own rate
   kBadCheck,
   kNoise,
   kSplit,
@@ -63,17 +63,19 @@ enum Family : unsigned {
   kWrongLength,
   kLongAtr,
   kUnplugReply,
-  kPortFail,     // the serial port fails a request
-  kPortDelay,    // the serial port carries a request out late
-  kGarble,       // the reader sends at a rate the port does not expect
+  kPortFail,   // the serial port fails a request
+  kPortDelay,  // the serial port carries a request out late
+  kGarble,     // the reader sends at a rate the port does not expect
   kFamilies
 };
 
 const char* FamilyName(unsigned f) {
-  static const char* const names[kFamilies] = {
-      "cards", "plug", "stop-start", "surprise-removal", "sleep", "resources", "cancel",
-      "nak", "bad-check", "noise", "split", "late-reply", "silence", "no-dle-etx",
-      "oversize", "wrong-length", "long-atr", "unplug-reply", "port-fail", "port-delay", "garble"};
+  static const char* const names[kFamilies] = {"cards",     "plug",         "stop-start", "surprise-removal",
+                                               "sleep",     "resources",    "cancel",     "nak",
+                                               "bad-check", "noise",        "split",      "late-reply",
+                                               "silence",   "no-dle-etx",   "oversize",   "wrong-length",
+                                               "long-atr",  "unplug-reply", "port-fail",  "port-delay",
+                                               "garble"};
   return f < kFamilies ? names[f] : "?";
 }
 
@@ -101,8 +103,8 @@ struct Scenario {
   ReaderPlan reader[4];
   std::uint32_t families = 0;
   double rate[kFamilies] = {};
-  int steps = 0;      // environment actions
-  int operations = 0; // per client
+  int steps = 0;       // environment actions
+  int operations = 0;  // per client
   bool samClient = true;
   int samIndex = 0;
 };
@@ -302,7 +304,7 @@ class Run {
     bool stopped = false, asleep = false, unplugged = false, removed = false, garbled = false;
     bool unpluggedSinceStart = false;
     std::uint32_t rate = 0;
-    int busy = 0;  // environment actions on this reader in progress
+    int busy = 0;              // environment actions on this reader in progress
     Nanos disturbedUntil = 0;  // the end of the last stop, sleep, removal or unplug
   };
 
@@ -332,9 +334,8 @@ class Run {
       r.sim = std::make_unique<sim::Reader>(*r.port, config);
       if (options_.trace) {
         int index = i;
-        r.sim->GetTrace().SetSink([index](const sim::TraceEntry& e) {
-          std::printf("  line %d %s\n", index, sim::Trace::Format(e).c_str());
-        });
+        r.sim->GetTrace().SetSink(
+            [index](const sim::TraceEntry& e) { std::printf("  line %d %s\n", index, sim::Trace::Format(e).c_str()); });
       } else {
         r.sim->GetTrace().SetKeep(false);
       }
@@ -386,8 +387,7 @@ class Run {
     while (running > 0 && sys_->Now() < deadline) Delay(10 * kSecond);
     if (running > 0) {
       for (auto& t : tracked_)
-        if (!t.request->done)
-          Fail("completion", t.what + " never completed");
+        if (!t.request->done) Fail("completion", t.what + " never completed");
       return;
     }
     Delay(5 * kSecond);
@@ -653,8 +653,9 @@ class Run {
   // Issues a request; `wait` < 0 waits for it, else it is cancelled after
   // `wait` unless done.
   std::shared_ptr<vk::UserRequest> Issue(PFILE_OBJECT file, const std::string& what, ULONG code, const Bytes& input,
-                                          ULONG outputLength, bool internal, Nanos wait, const std::vector<RecordingApplication*>* app,
-                                          const Bytes& apdu = {}, ULONG protocol = 0) {
+                                         ULONG outputLength, bool internal, Nanos wait,
+                                         const std::vector<RecordingApplication*>* app, const Bytes& apdu = {},
+                                         ULONG protocol = 0) {
     out_.requests++;
     auto request = sys_->StartIoControl(file, code, input.data(), ULONG(input.size()), outputLength, internal);
     size_t index = tracked_.size();
@@ -715,7 +716,8 @@ class Run {
       for (auto& a : app->answers)
         if (a.time >= t.start) seen += " [" + vk::Hex(a.command) + " -> " + vk::Hex(a.answer) + "]";
     Fail("transmit", t.what + " succeeded with " + vk::Hex(answer) + ", which the card never answered to " +
-                         vk::Hex(t.apdu) + "; the card answered during the request:" + (seen.empty() ? " nothing" : seen));
+                         vk::Hex(t.apdu) +
+                         "; the card answered during the request:" + (seen.empty() ? " nothing" : seen));
   }
 
   PFILE_OBJECT OpenReader(int i) {
@@ -735,8 +737,7 @@ class Run {
   // One random operation on a slot. `file` is the reader handle, or the SAM
   // device's with the reader index put in front of each input.
   void Operation(std::mt19937_64& rng, PFILE_OBJECT file, bool viaSam, int index,
-                 const std::vector<RecordingApplication*>* app,
-                 ULONG* protocol, NTSTATUS* last) {
+                 const std::vector<RecordingApplication*>* app, ULONG* protocol, NTSTATUS* last) {
     auto pick = [&](int n) { return int(rng() % unsigned(n)); };
     std::string where = viaSam ? "sam client " : "card client ";
     where += std::to_string(index) + ": ";
@@ -751,8 +752,8 @@ class Run {
       case 1: {
         static const ULONG kinds[] = {SCARD_COLD_RESET, SCARD_WARM_RESET, SCARD_POWER_DOWN};
         ULONG kind = kinds[pick(3)];
-        r = Issue(file, where + "POWER " + std::to_string(kind), IOCTL_SMARTCARD_POWER, input(Ulong(kind)), 64,
-                  false, cancelAfter, nullptr);
+        r = Issue(file, where + "POWER " + std::to_string(kind), IOCTL_SMARTCARD_POWER, input(Ulong(kind)), 64, false,
+                  cancelAfter, nullptr);
         *protocol = 0;
         break;
       }
@@ -767,9 +768,9 @@ class Run {
       case 4:
       case 5: {
         static const Bytes apdus[] = {
-            {0x00, 0x84, 0x00, 0x00, 0x08},                    // short: GET CHALLENGE
-            {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01},        // SELECT EF 0001
-            {0x00, 0xB0, 0x00, 0x00, 0x00},                    // long: READ BINARY 256
+            {0x00, 0x84, 0x00, 0x00, 0x08},              // short: GET CHALLENGE
+            {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01},  // SELECT EF 0001
+            {0x00, 0xB0, 0x00, 0x00, 0x00},              // long: READ BINARY 256
             {0x00, 0xB0, 0x00, 0x10, 0xFF},
         };
         Bytes apdu = apdus[pick(4)];
@@ -797,9 +798,7 @@ class Run {
                   false, Nanos(pick(5000)) * kMillisecond, nullptr);
         break;
       }
-      case 9:
-        r = Issue(file, where + "GET_STATE", IOCTL_SMARTCARD_GET_STATE, input({}), 4, false, -1, nullptr);
-        break;
+      case 9: r = Issue(file, where + "GET_STATE", IOCTL_SMARTCARD_GET_STATE, input({}), 4, false, -1, nullptr); break;
       case 10:
         r = Issue(file, where + "GET_READER_TYPE", IOCTL_SMARTCARD_GET_READER_TYPE, input({}), 64, false, -1, nullptr);
         break;
@@ -1196,7 +1195,8 @@ int Explore(const ExploreOptions& eo) {
   for (FILE* f : pipes) std::fclose(f);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   if (sum.scenarios < count) {
-    std::printf("FAIL: %" PRIu64 " scenario(s) never reported (a worker crashed; replay the seeds after the last one "
+    std::printf("FAIL: %" PRIu64
+                " scenario(s) never reported (a worker crashed; replay the seeds after the last one "
                 "reported with --seed)\n",
                 count - sum.scenarios);
     crashed = true;
@@ -1211,7 +1211,8 @@ int Explore(const ExploreOptions& eo) {
     Limits shrunk = Shrink(failed[k].first, limits, checker);
     std::printf("replay: %s\n", ReplayCommand(failed[k].first, shrunk).c_str());
   }
-  std::printf("%" PRIu64 " scenarios, %" PRIu64 " failures, %" PRIu64 " requests, %.1f scenarios/s, %.1f h of virtual "
+  std::printf("%" PRIu64 " scenarios, %" PRIu64 " failures, %" PRIu64
+              " requests, %.1f scenarios/s, %.1f h of virtual "
               "time in %.1f s\n",
               sum.scenarios, sum.failures, sum.requests, wall > 0 ? double(sum.scenarios) / wall : 0.0,
               double(sum.virtualTime) / 1e9 / 3600, wall);
@@ -1220,8 +1221,9 @@ int Explore(const ExploreOptions& eo) {
 
 void AddExploreCommand(Program& program) {
   auto o = std::make_shared<ExploreOptions>();
-  CLI::App* command = program.AddCommand(
-      "explore", "seeded scenarios of the whole stack under faults, checked by invariants", [o] { return Explore(*o); });
+  CLI::App* command =
+      program.AddCommand("explore", "seeded scenarios of the whole stack under faults, checked by invariants",
+                         [o] { return Explore(*o); });
   command->footer(
       "Each seed draws readers, firmware, cards and which faults are on; clients on both slots run while the\n"
       "environment changes cards, unplugs, stops, removes, sleeps and injects faults; then it heals and the\n"

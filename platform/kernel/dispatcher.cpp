@@ -66,10 +66,8 @@ void Kernel::LockReleased(PKSPIN_LOCK lock) {
 
 void Kernel::ForgetLock(PKSPIN_LOCK lock) {
   for (auto it = lockOrder.begin(); it != lockOrder.end();) {
-    if (it->first == lock || it->second == lock)
-      it = lockOrder.erase(it);
-    else
-      ++it;
+    if (it->first == lock || it->second == lock) it = lockOrder.erase(it);
+    else ++it;
   }
 }
 

@@ -51,23 +51,21 @@ bool DefinedCompletionStatus(NTSTATUS status) {
   if (value & 0x20000000u) return false;  // customer-defined
   if ((value & 0xC0000000u) == 0xC0000000u) return true;
   switch (value) {
-    case ULONG(STATUS_TIMEOUT):          // a serial write whose total time-out expired
-    case 0x00000105u:                    // STATUS_MORE_ENTRIES
+    case ULONG(STATUS_TIMEOUT):  // a serial write whose total time-out expired
+    case 0x00000105u:            // STATUS_MORE_ENTRIES
     case ULONG(STATUS_BUFFER_OVERFLOW):
-    case 0x80000006u:                    // STATUS_NO_MORE_FILES
+    case 0x80000006u:  // STATUS_NO_MORE_FILES
     case ULONG(STATUS_DEVICE_BUSY):
-    case 0x8000001Au:                    // STATUS_NO_MORE_ENTRIES
+    case 0x8000001Au:  // STATUS_NO_MORE_ENTRIES
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 std::wstring GuidText(const GUID* g) {
   wchar_t text[64];
   std::swprintf(text, 64, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g->Data1, g->Data2, g->Data3,
-                g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3], g->Data4[4], g->Data4[5], g->Data4[6],
-                g->Data4[7]);
+                g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3], g->Data4[4], g->Data4[5], g->Data4[6], g->Data4[7]);
   return text;
 }
 }  // namespace
@@ -305,15 +303,15 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     info->power = true;
     info->powerDevices.push_back(DeviceObject);
   }
-  PDRIVER_DISPATCH dispatch = major <= IRP_MJ_MAXIMUM_FUNCTION ? DeviceObject->DriverObject->MajorFunction[major] : nullptr;
+  PDRIVER_DISPATCH dispatch =
+      major <= IRP_MJ_MAXIMUM_FUNCTION ? DeviceObject->DriverObject->MajorFunction[major] : nullptr;
   if (!dispatch) dispatch = DefaultDispatch;
   KIRQL before = KeGetCurrentIrql();
   NTSTATUS status = dispatch(DeviceObject, Irp);
   KIRQL after = KeGetCurrentIrql();
   if (after != before) {
-    k.Report(Rule::DispatchIrqlChanged, DriverName(DeviceObject) + " returned from " + MajorName(major) +
-                                            " at IRQL " + std::to_string(after) + ", entered at " +
-                                            std::to_string(before));
+    k.Report(Rule::DispatchIrqlChanged, DriverName(DeviceObject) + " returned from " + MajorName(major) + " at IRQL " +
+                                            std::to_string(after) + ", entered at " + std::to_string(before));
     k.current()->irql = before;
   }
   if (status == STATUS_PENDING) {
@@ -370,8 +368,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       // of stack long before an emulated one would.
       if (++k.completionDepth == vk::kMaxCompletionNesting + 1)
         k.Report(Rule::CompletionNestedTooDeep, "completion routines nested more than " +
-                                                    std::to_string(vk::kMaxCompletionNesting) +
-                                                    " deep on one stack (" + DriverName(device) + ")");
+                                                    std::to_string(vk::kMaxCompletionNesting) + " deep on one stack (" +
+                                                    DriverName(device) + ")");
       NTSTATUS r = routine(device, Irp, context);
       --k.completionDepth;
       if (r == STATUS_MORE_PROCESSING_REQUIRED) return;
@@ -426,8 +424,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   *DeviceObject = nullptr;
   if (k.faults.Decide(vk::FaultSite::CreateDevice)) return STATUS_INSUFFICIENT_RESOURCES;
   std::wstring name = DeviceName ? vk::FromUnicode(DeviceName) : std::wstring();
-  if (!name.empty() && (k.namedDevices.count(name) || k.symbolicLinks.count(name)))
-    return STATUS_OBJECT_NAME_COLLISION;
+  if (!name.empty() && (k.namedDevices.count(name) || k.symbolicLinks.count(name))) return STATUS_OBJECT_NAME_COLLISION;
   size_t head = (sizeof(DEVICE_OBJECT) + 15) & ~size_t(15);
   auto* device = static_cast<PDEVICE_OBJECT>(std::calloc(1, head + DeviceExtensionSize));
   device->Type = kIoTypeDevice;
@@ -557,7 +554,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
   SymbolicLinkName->Buffer = buffer;
   SymbolicLinkName->Length = USHORT(link.size() * sizeof(WCHAR));
   SymbolicLinkName->MaximumLength = USHORT(bytes);
-  if (!k.interfaces.count(link)) k.interfaces[link] = vk::InterfaceEntry{*InterfaceClassGuid, PhysicalDeviceObject, false};
+  if (!k.interfaces.count(link))
+    k.interfaces[link] = vk::InterfaceEntry{*InterfaceClassGuid, PhysicalDeviceObject, false};
   // The interface's name is a link to the physical device, as a symbolic
   // link in the object namespace.
   if (!it->second.name.empty()) k.symbolicLinks[link] = it->second.name;

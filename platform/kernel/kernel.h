@@ -60,8 +60,8 @@ struct Fiber : Context {
 struct FiberAbort {};
 
 struct IrpInfo {
-  bool threaded = false;  // built by IoBuildDeviceIoControlRequest: the I/O manager finishes it
-  bool completed = false; // reached the top of its stack
+  bool threaded = false;   // built by IoBuildDeviceIoControlRequest: the I/O manager finishes it
+  bool completed = false;  // reached the top of its stack
   bool bufferedIo = false;
   void* systemBuffer = nullptr;  // owned by the I/O manager
   void* userOutput = nullptr;
@@ -71,7 +71,7 @@ struct IrpInfo {
   bool power = false;
   std::map<PDEVICE_OBJECT, int> startNextCount;  // power IRPs: PoStartNextPowerIrp per device
   std::vector<PDEVICE_OBJECT> powerDevices;      // devices that were dispatched the power IRP
-  std::function<void(PIRP)> onFinal;            // user request or power request completion
+  std::function<void(PIRP)> onFinal;             // user request or power request completion
   std::string origin;
 };
 

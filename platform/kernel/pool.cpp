@@ -33,8 +33,8 @@ void Kernel::Free(void* p, bool checkTag, ULONG tag) {
   }
   PoolBlock block = it->second;
   if (checkTag && tag != block.tag)
-    Report(Rule::PoolDoubleFree, "pool block freed with tag '" + TagText(tag) + "' but allocated with '" +
-                                     TagText(block.tag) + "'");
+    Report(Rule::PoolDoubleFree,
+           "pool block freed with tag '" + TagText(tag) + "' but allocated with '" + TagText(block.tag) + "'");
   auto* begin = static_cast<unsigned char*>(p);
   auto* end = begin + block.size;
   auto inside = [&](const void* q) { return q >= begin && q < end; };
@@ -44,12 +44,11 @@ void Kernel::Free(void* p, bool checkTag, ULONG tag) {
   for (auto& [f, item] : workItems)
     if (item->queued && inside(f)) Report(Rule::WorkItemFreedWhileQueued, "a queued work item was freed");
   for (auto& [object, list] : waiters)
-    if (inside(object)) Report(Rule::WaitAtDispatchLevel, "a pool block was freed while a thread waits on an object in it");
+    if (inside(object))
+      Report(Rule::WaitAtDispatchLevel, "a pool block was freed while a thread waits on an object in it");
   for (auto it2 = lockOrder.begin(); it2 != lockOrder.end();) {
-    if (inside(it2->first) || inside(it2->second))
-      it2 = lockOrder.erase(it2);
-    else
-      ++it2;
+    if (inside(it2->first) || inside(it2->second)) it2 = lockOrder.erase(it2);
+    else ++it2;
   }
   pool.erase(it);
   poolStats.frees++;

@@ -80,10 +80,8 @@ void* Kernel::TakeStack(size_t size) {
 }
 
 void Kernel::ReturnStack(void* stack, size_t size) {
-  if (spareStacks_.stacks.size() < kSpareStacks)
-    spareStacks_.stacks.emplace_back(stack, size);
-  else
-    munmap(stack, size);
+  if (spareStacks_.stacks.size() < kSpareStacks) spareStacks_.stacks.emplace_back(stack, size);
+  else munmap(stack, size);
 }
 
 void Kernel::CreateFiber(std::string name, std::function<void()> body) {
@@ -93,10 +91,9 @@ void Kernel::CreateFiber(std::string name, std::function<void()> body) {
   fiber->stackSize = kFiberStack;
   fiber->stack = TakeStack(fiber->stackSize);
 #if VX7_BOOST_CONTEXT
-  fiber->context = fctx::make_fcontext(static_cast<char*>(fiber->stack) + fiber->stackSize, fiber->stackSize,
-                                       [](fctx::transfer_t from) {
-                                         FiberEntry(from.fctx, static_cast<Fiber*>(from.data));
-                                       });
+  fiber->context =
+      fctx::make_fcontext(static_cast<char*>(fiber->stack) + fiber->stackSize, fiber->stackSize,
+                          [](fctx::transfer_t from) { FiberEntry(from.fctx, static_cast<Fiber*>(from.data)); });
 #else
   getcontext(&fiber->context);
   fiber->context.uc_stack.ss_sp = fiber->stack;
@@ -316,8 +313,9 @@ bool Kernel::RunLoop(const std::function<bool()>& done) {
         // Measured on the wall clock, which the system's clock may be ahead
         // of after a stall: one wait until the event is due, not many short ones.
         if (!timed_.empty())
-          wait = timed_.begin()->first.first <= now_ ? 0
-                                                     : std::min(wait, timed_.begin()->first.first - (WallNanos() - wallStart_));
+          wait = timed_.begin()->first.first <= now_
+                     ? 0
+                     : std::min(wait, timed_.begin()->first.first - (WallNanos() - wallStart_));
         if (wait > 0) postCv_.wait_for(lock, std::chrono::nanoseconds(wait));
       }
       lock.unlock();

@@ -56,9 +56,8 @@ Kernel::Kernel(System& sys, const System::Options& opts)
     static const unsigned kShares[] = {0, 10, 50, 90, 100};
     lateCompletionPercent = kShares[lateRng() % 5];
   }
-  wallStart_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count();
+  wallStart_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool Kernel::CompleteLate() {
@@ -301,8 +300,8 @@ void System::Close(PFILE_OBJECT file) {
   RunInThread(k, "close", [&] { k.ReleaseFile(file); });
 }
 
-std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG code, const void* input,
-                                                    ULONG inputLength, ULONG outputLength, bool internal) {
+std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength,
+                                                    ULONG outputLength, bool internal) {
   Kernel& k = *kernel_;
   auto request = std::make_shared<UserRequest>();
   KeInitializeEvent(&request->event, NotificationEvent, FALSE);

@@ -1,5 +1,4 @@
 #include "vk/rfc2217_line.h"
-#include "vk/tty_line.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "vk/tty_line.h"
 
 namespace vk {
 
@@ -106,8 +107,8 @@ std::vector<std::uint8_t> Command(std::uint8_t command, const std::vector<std::u
 }
 
 std::vector<std::uint8_t> BaudRate(std::uint32_t rate) {
-  return Command(kSetBaudRate, {std::uint8_t(rate >> 24), std::uint8_t(rate >> 16), std::uint8_t(rate >> 8),
-                                std::uint8_t(rate)});
+  return Command(kSetBaudRate,
+                 {std::uint8_t(rate >> 24), std::uint8_t(rate >> 16), std::uint8_t(rate >> 8), std::uint8_t(rate)});
 }
 
 std::vector<std::uint8_t> EscapeData(const std::uint8_t* data, std::size_t length) {
@@ -238,8 +239,8 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
     return false;
   }
   std::vector<std::uint8_t> hello;
-  for (auto part : {rfc2217::Negotiate(kWill, kBinary), rfc2217::Negotiate(kDo, kBinary),
-                    rfc2217::Negotiate(kWill, kComPort)})
+  for (auto part :
+       {rfc2217::Negotiate(kWill, kBinary), rfc2217::Negotiate(kDo, kBinary), rfc2217::Negotiate(kWill, kComPort)})
     hello.insert(hello.end(), part.begin(), part.end());
   Write(hello);
   if (!Pump(kNegotiationTimeoutMs, [this] { return comPortAccepted_ || comPortRefused_; }) || !comPortAccepted_) {

@@ -104,9 +104,7 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
     SerialFault fault = *it;
     if (it->count && --it->count == 0) faults_.erase(it);
     switch (fault.kind) {
-      case SerialFault::Kind::Fail:
-        Complete(irp, fault.status, 0);
-        return fault.status;
+      case SerialFault::Kind::Fail: Complete(irp, fault.status, 0); return fault.status;
       case SerialFault::Kind::Hold:
         if (Pend(irp)) held_.push_back({irp, 0});
         return STATUS_PENDING;
@@ -149,9 +147,7 @@ NTSTATUS SerialPort::Carry(PIRP irp) {
       waitMask_ = 0;
       Complete(irp, STATUS_SUCCESS, 0);
       return STATUS_SUCCESS;
-    case IRP_MJ_CLEANUP:
-      Complete(irp, STATUS_SUCCESS, 0);
-      return STATUS_SUCCESS;
+    case IRP_MJ_CLEANUP: Complete(irp, STATUS_SUCCESS, 0); return STATUS_SUCCESS;
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
     case IRP_MJ_DEVICE_CONTROL:
@@ -172,11 +168,8 @@ NTSTATUS SerialPort::Carry(PIRP irp) {
         case IRP_MN_QUERY_REMOVE_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
         case IRP_MN_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
-          status = STATUS_SUCCESS;
-          break;
-        default:
-          break;
+        case IRP_MN_SURPRISE_REMOVAL: status = STATUS_SUCCESS; break;
+        default: break;
       }
       Complete(irp, status, irp->IoStatus.Information);
       return status;
@@ -187,9 +180,7 @@ NTSTATUS SerialPort::Carry(PIRP irp) {
         PoSetPowerState(device_, DevicePowerState, stack->Parameters.Power.State);
       Complete(irp, STATUS_SUCCESS, 0);
       return STATUS_SUCCESS;
-    default:
-      Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-      return STATUS_INVALID_DEVICE_REQUEST;
+    default: Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0); return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
 
@@ -213,10 +204,8 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
     information = size;
   };
   auto take = [&](auto& block) {
-    if (!input(sizeof block))
-      status = STATUS_BUFFER_TOO_SMALL;
-    else
-      std::memcpy(&block, buffer, sizeof block);
+    if (!input(sizeof block)) status = STATUS_BUFFER_TOO_SMALL;
+    else std::memcpy(&block, buffer, sizeof block);
   };
 
   switch (code) {
@@ -225,10 +214,8 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
         status = STATUS_BUFFER_TOO_SMALL;
       } else {
         ULONG rate = static_cast<PSERIAL_BAUD_RATE>(buffer)->BaudRate;
-        if (rate == 0 || rate > 921600)
-          status = STATUS_INVALID_PARAMETER;
-        else
-          baud_ = rate;
+        if (rate == 0 || rate > 921600) status = STATUS_INVALID_PARAMETER;
+        else baud_ = rate;
         if (status == STATUS_SUCCESS && onRateChange) onRateChange(rate);
       }
       break;
@@ -244,42 +231,26 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
         SERIAL_LINE_CONTROL lc = *static_cast<PSERIAL_LINE_CONTROL>(buffer);
         if (lc.WordLength < 5 || lc.WordLength > 8 || lc.StopBits > STOP_BITS_2 || lc.Parity > SPACE_PARITY)
           status = STATUS_INVALID_PARAMETER;
-        else
-          lineControl_ = lc;
+        else lineControl_ = lc;
       }
       break;
-    case IOCTL_SERIAL_GET_LINE_CONTROL:
-      put(&lineControl_, sizeof lineControl_);
-      break;
-    case IOCTL_SERIAL_SET_CHARS:
-      take(chars_);
-      break;
-    case IOCTL_SERIAL_GET_CHARS:
-      put(&chars_, sizeof chars_);
-      break;
+    case IOCTL_SERIAL_GET_LINE_CONTROL: put(&lineControl_, sizeof lineControl_); break;
+    case IOCTL_SERIAL_SET_CHARS: take(chars_); break;
+    case IOCTL_SERIAL_GET_CHARS: put(&chars_, sizeof chars_); break;
     case IOCTL_SERIAL_SET_TIMEOUTS:
       if (!input(sizeof(SERIAL_TIMEOUTS))) {
         status = STATUS_BUFFER_TOO_SMALL;
       } else {
         SERIAL_TIMEOUTS t = *static_cast<PSERIAL_TIMEOUTS>(buffer);
-        if (t.ReadIntervalTimeout == kMax && t.ReadTotalTimeoutMultiplier == kMax &&
-            t.ReadTotalTimeoutConstant == kMax)
+        if (t.ReadIntervalTimeout == kMax && t.ReadTotalTimeoutMultiplier == kMax && t.ReadTotalTimeoutConstant == kMax)
           status = STATUS_INVALID_PARAMETER;
-        else
-          timeouts_ = t;
+        else timeouts_ = t;
       }
       break;
-    case IOCTL_SERIAL_GET_TIMEOUTS:
-      put(&timeouts_, sizeof timeouts_);
-      break;
-    case IOCTL_SERIAL_SET_HANDFLOW:
-      take(handflow_);
-      break;
-    case IOCTL_SERIAL_GET_HANDFLOW:
-      put(&handflow_, sizeof handflow_);
-      break;
-    case IOCTL_SERIAL_SET_QUEUE_SIZE:
-      break;
+    case IOCTL_SERIAL_GET_TIMEOUTS: put(&timeouts_, sizeof timeouts_); break;
+    case IOCTL_SERIAL_SET_HANDFLOW: take(handflow_); break;
+    case IOCTL_SERIAL_GET_HANDFLOW: put(&handflow_, sizeof handflow_); break;
+    case IOCTL_SERIAL_SET_QUEUE_SIZE: break;
     case IOCTL_SERIAL_SET_BREAK_ON:
     case IOCTL_SERIAL_SET_BREAK_OFF: {
       bool on = code == IOCTL_SERIAL_SET_BREAK_ON;
@@ -289,18 +260,10 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
       }
       break;
     }
-    case IOCTL_SERIAL_SET_DTR:
-      SetLines(true, rts_);
-      break;
-    case IOCTL_SERIAL_CLR_DTR:
-      SetLines(false, rts_);
-      break;
-    case IOCTL_SERIAL_SET_RTS:
-      SetLines(dtr_, true);
-      break;
-    case IOCTL_SERIAL_CLR_RTS:
-      SetLines(dtr_, false);
-      break;
+    case IOCTL_SERIAL_SET_DTR: SetLines(true, rts_); break;
+    case IOCTL_SERIAL_CLR_DTR: SetLines(false, rts_); break;
+    case IOCTL_SERIAL_SET_RTS: SetLines(dtr_, true); break;
+    case IOCTL_SERIAL_CLR_RTS: SetLines(dtr_, false); break;
     case IOCTL_SERIAL_GET_DTRRTS: {
       ULONG state = (dtr_ ? SERIAL_DTR_STATE : 0) | (rts_ ? SERIAL_RTS_STATE : 0);
       put(&state, sizeof state);
@@ -346,9 +309,7 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
       if (mask & SERIAL_PURGE_RXCLEAR) inQueue_.clear();
       break;
     }
-    case IOCTL_SERIAL_GET_WAIT_MASK:
-      put(&waitMask_, sizeof waitMask_);
-      break;
+    case IOCTL_SERIAL_GET_WAIT_MASK: put(&waitMask_, sizeof waitMask_); break;
     case IOCTL_SERIAL_SET_WAIT_MASK: {
       if (!input(sizeof(ULONG))) {
         status = STATUS_BUFFER_TOO_SMALL;
@@ -390,9 +351,7 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
       if (Pend(irp)) waitIrp_ = irp;
       return STATUS_PENDING;
     }
-    default:
-      status = STATUS_INVALID_PARAMETER;
-      break;
+    default: status = STATUS_INVALID_PARAMETER; break;
   }
   Complete(irp, status, information);
   return status;
@@ -556,8 +515,8 @@ NTSTATUS SerialPort::StartRead(PIRP irp) {
       inQueue_.pop_front();
     }
     const SERIAL_TIMEOUTS& t = timeouts_;
-    bool immediate = t.ReadIntervalTimeout == kMax && t.ReadTotalTimeoutMultiplier == 0 &&
-                     t.ReadTotalTimeoutConstant == 0;
+    bool immediate =
+        t.ReadIntervalTimeout == kMax && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     bool firstByte = t.ReadIntervalTimeout == kMax && t.ReadTotalTimeoutMultiplier == kMax;
     if (got == length || immediate || (firstByte && got > 0)) {
       Complete(irp, STATUS_SUCCESS, got);
@@ -574,10 +533,8 @@ NTSTATUS SerialPort::StartRead(PIRP irp) {
   PendingRead& head = reads_.front();
   const SERIAL_TIMEOUTS& t = timeouts_;
   std::uint64_t totalMs;
-  if (t.ReadIntervalTimeout == kMax && t.ReadTotalTimeoutMultiplier == kMax)
-    totalMs = t.ReadTotalTimeoutConstant;
-  else
-    totalMs = std::uint64_t(t.ReadTotalTimeoutMultiplier) * length + t.ReadTotalTimeoutConstant;
+  if (t.ReadIntervalTimeout == kMax && t.ReadTotalTimeoutMultiplier == kMax) totalMs = t.ReadTotalTimeoutConstant;
+  else totalMs = std::uint64_t(t.ReadTotalTimeoutMultiplier) * length + t.ReadTotalTimeoutConstant;
   if (totalMs)
     head.totalTimer = system_.Schedule(system_.Now() + Nanos(totalMs) * kMillisecond, [this, irp] {
       if (!reads_.empty() && reads_.front().irp == irp) {
@@ -607,13 +564,12 @@ void SerialPort::ServiceReads() {
     if (r.got > before && t.ReadIntervalTimeout && t.ReadIntervalTimeout != kMax) {
       if (r.intervalTimer) system_.Cancel(r.intervalTimer);
       PIRP irp = r.irp;
-      r.intervalTimer =
-          system_.Schedule(system_.Now() + Nanos(t.ReadIntervalTimeout) * kMillisecond, [this, irp] {
-            if (!reads_.empty() && reads_.front().irp == irp) {
-              reads_.front().intervalTimer = 0;
-              FinishRead(STATUS_TIMEOUT);
-            }
-          });
+      r.intervalTimer = system_.Schedule(system_.Now() + Nanos(t.ReadIntervalTimeout) * kMillisecond, [this, irp] {
+        if (!reads_.empty() && reads_.front().irp == irp) {
+          reads_.front().intervalTimer = 0;
+          FinishRead(STATUS_TIMEOUT);
+        }
+      });
     }
     return;
   }
@@ -706,10 +662,8 @@ void SerialPort::Transmit(Nanos start) {
 }
 
 void SerialPort::EndOfCharacters() {
-  if (writes_.empty())
-    Event(SERIAL_EV_TXEMPTY);
-  else
-    Transmit(txEnd_);  // back to back: the next character starts as the last one ends
+  if (writes_.empty()) Event(SERIAL_EV_TXEMPTY);
+  else Transmit(txEnd_);  // back to back: the next character starts as the last one ends
 }
 
 // Real time: the rest of the head write leaves back to back from `start`;

@@ -166,10 +166,8 @@ void TtyLine::OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bool) 
   std::size_t done = 0;
   while (done < length) {
     ssize_t n = write(fd_, bytes + done, length - done);
-    if (n > 0)
-      done += std::size_t(n);
-    else if (!(n < 0 && (errno == EAGAIN || errno == EINTR)))
-      return;
+    if (n > 0) done += std::size_t(n);
+    else if (!(n < 0 && (errno == EAGAIN || errno == EINTR))) return;
   }
 }
 
@@ -194,9 +192,7 @@ void TtyLine::Reader() {
       if (n > 0) {
         received_ += std::uint64_t(n);
         buffer.resize(size_t(n));
-        system_.Post([this, buffer] {
-          port_.Send(buffer.data(), buffer.size());
-        });
+        system_.Post([this, buffer] { port_.Send(buffer.data(), buffer.size()); });
       }
     } else if (r > 0 && (p.revents & (POLLHUP | POLLERR))) {
       connected_ = false;

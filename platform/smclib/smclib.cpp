@@ -21,7 +21,7 @@ constexpr ULONG kTagCommand = Tag("SmcC");
 constexpr ULONG kDefaultBufferSize = 1048;
 constexpr ULONG kMinBufferSize = 5 + 3 + 254 + 2;  // the reader's header and one T=1 block
 constexpr ULONG kMaxBufferSize = 0x10000;
-constexpr ULONG kBounceSize = 256;                  // an 8-bit length of answer-to-reset always fits
+constexpr ULONG kBounceSize = 256;  // an 8-bit length of answer-to-reset always fits
 constexpr ULONG kMaxTransmitInput = kPciLength + 0x10000 + 64;
 
 // Every initialised slot, so that the library's cancel routine finds the
@@ -172,7 +172,7 @@ NTSTATUS GetAttribute(PSMARTCARD_EXTENSION ext, ULONG id, AttrOut out) {
       return out.Bytes(cc.ATR.Buffer, std::min<ULONG>(cc.ATR.Length, MAXIMUM_ATR_LENGTH));
     case SCARD_ATTR_ICC_TYPE_PER_ATR:
       if (state <= SCARD_SWALLOWED || cc.ATR.Length == 0) return STATUS_NO_MEDIA;
-      return out.Byte(1);  // ISO/IEC 7816 asynchronous card
+      return out.Byte(1);          // ISO/IEC 7816 asynchronous card
     case SCARD_ATTR_ICC_PRESENCE:  // 0 absent, 1 present, 2 present and swallowed
       return out.Byte(state <= SCARD_ABSENT ? 0 : state == SCARD_PRESENT ? 1 : 2);
     case SCARD_ATTR_ICC_INTERFACE_STATUS:  // contacts active
@@ -181,8 +181,7 @@ NTSTATUS GetAttribute(PSMARTCARD_EXTENSION ext, ULONG id, AttrOut out) {
       return out.Byte(0);
     case SCARD_ATTR_DEVICE_IN_USE:  // an open handle besides the request itself
       return out.Ulong(RemoveHolders(ext) > 1 ? 1 : 0);
-    default:
-      return STATUS_NOT_SUPPORTED;
+    default: return STATUS_NOT_SUPPORTED;
   }
 }
 
@@ -203,8 +202,7 @@ NTSTATUS Power(PSMARTCARD_EXTENSION ext, PUCHAR buffer, ULONG inLength, ULONG ou
   return NT_SUCCESS(copied) ? status : copied;
 }
 
-NTSTATUS SetProtocol(PSMARTCARD_EXTENSION ext, PUCHAR buffer, ULONG inLength, ULONG outLength,
-                     ULONG_PTR* information) {
+NTSTATUS SetProtocol(PSMARTCARD_EXTENSION ext, PUCHAR buffer, ULONG inLength, ULONG outLength, ULONG_PTR* information) {
   if (inLength < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
   if (outLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
   ULONG mask;
@@ -312,7 +310,8 @@ extern "C" NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION ext) {
       replySize > kMaxBufferSize)
     return STATUS_INVALID_PARAMETER;
 
-  auto* os = static_cast<PSMARTCARD_OS_DATA>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SMARTCARD_OS_DATA), kTagOsData));
+  auto* os =
+      static_cast<PSMARTCARD_OS_DATA>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SMARTCARD_OS_DATA), kTagOsData));
   auto* request = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, requestSize, kTagBuffer));
   auto* reply = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, replySize, kTagBuffer));
   auto* bounce = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kBounceSize, kTagBuffer));
@@ -541,12 +540,8 @@ extern "C" NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION ext, PIRP irp) {
     bool fromReader = false;  // the count comes from IoRequest.Information
 
     switch (code) {
-      case IOCTL_SMARTCARD_POWER:
-        status = Power(ext, buffer, inLength, outLength, &information);
-        break;
-      case IOCTL_SMARTCARD_SET_PROTOCOL:
-        status = SetProtocol(ext, buffer, inLength, outLength, &information);
-        break;
+      case IOCTL_SMARTCARD_POWER: status = Power(ext, buffer, inLength, outLength, &information); break;
+      case IOCTL_SMARTCARD_SET_PROTOCOL: status = SetProtocol(ext, buffer, inLength, outLength, &information); break;
       case IOCTL_SMARTCARD_TRANSMIT:
         status = Transmit(ext, buffer, inLength, outLength);
         fromReader = true;
@@ -582,15 +577,9 @@ extern "C" NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION ext, PIRP irp) {
         }
         break;
       }
-      case IOCTL_SMARTCARD_CONFISCATE:
-        status = CallReader(ext, RDF_CARD_CONFISCATE);
-        break;
-      case IOCTL_SMARTCARD_EJECT:
-        status = CallReader(ext, RDF_CARD_EJECT);
-        break;
-      case IOCTL_SMARTCARD_SWALLOW:
-        status = CallReader(ext, RDF_READER_SWALLOW);
-        break;
+      case IOCTL_SMARTCARD_CONFISCATE: status = CallReader(ext, RDF_CARD_CONFISCATE); break;
+      case IOCTL_SMARTCARD_EJECT: status = CallReader(ext, RDF_CARD_EJECT); break;
+      case IOCTL_SMARTCARD_SWALLOW: status = CallReader(ext, RDF_READER_SWALLOW); break;
       case IOCTL_SMARTCARD_GET_STATE:
         if (outLength < sizeof(ULONG)) {
           status = STATUS_BUFFER_TOO_SMALL;
@@ -607,12 +596,10 @@ extern "C" NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION ext, PIRP irp) {
         ext->LastError = 0;
         break;
       case IOCTL_SMARTCARD_IS_PRESENT:
-      case IOCTL_SMARTCARD_IS_ABSENT:
-        status = WaitForCard(ext, irp, code == IOCTL_SMARTCARD_IS_PRESENT);
-        break;
+      case IOCTL_SMARTCARD_IS_ABSENT: status = WaitForCard(ext, irp, code == IOCTL_SMARTCARD_IS_PRESENT); break;
       default:
-        status = ext->ReaderFunction[RDF_IOCTL_VENDOR] ? CallReader(ext, RDF_IOCTL_VENDOR)
-                                                       : STATUS_INVALID_DEVICE_REQUEST;
+        status =
+            ext->ReaderFunction[RDF_IOCTL_VENDOR] ? CallReader(ext, RDF_IOCTL_VENDOR) : STATUS_INVALID_DEVICE_REQUEST;
         fromReader = true;
         break;
     }

@@ -13,10 +13,10 @@ namespace vk::smclib {
 namespace {
 
 constexpr UCHAR kDefaultIfs = 32;
-constexpr UCHAR kMaxRetries = 3;      // retransmissions without progress before a resynchronisation
-constexpr UCHAR kMaxResynch = 3;      // S(RESYNCH request)s per command
-constexpr UCHAR kMaxSRequests = 100;  // consecutive WTX / IFS requests of the card
-constexpr ULONG kMaxResponse = 65538; // longest response: 65536 bytes and SW1 SW2
+constexpr UCHAR kMaxRetries = 3;       // retransmissions without progress before a resynchronisation
+constexpr UCHAR kMaxResynch = 3;       // S(RESYNCH request)s per command
+constexpr UCHAR kMaxSRequests = 100;   // consecutive WTX / IFS requests of the card
+constexpr ULONG kMaxResponse = 65538;  // longest response: 65536 bytes and SW1 SW2
 
 bool AtRest(UCHAR state) { return state == T1_INIT || state == T1_START || state == T1_RESTART; }
 
@@ -203,8 +203,7 @@ NTSTATUS OnSBlock(PSMARTCARD_EXTENSION ext, UCHAR pcb, const UCHAR* inf, ULONG l
       Progress(t);
       t.State = T1_I_BLOCK;
       return STATUS_MORE_PROCESSING_REQUIRED;
-    default:
-      return OnError(ext, 2, false);
+    default: return OnError(ext, 2, false);
   }
 }
 
@@ -282,12 +281,8 @@ extern "C" NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION ext) {
       t.InfBytesSent = len;
       break;
     }
-    case T1_R_BLOCK:
-      pcb = static_cast<UCHAR>(0x80 | (t.RSN << 4) | (t.RCode & 0x03));
-      break;
-    case T1_RESYNCH_REQUEST:
-      pcb = 0xC0;
-      break;
+    case T1_R_BLOCK: pcb = static_cast<UCHAR>(0x80 | (t.RSN << 4) | (t.RCode & 0x03)); break;
+    case T1_RESYNCH_REQUEST: pcb = 0xC0; break;
     case T1_IFS_REQUEST:
       pcb = 0xC1;
       sinf = WantedIfsd(ext);
@@ -299,16 +294,13 @@ extern "C" NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION ext) {
       inf = &t.SInf;
       len = 1;
       break;
-    case T1_ABORT_RESPONSE:
-      pcb = 0xE2;
-      break;
+    case T1_ABORT_RESPONSE: pcb = 0xE2; break;
     case T1_WTX_RESPONSE:
       pcb = 0xE3;
       inf = &t.SInf;
       len = 1;
       break;
-    default:
-      return STATUS_INVALID_DEVICE_STATE;
+    default: return STATUS_INVALID_DEVICE_STATE;
   }
 
   const ULONG edc = EdcLength(ext);

@@ -32,12 +32,9 @@ VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
 
 NTSTATUS Vxr_ReaderResult(NTSTATUS Status) {
   switch (Status) {
-    case RDDERR_NAK:
-      return STATUS_DEVICE_PROTOCOL_ERROR;  // the reader refused every try
+    case RDDERR_NAK: return STATUS_DEVICE_PROTOCOL_ERROR;  // the reader refused every try
     case RDDERR_DUE:
-    case RDDERR_INCOMPLETE:
-      return STATUS_DEVICE_DATA_ERROR;  // a broken or cut-off reply on every try
-    default:
-      return Status;
+    case RDDERR_INCOMPLETE: return STATUS_DEVICE_DATA_ERROR;  // a broken or cut-off reply on every try
+    default: return Status;
   }
 }

@@ -135,9 +135,7 @@ NTSTATUS Vxr_SmartcardPower(PSMARTCARD_EXTENSION SmartcardExtension) {
       status = ResetAnswer(SmartcardExtension);
       break;
 
-    default:
-      status = STATUS_INVALID_DEVICE_REQUEST;
-      break;
+    default: status = STATUS_INVALID_DEVICE_REQUEST; break;
   }
 
   Vxr_LeaveCallback(SmartcardExtension);

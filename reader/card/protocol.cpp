@@ -25,7 +25,8 @@ NTSTATUS Vxr_PtsSelection(PSMARTCARD_EXTENSION SmartcardExtension) {
 
   pts[0] = 0xFF;
   pts[1] = (allowed & SCARD_PROTOCOL_T1) ? 0x11 : 0x10;
-  pts[2] = (UCHAR)((SmartcardExtension->CardCapabilities.PtsData.Fl << 4) | SmartcardExtension->CardCapabilities.PtsData.Dl);
+  pts[2] =
+      (UCHAR)((SmartcardExtension->CardCapabilities.PtsData.Fl << 4) | SmartcardExtension->CardCapabilities.PtsData.Dl);
   pts[3] = (UCHAR)(pts[0] ^ pts[1] ^ pts[2]);
   Vxr_BuildBlockCommand(SmartcardExtension, RDDCMD_CARD_EXCHANGE, pts, sizeof(pts));
   status = Vxr_ReaderExchange(SmartcardExtension);
@@ -82,8 +83,7 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
         card->PtsData.Dl = 1;
         if (Vxr_PtsSelection(SmartcardExtension) == STATUS_SUCCESS)
           DbgPrint("[SetProtocol] PTS selection Set default SUCCESS\n");
-        else
-          DbgPrint("[SetProtocol] PTS selection Set default failed\n");
+        else DbgPrint("[SetProtocol] PTS selection Set default failed\n");
       }
     }
   }

@@ -32,18 +32,10 @@ NTSTATUS Vxr_SmartcardIoReply(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
 
   switch (SmartcardExtension->CardCapabilities.Protocol.Selected) {
-    case SCARD_PROTOCOL_T0:
-      status = SmartcardT0Reply(SmartcardExtension);
-      break;
-    case SCARD_PROTOCOL_T1:
-      status = SmartcardT1Reply(SmartcardExtension);
-      break;
-    case SCARD_PROTOCOL_RAW:
-      status = SmartcardRawReply(SmartcardExtension);
-      break;
-    default:
-      status = STATUS_INVALID_DEVICE_REQUEST;
-      break;
+    case SCARD_PROTOCOL_T0: status = SmartcardT0Reply(SmartcardExtension); break;
+    case SCARD_PROTOCOL_T1: status = SmartcardT1Reply(SmartcardExtension); break;
+    case SCARD_PROTOCOL_RAW: status = SmartcardRawReply(SmartcardExtension); break;
+    default: status = STATUS_INVALID_DEVICE_REQUEST; break;
   }
 
   SmartcardExtension->SmartcardReply.Buffer = payload;
@@ -101,8 +93,7 @@ NTSTATUS Vxr_SmartcardIoRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     p[3] = (UCHAR)(n >> 8);
     p[4] = (UCHAR)(n & 0xFF);
 
-    if (re->LeFixup && protocol == SCARD_PROTOCOL_T0 && request->BufferLength == 10 &&
-        (p[9] == 0xFF || p[9] == 0xFE)) {
+    if (re->LeFixup && protocol == SCARD_PROTOCOL_T0 && request->BufferLength == 10 && (p[9] == 0xFF || p[9] == 0xFE)) {
       re->LeFixupActive = TRUE;
       re->LeFixupOriginal = p[9];
       p[9] = 0x00;

@@ -96,7 +96,6 @@ NTSTATUS Vxr_SmartcardVendor(PSMARTCARD_EXTENSION SmartcardExtension) {
       Vxr_LeaveCallback(SmartcardExtension);
       return Vxr_ReaderResult(status);
 
-    default:
-      return STATUS_NOT_SUPPORTED;
+    default: return STATUS_NOT_SUPPORTED;
   }
 }

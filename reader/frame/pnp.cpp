@@ -152,10 +152,8 @@ NTSTATUS Vxr_PnP(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       BOOLEAN refused = FALSE;
       DbgPrint("[Vxr_PnP] IRP_MN_QUERY_STOP_DEVICE \n");
       KeAcquireSpinLock(&de->SpinLock, &irql);
-      if (de->IoCount > 0)
-        refused = TRUE;
-      else
-        KeClearEvent(&de->ReadyEvent);
+      if (de->IoCount > 0) refused = TRUE;
+      else KeClearEvent(&de->ReadyEvent);
       KeReleaseSpinLock(&de->SpinLock, irql);
       status = refused ? STATUS_DEVICE_BUSY : Vxr_CallLowerAndWait(lower, Irp);
       break;

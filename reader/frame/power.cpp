@@ -36,8 +36,8 @@ NTSTATUS Vxr_DevicePowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
   return STATUS_SUCCESS;
 }
 
-VOID Vxr_SystemPowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                               PVOID Context, PIO_STATUS_BLOCK IoStatus) {
+VOID Vxr_SystemPowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                               PIO_STATUS_BLOCK IoStatus) {
   PIRP systemIrp = (PIRP)Context;
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
   UNREFERENCED_PARAMETER(MinorFunction);
@@ -80,8 +80,7 @@ NTSTATUS Vxr_Power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       IoCopyCurrentIrpStackLocationToNext(Irp);
       IoSetCompletionRoutine(Irp, Vxr_DevicePowerCompletion, sc, TRUE, TRUE, TRUE);
       action = PassDownWithCompletion;
-    } else if (stack->MinorFunction == IRP_MN_SET_POWER &&
-               stack->Parameters.Power.State.DeviceState == PowerDeviceD3) {
+    } else if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.State.DeviceState == PowerDeviceD3) {
       POWER_STATE d3;
       d3.DeviceState = PowerDeviceD3;
       PoSetPowerState(DeviceObject, DevicePowerState, d3);
@@ -138,8 +137,7 @@ NTSTATUS Vxr_Power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       PoStartNextPowerIrp(Irp);
       IoSkipCurrentIrpStackLocation(Irp);
       return PoCallDriver(re->AttachedDeviceObject, Irp);
-    case PassDownWithCompletion:
-      return PoCallDriver(re->AttachedDeviceObject, Irp);
+    case PassDownWithCompletion: return PoCallDriver(re->AttachedDeviceObject, Irp);
     case Complete:
       Irp->IoStatus.Information = 0;
       Irp->IoStatus.Status = status;

@@ -142,8 +142,8 @@ DRIVER_DISPATCH Vxr_PnP;
 NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject);
 DRIVER_DISPATCH Vxr_Power;
 NTSTATUS Vxr_DevicePowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-VOID Vxr_SystemPowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                               PVOID Context, PIO_STATUS_BLOCK IoStatus);
+VOID Vxr_SystemPowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                               PIO_STATUS_BLOCK IoStatus);
 DRIVER_DISPATCH Vxr_CreateClose;
 DRIVER_DISPATCH Vxr_Cleanup;
 DRIVER_DISPATCH Vxr_DeviceControl;

@@ -219,15 +219,9 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
       SmartcardExtension->SmartcardReply.BufferLength = re->ReceivedLength;
       DbgPrint("[Vxr_ReadWrite] OK Exit!\n");
       return STATUS_SUCCESS;
-    case RDDERR_NAK:
-      DbgPrint("[Vxr_ReadWrite] RDDERR_NAK!\n");
-      return RDDERR_NAK;
-    case RDDERR_DUE:
-      DbgPrint("[Vxr_ReadWrite] RDDERR_DUE!\n");
-      return RDDERR_DUE;
-    default:
-      DbgPrint("[Vxr_ReadWrite] Invalid datablock received!\n");
-      return result;
+    case RDDERR_NAK: DbgPrint("[Vxr_ReadWrite] RDDERR_NAK!\n"); return RDDERR_NAK;
+    case RDDERR_DUE: DbgPrint("[Vxr_ReadWrite] RDDERR_DUE!\n"); return RDDERR_DUE;
+    default: DbgPrint("[Vxr_ReadWrite] Invalid datablock received!\n"); return result;
   }
 }
 

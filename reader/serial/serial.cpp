@@ -40,10 +40,8 @@ NTSTATUS Vxr_SerialIo(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR InputBuffe
     if (code == SERIAL_PSEUDO_WRITE) {
       // Under a guard time the frame goes out one byte per request.
       input = InputBuffer + index;
-      if (guardTime != 0)
-        inputLength = InputLength > index ? 1 : 0;
-      else
-        inputLength = InputLength;
+      if (guardTime != 0) inputLength = InputLength > index ? 1 : 0;
+      else inputLength = InputLength;
       index += 1;
       output = NULL;
       outputLength = 0;
@@ -182,10 +180,8 @@ NTSTATUS Vxr_CallLowerAndWait(PDEVICE_OBJECT LowerDeviceObject, PIRP Irp) {
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IoSetCompletionRoutine(Irp, Vxr_CallLowerComplete, &event, TRUE, TRUE, TRUE);
 
-  if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER)
-    status = PoCallDriver(LowerDeviceObject, Irp);
-  else
-    status = IofCallDriver(LowerDeviceObject, Irp);
+  if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) status = PoCallDriver(LowerDeviceObject, Irp);
+  else status = IofCallDriver(LowerDeviceObject, Irp);
 
   if (status == STATUS_PENDING) {
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);

@@ -3,8 +3,7 @@
 namespace sim {
 
 unsigned FiToF(std::uint8_t fi) {
-  static const unsigned kF[16] = {372, 372, 558, 744, 1116, 1488, 1860, 0,
-                                  0,   512, 768, 1024, 1536, 2048, 0,   0};
+  static const unsigned kF[16] = {372, 372, 558, 744, 1116, 1488, 1860, 0, 0, 512, 768, 1024, 1536, 2048, 0, 0};
   return kF[fi & 0x0F];
 }
 
@@ -45,16 +44,14 @@ Bytes BuildAtr(const AtrParameters& s) {
   atr.push_back(s.inverse ? 0x3F : 0x3B);
   std::size_t k = s.historical.size() > 15 ? 15 : s.historical.size();
   for (int i = 0; i < groups; ++i) {
-    std::uint8_t y = (g[i].ta ? 0x10 : 0) | (g[i].tb ? 0x20 : 0) | (g[i].tc ? 0x40 : 0) |
-                     (g[i].td ? 0x80 : 0);
+    std::uint8_t y = (g[i].ta ? 0x10 : 0) | (g[i].tb ? 0x20 : 0) | (g[i].tc ? 0x40 : 0) | (g[i].td ? 0x80 : 0);
     if (i == 0) atr.push_back(static_cast<std::uint8_t>(y | k));
     if (g[i].ta) atr.push_back(*g[i].ta);
     if (g[i].tb) atr.push_back(*g[i].tb);
     if (g[i].tc) atr.push_back(*g[i].tc);
     if (g[i].td) {
       const Group& next = g[i + 1];
-      std::uint8_t ny = (next.ta ? 0x10 : 0) | (next.tb ? 0x20 : 0) | (next.tc ? 0x40 : 0) |
-                        (next.td ? 0x80 : 0);
+      std::uint8_t ny = (next.ta ? 0x10 : 0) | (next.tb ? 0x20 : 0) | (next.tc ? 0x40 : 0) | (next.td ? 0x80 : 0);
       atr.push_back(static_cast<std::uint8_t>(ny | g[i].tdProtocol));
     }
   }

@@ -39,8 +39,7 @@ bool IsOutgoingT0Ins(std::uint8_t ins) {
     case 0xCC:  // GET NEXT DATA
     case 0x70:  // MANAGE CHANNEL
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -64,7 +63,8 @@ std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
   std::uint16_t crc = 0xFFFF;
   for (std::size_t i = 0; i < length; ++i) {
     crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408) : static_cast<std::uint16_t>(crc >> 1);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408) : static_cast<std::uint16_t>(crc >> 1);
   }
   return crc;
 }
@@ -102,19 +102,24 @@ const Bytes* FileSystem::FileData(std::uint16_t fid) const {
 }
 
 Bytes FileSystem::Fci(const File& f) const {
-  Bytes body = {0x82, 0x01, static_cast<std::uint8_t>(f.df ? 0x38 : 0x01), 0x83, 0x02,
-                static_cast<std::uint8_t>(f.fid >> 8), static_cast<std::uint8_t>(f.fid)};
+  Bytes body = {0x82,
+                0x01,
+                static_cast<std::uint8_t>(f.df ? 0x38 : 0x01),
+                0x83,
+                0x02,
+                static_cast<std::uint8_t>(f.fid >> 8),
+                static_cast<std::uint8_t>(f.fid)};
   if (!f.df) {
-    body.insert(body.end(), {0x80, 0x02, static_cast<std::uint8_t>(f.data.size() >> 8),
-                             static_cast<std::uint8_t>(f.data.size())});
+    body.insert(body.end(),
+                {0x80, 0x02, static_cast<std::uint8_t>(f.data.size() >> 8), static_cast<std::uint8_t>(f.data.size())});
   }
   Bytes fci = {0x62, static_cast<std::uint8_t>(body.size())};
   fci.insert(fci.end(), body.begin(), body.end());
   return fci;
 }
 
-ApduResult FileSystem::Execute(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                               const Bytes& data, int le) {
+ApduResult FileSystem::Execute(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data,
+                               int le) {
   if (cla != 0x00) return Sw(0x6E, 0x00);
   switch (ins) {
     case 0xA4: {  // SELECT
@@ -150,8 +155,7 @@ ApduResult FileSystem::Execute(std::uint8_t cla, std::uint8_t ins, std::uint8_t 
       if (offset >= f->data.size()) return Sw(0x6B, 0x00);
       std::size_t n = std::min(static_cast<std::size_t>(le), f->data.size() - offset);
       ApduResult r;
-      r.data.assign(f->data.begin() + static_cast<long>(offset),
-                    f->data.begin() + static_cast<long>(offset + n));
+      r.data.assign(f->data.begin() + static_cast<long>(offset), f->data.begin() + static_cast<long>(offset + n));
       if (n < static_cast<std::size_t>(le)) {
         r.sw1 = 0x62;
         r.sw2 = 0x82;
@@ -178,15 +182,13 @@ ApduResult FileSystem::Execute(std::uint8_t cla, std::uint8_t ins, std::uint8_t 
       for (int i = 0; i < le; ++i) r.data.push_back(rng_.Byte());
       return r;
     }
-    default:
-      return Sw(0x6D, 0x00);
+    default: return Sw(0x6D, 0x00);
   }
 }
 
 // ---------------------------------------------------------------------------
 
-ProcessorCard::ProcessorCard(ProcessorCardConfig config)
-    : config_(std::move(config)), fs_(config_.seed) {
+ProcessorCard::ProcessorCard(ProcessorCardConfig config) : config_(std::move(config)), fs_(config_.seed) {
   atr_ = config_.rawAtr.empty() ? BuildAtr(config_.atr) : config_.rawAtr;
   info_ = ParseAtr(atr_);
 }
@@ -250,8 +252,7 @@ Bytes ProcessorCard::Pts(const Bytes& request) {
     f = FiToF(fi);
     d = DiToD(di);
     bool isDefault = (fi <= 1 && di == 1);
-    bool supported = info_.hasTa1 && f != 0 && d != 0 && f == FiToF(info_.fi) &&
-                     d <= DiToD(info_.di);
+    bool supported = info_.hasTa1 && f != 0 && d != 0 && f == FiToF(info_.fi) && d <= DiToD(info_.di);
     if (!isDefault && !supported) return refuse();
   }
   Bytes answer = request;
@@ -261,17 +262,14 @@ Bytes ProcessorCard::Pts(const Bytes& request) {
       f_ = f;
       d_ = d;
       break;
-    case PtsMode::kBadCheck:
-      answer.back() ^= 0x01;
-      break;
+    case PtsMode::kBadCheck: answer.back() ^= 0x01; break;
     case PtsMode::kWrongEcho:
       if (pts0 & 0x10) answer[2] ^= 0x01;
       else answer[1] ^= 0x01;
       answer.back() = 0;
       answer.back() = Lrc(answer.data(), answer.size() - 1);
       break;
-    case PtsMode::kSilent:
-      break;
+    case PtsMode::kSilent: break;
   }
   return answer;
 }
@@ -293,8 +291,7 @@ ApduResult ProcessorCard::RunT0(const Bytes& h, const Bytes& data) {
   if (ins == 0xC0 && (app ? !t0Pending_.empty() : h[0] == 0x00)) {
     int le = h[4] ? h[4] : 256;
     if (t0Pending_.empty()) return Sw(0x69, 0x85);
-    if (static_cast<std::size_t>(le) > t0Pending_.size())
-      return Sw(0x6C, static_cast<std::uint8_t>(t0Pending_.size()));
+    if (static_cast<std::size_t>(le) > t0Pending_.size()) return Sw(0x6C, static_cast<std::uint8_t>(t0Pending_.size()));
     ApduResult r;
     r.data.assign(t0Pending_.begin(), t0Pending_.begin() + le);
     t0Pending_.erase(t0Pending_.begin(), t0Pending_.begin() + le);
@@ -525,8 +522,7 @@ Bytes ProcessorCard::T1Receive(const Bytes& block, vk::Nanos* busy) {
   bool edcOk;
   if (info_.crc) {
     std::uint16_t crc = Crc16(block.data(), body);
-    edcOk = block[body] == static_cast<std::uint8_t>(crc >> 8) &&
-            block[body + 1] == static_cast<std::uint8_t>(crc);
+    edcOk = block[body] == static_cast<std::uint8_t>(crc >> 8) && block[body + 1] == static_cast<std::uint8_t>(crc);
   } else {
     edcOk = Lrc(block.data(), body) == block[body];
   }
@@ -576,7 +572,7 @@ Bytes ProcessorCard::T1Receive(const Bytes& block, vk::Nanos* busy) {
   }
 
   switch (pcb) {  // S-block
-    case 0xC0:  // RESYNCH request
+    case 0xC0:    // RESYNCH request
       ns_ = nr_ = 0;
       ifsd_ = 32;
       ifsc_ = info_.ifsc;
@@ -607,8 +603,7 @@ Bytes ProcessorCard::T1Receive(const Bytes& block, vk::Nanos* busy) {
       deferredValid_ = false;
       txRemaining_ = std::move(deferred_);
       return Send(NextChunk());
-    default:
-      return RBlock(2);
+    default: return RBlock(2);
   }
 }
 
@@ -626,8 +621,7 @@ Bytes MemoryCard::Reset(bool warm) {
 
 std::uint8_t MemoryCard::Read(std::size_t address, std::size_t length, Bytes* out) const {
   if (length == 0 || address >= data_.size() || length > data_.size() - address) return kBadAddress;
-  out->assign(data_.begin() + static_cast<long>(address),
-              data_.begin() + static_cast<long>(address + length));
+  out->assign(data_.begin() + static_cast<long>(address), data_.begin() + static_cast<long>(address + length));
   return kOk;
 }
 

@@ -119,9 +119,7 @@ void Reader::Event(const std::string& name, const std::string& fields) {
   trace_.Record(std::move(e));
 }
 
-void Reader::UpdateLines() {
-  line_.SetModemLines(present_ && slots_[0].card != nullptr, present_);
-}
+void Reader::UpdateLines() { line_.SetModemLines(present_ && slots_[0].card != nullptr, present_); }
 
 void Reader::At(vk::Nanos at, std::function<void()> fn) {
   std::weak_ptr<bool> alive = alive_;
@@ -246,20 +244,11 @@ void Reader::OnReceive(std::uint8_t byte, bool garbled) {
   }
   lastByte_ = now;
   switch (decoder_.Feed(byte)) {
-    case FrameDecoder::Event::kNone:
-      return;
-    case FrameDecoder::Event::kFrame:
-      HandleFrame(decoder_.Payload());
-      return;
-    case FrameDecoder::Event::kBadCheck:
-      Nak("bad check");
-      return;
-    case FrameDecoder::Event::kBrokenDle:
-      Nak("broken DLE sequence");
-      return;
-    case FrameDecoder::Event::kOverflow:
-      Nak("frame too long");
-      return;
+    case FrameDecoder::Event::kNone: return;
+    case FrameDecoder::Event::kFrame: HandleFrame(decoder_.Payload()); return;
+    case FrameDecoder::Event::kBadCheck: Nak("bad check"); return;
+    case FrameDecoder::Event::kBrokenDle: Nak("broken DLE sequence"); return;
+    case FrameDecoder::Event::kOverflow: Nak("frame too long"); return;
   }
 }
 
@@ -320,9 +309,7 @@ void Reader::HandleFrame(const Bytes& payload) {
 }
 
 std::vector<Fault> Reader::PickFaults(std::uint8_t letter, int slot) {
-  auto matches = [&](const Fault& f) {
-    return (f.letter < 0 || f.letter == letter) && (f.slot < 0 || f.slot == slot);
-  };
+  auto matches = [&](const Fault& f) { return (f.letter < 0 || f.letter == letter) && (f.slot < 0 || f.slot == slot); };
   for (auto it = queued_.begin(); it != queued_.end(); ++it) {
     if (matches(it->faults.front())) {
       std::vector<Fault> faults = std::move(it->faults);
@@ -348,21 +335,11 @@ void Reader::Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const
     if (!applied.empty()) applied += ",";
     applied += FaultName(f.kind);
     switch (f.kind) {
-      case FaultKind::kBadCheck:
-        badCheck = true;
-        break;
-      case FaultKind::kNoise:
-        noise = f.count ? f.count : 8;
-        break;
-      case FaultKind::kSplit:
-        split = &f;
-        break;
-      case FaultKind::kDelay:
-        delay += f.time;
-        break;
-      case FaultKind::kEndless:
-        endless = &f;
-        break;
+      case FaultKind::kBadCheck: badCheck = true; break;
+      case FaultKind::kNoise: noise = f.count ? f.count : 8; break;
+      case FaultKind::kSplit: split = &f; break;
+      case FaultKind::kDelay: delay += f.time; break;
+      case FaultKind::kEndless: endless = &f; break;
       case FaultKind::kOversize: {
         std::size_t total = f.count ? f.count : 1100;
         if (total < 4) total = 4;
@@ -376,18 +353,17 @@ void Reader::Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const
         if (payload.size() < 4 || payload[0] != kReplyData || (letter != kPowerUp && letter != kWarmReset)) break;
         std::size_t prefix = firmware_ >= 0x04 ? 1 : 0;
         std::size_t want = (f.count ? f.count : 80) + prefix;
-        for (std::size_t i = payload.size() - 4; i < want; ++i) payload.push_back(static_cast<std::uint8_t>(0x41 + i % 26));
+        for (std::size_t i = payload.size() - 4; i < want; ++i)
+          payload.push_back(static_cast<std::uint8_t>(0x41 + i % 26));
         std::size_t n = payload.size() - 4;
         payload[2] = static_cast<std::uint8_t>(n >> 8);
         payload[3] = static_cast<std::uint8_t>(n);
         break;
       }
-      case FaultKind::kWrongLength:
-        break;  // below, after every other change of the payload
+      case FaultKind::kWrongLength: break;  // below, after every other change of the payload
       case FaultKind::kNak:
       case FaultKind::kSilence:
-      case FaultKind::kUnplug:
-        break;
+      case FaultKind::kUnplug: break;
     }
   }
   for (const Fault& f : faults) {
@@ -535,9 +511,7 @@ Reader::Reply Reader::Execute(const Bytes& p, bool* malformed) {
       break;
     }
     case kPowerUp:
-    case kWarmReset:
-      r = PowerUp(slot, letter == kWarmReset);
-      break;
+    case kWarmReset: r = PowerUp(slot, letter == kWarmReset); break;
     case kPowerDown:
       if (s->card) s->card->Deactivate();
       s->state.powered = false;
@@ -553,8 +527,7 @@ Reader::Reply Reader::Execute(const Bytes& p, bool* malformed) {
       r = letter == kCardExchange ? CardExchange(slot, block) : MemTransmit(slot, block);
       break;
     }
-    default:
-      return r;
+    default: return r;
   }
   *malformed = false;
   return r;

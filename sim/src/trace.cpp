@@ -71,11 +71,14 @@ void DescribeCommand(const Bytes& p, std::string* name, std::string* fields) {
     case 0x65: *name = "READER_STATUS"; break;
     case 0x67: *name = "CARD_EXCHANGE"; break;
     case 0x6B: *name = "MEM_TRANSMIT"; break;
-    default: *name = "UNKNOWN"; *fields = Num("letter", p[0], true); return;
+    default:
+      *name = "UNKNOWN";
+      *fields = Num("letter", p[0], true);
+      return;
   }
   if (p[0] == 0x61 && p.size() >= 8) {
-    *fields = Join({slot, Num("flags", p[3], true), Num("guard", p[4]), Num("wi", p[5]),
-                    Num("bwi_cwi", p[6], true), Num("wtx", p[7])});
+    *fields = Join({slot, Num("flags", p[3], true), Num("guard", p[4]), Num("wi", p[5]), Num("bwi_cwi", p[6], true),
+                    Num("wtx", p[7])});
   } else if ((p[0] == 0x67 || p[0] == 0x6B) && p.size() >= 5) {
     unsigned n = static_cast<unsigned>(p[3] << 8 | p[4]);
     std::string kind;

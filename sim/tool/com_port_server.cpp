@@ -1,7 +1,5 @@
 #include "com_port_server.h"
 
-#include "loopback.h"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+
+#include "loopback.h"
 
 namespace sim {
 
@@ -217,8 +217,8 @@ void ComPortServer::Command(std::uint8_t command, const std::vector<std::uint8_t
   switch (command) {
     case SET_BAUDRATE: {
       if (value.size() != 4) return;
-      std::uint32_t rate = (std::uint32_t{value[0]} << 24) | (std::uint32_t{value[1]} << 16) |
-                           (std::uint32_t{value[2]} << 8) | value[3];
+      std::uint32_t rate =
+          (std::uint32_t{value[0]} << 24) | (std::uint32_t{value[1]} << 16) | (std::uint32_t{value[2]} << 8) | value[3];
       if (rate != 0) hostRate_ = rate;
       Reply(command, {static_cast<std::uint8_t>(hostRate_ >> 24), static_cast<std::uint8_t>(hostRate_ >> 16),
                       static_cast<std::uint8_t>(hostRate_ >> 8), static_cast<std::uint8_t>(hostRate_)});
@@ -227,12 +227,8 @@ void ComPortServer::Command(std::uint8_t command, const std::vector<std::uint8_t
     case SET_DATASIZE:  // the reader's line is 8N1; a request for anything else is answered with it
       Reply(command, {8});
       return;
-    case SET_PARITY:
-      Reply(command, {1});
-      return;
-    case SET_STOPSIZE:
-      Reply(command, {1});
-      return;
+    case SET_PARITY: Reply(command, {1}); return;
+    case SET_STOPSIZE: Reply(command, {1}); return;
     case SET_CONTROL:
       switch (v) {
         case 5:
@@ -240,41 +236,28 @@ void ComPortServer::Command(std::uint8_t command, const std::vector<std::uint8_t
           if (listener_) listener_->OnHostBreak(v == 5);
           break;
         case 8:
-        case 9:
-          HostLines(v == 8, rts_);
-          break;
+        case 9: HostLines(v == 8, rts_); break;
         case 11:
-        case 12:
-          HostLines(dtr_, v == 11);
-          break;
-        case 7:
-          v = dtr_ ? 8 : 9;
-          break;
-        case 10:
-          v = rts_ ? 11 : 12;
-          break;
+        case 12: HostLines(dtr_, v == 11); break;
+        case 7: v = dtr_ ? 8 : 9; break;
+        case 10: v = rts_ ? 11 : 12; break;
         default:
           if (v <= 3) v = 1;  // flow control: none, whatever was asked
           break;
       }
       Reply(command, {v});
       return;
-    case SET_LINESTATE_MASK:
-      Reply(command, {v});
-      return;
+    case SET_LINESTATE_MASK: Reply(command, {v}); return;
     case SET_MODEMSTATE_MASK:
       modemMask_ = v;
       Reply(command, {v});
       NotifyModemState(0);  // the host learns the lines as they stand
       return;
-    case PURGE_DATA:
-      Reply(command, {v});
-      return;
+    case PURGE_DATA: Reply(command, {v}); return;
     case NOTIFY_MODEMSTATE:  // some clients ask for the lines this way
       NotifyModemState(0);
       return;
-    default:
-      return;  // notifications and flow suspension carry nothing for the reader
+    default: return;  // notifications and flow suspension carry nothing for the reader
   }
 }
 

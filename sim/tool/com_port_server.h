@@ -95,9 +95,9 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   std::deque<std::uint8_t> unsent_;
   bool sending_ = false;
   vk::EventQueue::Handle pacing_ = 0;
-  vk::Nanos nextAt_ = 0;  // when the first unsent character has left the wire
-  std::uint32_t rate_ = 19200;      // the reader's UART
-  std::uint32_t hostRate_ = 0;      // the host's port
+  vk::Nanos nextAt_ = 0;        // when the first unsent character has left the wire
+  std::uint32_t rate_ = 19200;  // the reader's UART
+  std::uint32_t hostRate_ = 0;  // the host's port
   bool dtr_ = false, rts_ = false;
   bool cts_ = false, dsr_ = false, ri_ = false, dcd_ = false;
   std::uint8_t modemMask_ = 0xFF;

@@ -23,8 +23,8 @@
 
 #include "com_port_server.h"
 #include "pty_line.h"
-#include "vicc_bridge.h"
 #include "sim/reader.h"
+#include "vicc_bridge.h"
 
 namespace {
 
@@ -65,13 +65,17 @@ void Usage(FILE* out) {
 }
 
 bool ParseKind(const std::string& s, sim::FaultKind* kind) {
-  static const std::pair<const char*, sim::FaultKind> kKinds[] = {
-      {"nak", sim::FaultKind::kNak},           {"badcheck", sim::FaultKind::kBadCheck},
-      {"noise", sim::FaultKind::kNoise},       {"split", sim::FaultKind::kSplit},
-      {"delay", sim::FaultKind::kDelay},       {"silence", sim::FaultKind::kSilence},
-      {"endless", sim::FaultKind::kEndless},   {"oversize", sim::FaultKind::kOversize},
-      {"wronglength", sim::FaultKind::kWrongLength}, {"longatr", sim::FaultKind::kLongAtr},
-      {"unplug", sim::FaultKind::kUnplug}};
+  static const std::pair<const char*, sim::FaultKind> kKinds[] = {{"nak", sim::FaultKind::kNak},
+                                                                  {"badcheck", sim::FaultKind::kBadCheck},
+                                                                  {"noise", sim::FaultKind::kNoise},
+                                                                  {"split", sim::FaultKind::kSplit},
+                                                                  {"delay", sim::FaultKind::kDelay},
+                                                                  {"silence", sim::FaultKind::kSilence},
+                                                                  {"endless", sim::FaultKind::kEndless},
+                                                                  {"oversize", sim::FaultKind::kOversize},
+                                                                  {"wronglength", sim::FaultKind::kWrongLength},
+                                                                  {"longatr", sim::FaultKind::kLongAtr},
+                                                                  {"unplug", sim::FaultKind::kUnplug}};
   for (const auto& [name, k] : kKinds) {
     if (s == name) {
       *kind = k;
@@ -171,8 +175,7 @@ int main(int argc, char** argv) {
       long port = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || port < 0 || port > 65535) bad(v);
       viccPort = static_cast<int>(port);
-    }
-    else if (a == "--user-atr") {
+    } else if (a == "--user-atr") {
       std::string v = value();
       if (!sim::ParseHex(v, &userAtr) || userAtr.empty()) bad(v);
     } else if (a == "--sam") samKind = value();
@@ -238,8 +241,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vx7-readersim: unknown user card %s\n", user.c_str());
       return 2;
     }
-    if (!userAtr.empty() || pts != sim::PtsMode::kAccept || procedure != sim::T0Procedure::kAllAtOnce ||
-        nullBytes || cardTimeMs >= 0) {
+    if (!userAtr.empty() || pts != sim::PtsMode::kAccept || procedure != sim::T0Procedure::kAllAtOnce || nullBytes ||
+        cardTimeMs >= 0) {
       sim::ProcessorCardConfig cfg;
       cfg.rawAtr = userAtr.empty() ? c->Atr() : userAtr;
       cfg.pts = pts;
@@ -296,9 +299,8 @@ int main(int argc, char** argv) {
   // --trace and never kept.
   reader.GetTrace().SetKeep(false);
   if (trace) {
-    reader.GetTrace().SetSink([](const sim::TraceEntry& e) {
-      std::fprintf(stderr, "%s\n", sim::Trace::Format(e).c_str());
-    });
+    reader.GetTrace().SetSink(
+        [](const sim::TraceEntry& e) { std::fprintf(stderr, "%s\n", sim::Trace::Format(e).c_str()); });
   }
   for (const sim::Fault& f : oneShot) reader.QueueFault(f);
   for (const auto& [f, p] : rates) reader.SetFaultRate(f, p);

@@ -1,7 +1,5 @@
 #include "vicc_bridge.h"
 
-#include "loopback.h"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,13 +11,14 @@
 #include <chrono>
 #include <cstring>
 
+#include "loopback.h"
+
 namespace sim {
 
 namespace {
 
 std::int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -138,14 +137,10 @@ std::string ViccConnection::Describe(ReadStatus status, int error) const {
     case ReadStatus::kClosed:
       return rx_.empty() ? "vicc: connection closed" : "vicc: connection closed in the middle of a message";
     case ReadStatus::kMalformed:
-      return "vicc: malformed message (length " +
-             std::to_string(rx_.size() >= 2 ? (rx_[0] << 8 | rx_[1]) : 0) + ")";
-    case ReadStatus::kError:
-      return std::string("vicc: receive failed: ") + std::strerror(error);
-    case ReadStatus::kPending:
-      return "vicc: no answer within the time-out";
-    case ReadStatus::kDone:
-      break;
+      return "vicc: malformed message (length " + std::to_string(rx_.size() >= 2 ? (rx_[0] << 8 | rx_[1]) : 0) + ")";
+    case ReadStatus::kError: return std::string("vicc: receive failed: ") + std::strerror(error);
+    case ReadStatus::kPending: return "vicc: no answer within the time-out";
+    case ReadStatus::kDone: break;
   }
   return "vicc: unexpected state";
 }
@@ -258,8 +253,8 @@ void ViccBridge::OnConnectionReadable() {
     if (status == ViccConnection::ReadStatus::kPending) return;
     if (status != ViccConnection::ReadStatus::kDone) {
       connection->Fail(status == ViccConnection::ReadStatus::kClosed
-                            ? "vicc: connection closed before the answer-to-reset"
-                            : "vicc: malformed answer to the ATR request");
+                           ? "vicc: connection closed before the answer-to-reset"
+                           : "vicc: malformed answer to the ATR request");
       return;
     }
     if (atr.size() < kViccMinAtr || atr.size() > kViccMaxAtr) {

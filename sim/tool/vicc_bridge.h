@@ -63,9 +63,7 @@ class ViccConnection : public CardApplication {
   int Fd() const { return fd_; }
   bool Alive() const { return fd_ >= 0; }
   // Called once, with a one-line reason, when the connection fails.
-  void SetFailureHandler(std::function<void(const std::string&)> handler) {
-    onFailure_ = std::move(handler);
-  }
+  void SetFailureHandler(std::function<void(const std::string&)> handler) { onFailure_ = std::move(handler); }
 
   // Sends one message (length and payload in one write). False when it could
   // not (the connection has then failed).
@@ -98,7 +96,7 @@ class ViccConnection : public CardApplication {
 struct ViccBridgeConfig {
   vk::Nanos timeout = 10 * vk::kSecond;  // an APDU round trip, the ATR
   std::size_t maxMessage = kViccMaxMessage;
-  FILE* log = stderr;                     // one line per event; nullptr: none
+  FILE* log = stderr;  // one line per event; nullptr: none
 };
 
 // Listens on 127.0.0.1 for vicc. A connection asks the ATR at once and, when
@@ -130,7 +128,7 @@ class ViccBridge {
 
   void Accept();
   void OnConnectionReadable();
-  void Drop(const std::string& reason);  // no card yet: just close
+  void Drop(const std::string& reason);    // no card yet: just close
   void Remove(const std::string& reason);  // card in: removal through the clock
   void Log(const std::string& line) const;
 

@@ -21,8 +21,8 @@ struct Input {
 };
 
 // Runs one command; returns the number of passes made after the input ran out.
-unsigned RunCommand(SMARTCARD_EXTENSION& ext, Input& in, std::vector<std::uint8_t>& replyBuffer,
-                    ULONG commandLength, ULONG replyCapacity) {
+unsigned RunCommand(SMARTCARD_EXTENSION& ext, Input& in, std::vector<std::uint8_t>& replyBuffer, ULONG commandLength,
+                    ULONG replyCapacity) {
   std::vector<std::uint8_t> request(8 + commandLength);
   SCARD_IO_REQUEST pci = {SCARD_PROTOCOL_T1, 8};
   std::memcpy(request.data(), &pci, 8);

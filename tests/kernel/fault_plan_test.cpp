@@ -33,8 +33,7 @@ bool Try(FaultSite site, PDEVICE_OBJECT device) {
       if (NT_SUCCESS(status)) IoDeleteSymbolicLink(&link);
       return status == STATUS_INSUFFICIENT_RESOURCES;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -42,8 +41,8 @@ TEST_F(FaultPlanTest, CountdownFailsTheNthCallAmongItsSitesAndCountsPerSite) {
   vkt::TestDriver driver(sys());
   ASSERT_TRUE(sys().Run([&] {
     PDEVICE_OBJECT device = driver.CreateDevice();
-    const FaultSite order[] = {FaultSite::Pool, FaultSite::Irp, FaultSite::WorkItem, FaultSite::SymbolicLink,
-                               FaultSite::Pool, FaultSite::Irp};
+    const FaultSite order[] = {FaultSite::Pool,         FaultSite::Irp,  FaultSite::WorkItem,
+                               FaultSite::SymbolicLink, FaultSite::Pool, FaultSite::Irp};
     struct Case {
       std::uint32_t sites;
       std::uint64_t countdown, repeat;
@@ -55,7 +54,9 @@ TEST_F(FaultPlanTest, CountdownFailsTheNthCallAmongItsSitesAndCountsPerSite) {
         {vk::kAllFaultSites, 6, 1, {false, false, false, false, false, false}},
         // Only IRP allocations count: the second one fails.
         {vk::SiteBit(FaultSite::Irp), 1, 1, {false, false, false, false, false, true}},
-        {vk::SiteBit(FaultSite::Pool) | vk::SiteBit(FaultSite::WorkItem), 1, 100,
+        {vk::SiteBit(FaultSite::Pool) | vk::SiteBit(FaultSite::WorkItem),
+         1,
+         100,
          {false, false, true, false, true, false}},
     };
     for (const auto& c : cases) {

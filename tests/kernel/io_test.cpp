@@ -166,7 +166,8 @@ TEST_F(IoTest, StacksNamesLinksAndExclusiveOpens) {
 TEST_F(IoTest, DefaultDispatchRefusesUnservedRequests) {
   vk::System& system = sys();
   PDRIVER_OBJECT driver = nullptr;
-  system.CreateDriver(L"\\Driver\\Bare", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }, &driver);
+  system.CreateDriver(
+      L"\\Driver\\Bare", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }, &driver);
   ASSERT_TRUE(system.Run([&] {
     PDEVICE_OBJECT device = nullptr;
     IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);

@@ -5,8 +5,8 @@
 
 #include "reader_fixture.h"
 #include "sim/reader.h"
-#include "support/sim_fault.h"
 #include "support/bytes.h"
+#include "support/sim_fault.h"
 
 namespace {
 
@@ -149,9 +149,9 @@ TEST(CommandSet, ReaderTypeReplySetsTheFirmwareSettings) {
     UCHAR entries;
   };
   const Case cases[] = {
-      {"0003", 0, 21, true, FALSE, TRUE, 1},  {"0009", 0, 21, true, TRUE, TRUE, 1},
-      {"0010", 0, 21, true, TRUE, TRUE, 3},   {"0011", 0, 21, true, TRUE, FALSE, 3},
-      {"0102", 0, 21, true, TRUE, FALSE, 3},  {"0011", 1, 21, false, FALSE, FALSE, 3},
+      {"0003", 0, 21, true, FALSE, TRUE, 1},   {"0009", 0, 21, true, TRUE, TRUE, 1},
+      {"0010", 0, 21, true, TRUE, TRUE, 3},    {"0011", 0, 21, true, TRUE, FALSE, 3},
+      {"0102", 0, 21, true, TRUE, FALSE, 3},   {"0011", 1, 21, false, FALSE, FALSE, 3},
       {"0003", 0, 12, false, FALSE, FALSE, 3},
   };
   for (const auto& c : cases) {
@@ -202,7 +202,8 @@ class Exchange : public vkt::ReaderOnPort {
   }
   size_t Count(ULONG code, UCHAR major = IRP_MJ_DEVICE_CONTROL) {
     size_t n = 0;
-    for (auto& r : port->Requests()) n += r.major == major && (major != IRP_MJ_DEVICE_CONTROL || r.ioControlCode == code);
+    for (auto& r : port->Requests())
+      n += r.major == major && (major != IRP_MJ_DEVICE_CONTROL || r.ioControlCode == code);
     return n;
   }
   Nanos LogTime(const std::string& text) {

@@ -102,8 +102,8 @@ class ReaderOnPort : public SystemTest {
   NTSTATUS Request(ULONG code, const void* input = nullptr, ULONG inputLength = 0, void* output = nullptr,
                    ULONG outputLength = 0) {
     re->SerialIoControlCode = code;
-    return Vxr_SerialIo(sc, static_cast<PUCHAR>(const_cast<void*>(input)), inputLength,
-                        static_cast<PUCHAR>(output), outputLength);
+    return Vxr_SerialIo(sc, static_cast<PUCHAR>(const_cast<void*>(input)), inputLength, static_cast<PUCHAR>(output),
+                        outputLength);
   }
 
   vk::SerialPort* port = nullptr;

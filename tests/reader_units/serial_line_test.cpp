@@ -126,8 +126,8 @@ TEST_F(SerialLine, ConfigurationStopsAtTheFirstFailingStep) {
   ASSERT_TRUE(sys().Run([&] {
     ASSERT_EQ(OpenPort(), STATUS_SUCCESS);
     port->ClearRequests();
-    port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_TIMEOUTS, 1,
-                    STATUS_INVALID_PARAMETER});
+    port->AddFault(
+        {vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_TIMEOUTS, 1, STATUS_INVALID_PARAMETER});
     Nanos start = sys().Now();
     EXPECT_EQ(Vxr_ConfigureSerialPort(sc), STATUS_INVALID_PARAMETER);
     EXPECT_LT(sys().Now() - start, kMillisecond);
@@ -156,8 +156,8 @@ TEST_F(SerialLine, RateChangeTogglesDtrAndSettles) {
     EXPECT_EQ(re->SerialBaudRate, 19200u);  // the caller stores the rate, not this routine
 
     // A refused rate stops before DTR is touched.
-    port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_BAUD_RATE, 1,
-                    STATUS_INVALID_PARAMETER});
+    port->AddFault(
+        {vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_BAUD_RATE, 1, STATUS_INVALID_PARAMETER});
     EXPECT_EQ(Vxr_SetPortBaudRate(4800, sc), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(port->DtrHistory().size(), before + 2);
     Vxr_CloseSerialPort(device, nullptr);

@@ -34,7 +34,8 @@ class Tracking : public vkt::ReaderOnPort {
   // Parks a request in a slot's record the way the library does.
   PIRP Park(SMARTCARD_OS_DATA& os, KEVENT* event, IO_STATUS_BLOCK* iosb) {
     KeInitializeEvent(event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_SMARTCARD_IS_ABSENT, device, nullptr, 0, nullptr, 0, FALSE, event, iosb);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(IOCTL_SMARTCARD_IS_ABSENT, device, nullptr, 0, nullptr, 0, FALSE, event, iosb);
     IoSetNextIrpStackLocation(irp);
     IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
     os.NotificationIrp = irp;
@@ -145,12 +146,14 @@ TEST_F(Tracking, ASerialDriverThatFailsEveryStepEndsTheCycle) {
 TEST_F(Tracking, AStartWhoseArmFailsLeavesNoCycleOrTheEarlierOne) {
   ASSERT_TRUE(sys().Run([&] {
     Start(nullptr);
-    port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_WAIT_MASK, 1, STATUS_IO_TIMEOUT});
+    port->AddFault(
+        {vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_WAIT_MASK, 1, STATUS_IO_TIMEOUT});
     EXPECT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_IO_TIMEOUT);
     EXPECT_EQ(re->SerialWaitMask, 0u);
     // With a cycle running, a failed restart leaves that cycle alone.
     ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
-    port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_WAIT_MASK, 1, STATUS_IO_TIMEOUT});
+    port->AddFault(
+        {vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_WAIT_MASK, 1, STATUS_IO_TIMEOUT});
     EXPECT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_IO_TIMEOUT);
     vkt::Settle();  // a step the serial port completes late
     EXPECT_TRUE(port->WaitPending());

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vk/rfc2217_line.h"
 #include "support/bytes.h"
+#include "vk/rfc2217_line.h"
 
 namespace {
 
@@ -22,7 +22,9 @@ struct Seen {
 Seen Decode(const Bytes& stream, std::size_t chunk) {
   Seen seen;
   vk::Rfc2217Decoder decoder({[&](std::uint8_t b) { seen.data.push_back(b); },
-                              [&](std::uint8_t verb, std::uint8_t option) { seen.negotiations.push_back({verb, option}); },
+                              [&](std::uint8_t verb, std::uint8_t option) {
+                                seen.negotiations.push_back({verb, option});
+                              },
                               [&](std::uint8_t s) { seen.modemStates.push_back(s); }});
   for (std::size_t i = 0; i < stream.size(); i += chunk)
     decoder.Feed(stream.data() + i, std::min(chunk, stream.size() - i));
@@ -39,17 +41,29 @@ TEST(Rfc2217Decoder, SameEventsHoweverTheStreamIsCut) {
   };
   const Case cases[] = {
       {"data with a doubled IAC", {0x10, 0x02, kIac, kIac, 0x10, 0x03}, {0x10, 0x02, 0xFF, 0x10, 0x03}, {}, {}},
-      {"negotiation between data", {0x41, kIac, kDo, kComPort, kIac, kWill, kBinary, 0x42}, {0x41, 0x42},
-       {{kDo, kComPort}, {kWill, kBinary}}, {}},
+      {"negotiation between data",
+       {0x41, kIac, kDo, kComPort, kIac, kWill, kBinary, 0x42},
+       {0x41, 0x42},
+       {{kDo, kComPort}, {kWill, kBinary}},
+       {}},
       {"modem state", {kIac, kSb, kComPort, 107, 0x33, kIac, kSe, 0x60}, {0x60}, {}, {0x33}},
       {"modem state 0xFF escaped", {kIac, kSb, kComPort, 107, kIac, kIac, kIac, kSe}, {}, {}, {0xFF}},
       {"answers to settings are not modem states",
-       {kIac, kSb, kComPort, 101, 0, 0, 0x4B, 0, kIac, kSe, kIac, kSb, kComPort, 105, 8, kIac, kSe}, {}, {}, {}},
+       {kIac, kSb, kComPort, 101, 0, 0, 0x4B, 0, kIac, kSe, kIac, kSb, kComPort, 105, 8, kIac, kSe},
+       {},
+       {},
+       {}},
       {"another option's subnegotiation", {kIac, kSb, 24, 107, 0x30, kIac, kSe, 0x01}, {0x01}, {}, {}},
       {"an over-long subnegotiation is dropped whole",
-       {kIac, kSb, kComPort, 107, 1, 2, 3, 4, 5, 6, 7, 8, kIac, kSe, 0x02}, {0x02}, {}, {}},
+       {kIac, kSb, kComPort, 107, 1, 2, 3, 4, 5, 6, 7, 8, kIac, kSe, 0x02},
+       {0x02},
+       {},
+       {}},
       {"a subnegotiation broken off by a command",
-       {kIac, kSb, kComPort, 107, 0x30, kIac, kWill, kBinary, 0x03}, {0x03}, {{kWill, kBinary}}, {}},
+       {kIac, kSb, kComPort, 107, 0x30, kIac, kWill, kBinary, 0x03},
+       {0x03},
+       {{kWill, kBinary}},
+       {}},
       {"NOP and a stray command byte carry nothing", {kIac, 241, 0x04, kIac, 0x99, 0x05}, {0x04, 0x05}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -66,8 +80,7 @@ TEST(Rfc2217Encoder, EscapesDataAndValues) {
   EXPECT_EQ(vk::rfc2217::EscapeData(Bytes{0x01, 0xFF, 0x02}.data(), 3), (Bytes{0x01, 0xFF, 0xFF, 0x02}));
   EXPECT_EQ(vk::rfc2217::BaudRate(38400), (Bytes{kIac, kSb, kComPort, 1, 0x00, 0x00, 0x96, 0x00, kIac, kSe}));
   // A value byte of 0xFF is doubled inside the subnegotiation.
-  EXPECT_EQ(vk::rfc2217::Command(kSetModemStateMask, {0xFF}),
-            (Bytes{kIac, kSb, kComPort, 11, 0xFF, 0xFF, kIac, kSe}));
+  EXPECT_EQ(vk::rfc2217::Command(kSetModemStateMask, {0xFF}), (Bytes{kIac, kSb, kComPort, 11, 0xFF, 0xFF, kIac, kSe}));
 }
 
 TEST(Rfc2217Address, OnlyTheSchemeWithHostAndNumericPort) {

@@ -108,9 +108,8 @@ TEST_F(SerialPortTest, OneWaitMaskOneWaitAndANewMaskEndsThePendingWait) {
     EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_CTS | SERIAL_EV_DSR), STATUS_SUCCESS);
     ULONG events = 0xFFFF;
     NTSTATUS waitStatus = STATUS_PENDING;
-    sys().CreateThread("waiter", [&] {
-      waitStatus = vkt::SendIoControl(dev(), IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4);
-    });
+    sys().CreateThread(
+        "waiter", [&] { waitStatus = vkt::SendIoControl(dev(), IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4); });
     LARGE_INTEGER step;
     step.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &step);
@@ -128,9 +127,8 @@ TEST_F(SerialPortTest, OneWaitMaskOneWaitAndANewMaskEndsThePendingWait) {
 
     waitStatus = STATUS_PENDING;
     events = 0xFFFF;
-    sys().CreateThread("waiter", [&] {
-      waitStatus = vkt::SendIoControl(dev(), IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4);
-    });
+    sys().CreateThread(
+        "waiter", [&] { waitStatus = vkt::SendIoControl(dev(), IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4); });
     KeDelayExecutionThread(KernelMode, FALSE, &step);
     EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
     KeDelayExecutionThread(KernelMode, FALSE, &step);
@@ -283,8 +281,7 @@ TEST_P(BoundedHistoryTest, KeepsOnlyTheLatestEntries) {
   EXPECT_EQ(port->Wire().back().byte, 39);
   EXPECT_FALSE(port->DtrHistory().back().second);
   // The kept entries are the latest, in order.
-  for (size_t i = 1; i < port->Wire().size(); ++i)
-    EXPECT_EQ(port->Wire()[i].byte, port->Wire()[i - 1].byte + 1);
+  for (size_t i = 1; i < port->Wire().size(); ++i) EXPECT_EQ(port->Wire()[i].byte, port->Wire()[i - 1].byte + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, BoundedHistoryTest, ::testing::Values(size_t(0), size_t(1), size_t(4)));

@@ -8,9 +8,7 @@ namespace {
 
 const Bytes kChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
 
-Bytes Sw(const Bytes& answer) {
-  return answer.size() >= 2 ? Bytes(answer.end() - 2, answer.end()) : Bytes{};
-}
+Bytes Sw(const Bytes& answer) { return answer.size() >= 2 ? Bytes(answer.end() - 2, answer.end()) : Bytes{}; }
 
 TEST_F(SimTest, T0CardAnswersTheSameWhateverItsProcedureBytes) {
   struct Case {

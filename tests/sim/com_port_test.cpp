@@ -3,12 +3,11 @@
 // Loopback sockets with bounded waits; nothing depends on timing.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -114,16 +113,17 @@ class ComPortTest : public ::testing::Test {
 
 TEST_F(ComPortTest, NegotiatesSettingsAndReportsModemLines) {
   server_.SetModemLines(false, true, false, false);  // reader present, no card
-  HostSends(Bytes{IAC, WILL, CPO, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 1 /* echo */} +
-            Sub(1, {0, 0, 0x4B, 0}) + Sub(2, {8}) + Sub(5, {8}) + Sub(5, {11}) + Sub(11, {0x33}));
+  HostSends(Bytes{IAC, WILL, CPO, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 1 /* echo */} + Sub(1, {0, 0, 0x4B, 0}) +
+            Sub(2, {8}) + Sub(5, {8}) + Sub(5, {11}) + Sub(11, {0x33}));
   EXPECT_EQ(server_.HostRate(), 19200u);
   EXPECT_TRUE(server_.HostDtr());
   EXPECT_TRUE(server_.HostRts());
   EXPECT_EQ(host_.lines, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
   // The modem lines go out as soon as the COM port option is agreed, before
   // the host asks for anything: clients wait for them.
-  Bytes expected = Bytes{IAC, DO, CPO} + Sub(107, {0x20}) + Bytes{IAC, WILL, 0, IAC, DO, 0, IAC, WONT, 1} + Sub(101, {0, 0, 0x4B, 0}) +
-                   Sub(102, {8}) + Sub(105, {8}) + Sub(105, {11}) + Sub(111, {0x33}) + Sub(107, {0x20});
+  Bytes expected = Bytes{IAC, DO, CPO} + Sub(107, {0x20}) + Bytes{IAC, WILL, 0, IAC, DO, 0, IAC, WONT, 1} +
+                   Sub(101, {0, 0, 0x4B, 0}) + Sub(102, {8}) + Sub(105, {8}) + Sub(105, {11}) + Sub(111, {0x33}) +
+                   Sub(107, {0x20});
   EXPECT_EQ(HostReads(expected.size()), expected);
 
   // A card goes in, then out: CTS with its delta bit, within the mask.
@@ -158,17 +158,17 @@ TEST_F(ComPortTest, DataReachesTheReaderGarbledOnlyAtAnotherRate) {
   ReaderSends(frame, sizeof frame);
   EXPECT_EQ(HostReads(sizeof frame), Bytes(frame, frame + sizeof frame));
   host_.received.erase(host_.received.begin() + 3);
-  EXPECT_EQ(host_.received, (std::vector<std::pair<std::uint8_t, bool>>{
-                                {0x10, false}, {0xFF, false}, {0x03, false}, {0x43, false}}));
+  EXPECT_EQ(host_.received,
+            (std::vector<std::pair<std::uint8_t, bool>>{{0x10, false}, {0xFF, false}, {0x03, false}, {0x43, false}}));
   HostSends(Sub(5, {5}) + Sub(5, {6}));
   EXPECT_EQ(host_.breaks, (std::vector<bool>{true, false}));
 }
 
 TEST_F(ComPortTest, MalformedCommandsAreIgnoredAndTheStreamGoesOn) {
-  HostSends(Bytes{IAC, SB, CPO, 1, 0, 0, IAC, SE} +          // rate with two value bytes
+  HostSends(Bytes{IAC, SB, CPO, 1, 0, 0, IAC, SE} +                    // rate with two value bytes
             Bytes{IAC, SB, CPO, 1, 1, 2, 3, 4, 5, 6, 7, 8, IAC, SE} +  // far too long
-            Bytes{IAC, SB, 24, 0, IAC, SE} +                 // another option's subnegotiation
-            Bytes{IAC, SB, CPO, 5, 8, IAC, WILL, CPO} +      // broken off by a command
+            Bytes{IAC, SB, 24, 0, IAC, SE} +                           // another option's subnegotiation
+            Bytes{IAC, SB, CPO, 5, 8, IAC, WILL, CPO} +                // broken off by a command
             Bytes{0x55});
   EXPECT_EQ(server_.HostRate(), 0u);
   EXPECT_FALSE(server_.HostDtr());

@@ -12,7 +12,6 @@ using sim::Fault;
 using sim::FaultKind;
 using vkt::FaultOf;
 
-
 // Longest pause between two received bytes, and where it fell.
 std::pair<vk::Nanos, std::size_t> LongestGap(const std::vector<Received>& r) {
   vk::Nanos gap = 0;
@@ -37,15 +36,29 @@ TEST_F(SimTest, EachFaultShowsOnTheLine) {
   const Bytes status = Cmd(0x65, 0);
   const Bytes type = Cmd(0x60, 0);
   const Case cases[] = {
-      {"nak", {FaultOf(FaultKind::kNak)}, status, 1 * kS, false,
-       [](const auto&, const Bytes& all) { EXPECT_EQ(all, (Bytes{0x10, 0x02, 0x15, 0x15, 0x10, 0x03})); }},
-      {"bad check", {FaultOf(FaultKind::kBadCheck)}, status, 1 * kS, true,
+      {"nak",
+       {FaultOf(FaultKind::kNak)},
+       status,
+       1 * kS,
+       false,
+       [](const auto&, const Bytes& all) {
+         EXPECT_EQ(all, (Bytes{0x10, 0x02, 0x15, 0x15, 0x10, 0x03}));
+       }},
+      {"bad check",
+       {FaultOf(FaultKind::kBadCheck)},
+       status,
+       1 * kS,
+       true,
        [](const auto&, const Bytes& all) {
          bool bad = false;
          EXPECT_FALSE(FirstFrame(all, &bad).has_value());
          EXPECT_TRUE(bad);
        }},
-      {"noise", {FaultOf(FaultKind::kNoise).Count(12)}, status, 1 * kS, true,
+      {"noise",
+       {FaultOf(FaultKind::kNoise).Count(12)},
+       status,
+       1 * kS,
+       true,
        [](const auto&, const Bytes& all) {
          ASSERT_GE(all.size(), 14u);
          for (std::size_t i = 0; i < 12; ++i) EXPECT_NE(all[i], 0x10);
@@ -53,48 +66,82 @@ TEST_F(SimTest, EachFaultShowsOnTheLine) {
          EXPECT_EQ(all[13], 0x02);
          EXPECT_EQ(FirstFrame(all).value_or(Bytes{}).at(0), 0x61);
        }},
-      {"split at random, 2.5 s apart", {FaultOf(FaultKind::kSplit).Time(2500 * kMs)}, type, 30 * kS, true,
+      {"split at random, 2.5 s apart",
+       {FaultOf(FaultKind::kSplit).Time(2500 * kMs)},
+       type,
+       30 * kS,
+       true,
        [](const std::vector<Received>& r, const Bytes& all) {
          EXPECT_EQ(FirstFrame(all).value_or(Bytes{}).size(), 20u);
          ASSERT_GE(r.size(), 2u);
          EXPECT_GE(r[1].time - r[0].time, 2500 * kMs);  // between DLE and STX
          EXPECT_GE(LongestGap(r).first, 2500 * kMs);
        }},
-      {"split in 3-byte chunks", {FaultOf(FaultKind::kSplit).Time(100 * kMs).Count(3)}, type, 10 * kS, true,
+      {"split in 3-byte chunks",
+       {FaultOf(FaultKind::kSplit).Time(100 * kMs).Count(3)},
+       type,
+       10 * kS,
+       true,
        [](const std::vector<Received>& r, const Bytes& all) {
          EXPECT_TRUE(FirstFrame(all).has_value());
          for (std::size_t i = 3; i < r.size(); i += 3) EXPECT_GE(r[i].time - r[i - 1].time, 100 * kMs);
        }},
-      {"delay past 60 s", {FaultOf(FaultKind::kDelay).Time(61 * kS)}, status, 70 * kS, true,
-       [](const std::vector<Received>& r, const Bytes& all) {
-         EXPECT_TRUE(FirstFrame(all).has_value());
-       }},
-      {"delay past 300 s", {FaultOf(FaultKind::kDelay).Time(301 * kS)}, status, 310 * kS, true,
+      {"delay past 60 s",
+       {FaultOf(FaultKind::kDelay).Time(61 * kS)},
+       status,
+       70 * kS,
+       true,
+       [](const std::vector<Received>& r, const Bytes& all) { EXPECT_TRUE(FirstFrame(all).has_value()); }},
+      {"delay past 300 s",
+       {FaultOf(FaultKind::kDelay).Time(301 * kS)},
+       status,
+       310 * kS,
+       true,
        [](const std::vector<Received>&, const Bytes& all) { EXPECT_TRUE(FirstFrame(all).has_value()); }},
-      {"silence", {FaultOf(FaultKind::kSilence)}, status, 400 * kS, false,
+      {"silence",
+       {FaultOf(FaultKind::kSilence)},
+       status,
+       400 * kS,
+       false,
        [](const std::vector<Received>& r, const Bytes&) { EXPECT_TRUE(r.empty()); }},
-      {"endless", {FaultOf(FaultKind::kEndless).Count(3000)}, status, 10 * kS, true,
+      {"endless",
+       {FaultOf(FaultKind::kEndless).Count(3000)},
+       status,
+       10 * kS,
+       true,
        [](const std::vector<Received>& r, const Bytes& all) {
          ASSERT_EQ(all.size(), 3002u);
          EXPECT_EQ(all[0], 0x10);
          for (std::size_t i = 2; i < all.size(); ++i) ASSERT_NE(all[i], 0x10);
          EXPECT_LT(LongestGap(r).first, 2 * kMs);  // no pause for a 2 s time-out to end
        }},
-      {"oversize", {FaultOf(FaultKind::kOversize).Count(1100)}, status, 10 * kS, true,
+      {"oversize",
+       {FaultOf(FaultKind::kOversize).Count(1100)},
+       status,
+       10 * kS,
+       true,
        [](const std::vector<Received>&, const Bytes& all) {
          EXPECT_GT(all.size(), 1048u);
          Bytes p = FirstFrame(all).value_or(Bytes{});
          ASSERT_EQ(p.size(), 1100u);
          EXPECT_EQ(DataOf(p).size(), 1096u);
        }},
-      {"wrong length", {FaultOf(FaultKind::kWrongLength).Delta(5)}, type, 1 * kS, true,
+      {"wrong length",
+       {FaultOf(FaultKind::kWrongLength).Delta(5)},
+       type,
+       1 * kS,
+       true,
        [](const std::vector<Received>&, const Bytes& all) {
          Bytes p = FirstFrame(all).value_or(Bytes{});
          ASSERT_EQ(p.size(), 20u);
          EXPECT_EQ(p[3], 16 + 5);
        }},
-      {"noise and split together", {FaultOf(FaultKind::kNoise).Count(4), FaultOf(FaultKind::kSplit).Count(5)}, type,
-       10 * kS, true, [](const std::vector<Received>&, const Bytes& all) {
+      {"noise and split together",
+       {FaultOf(FaultKind::kNoise).Count(4), FaultOf(FaultKind::kSplit).Count(5)},
+       type,
+       10 * kS,
+       true,
+       [](const std::vector<Received>&, const Bytes& all) {
          EXPECT_EQ(FirstFrame(all).value_or(Bytes{}).size(), 20u);
        }},
   };

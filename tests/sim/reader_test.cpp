@@ -105,10 +105,8 @@ TEST_F(SimTest, AnswerToResetFollowsFirmwareAndCardKind) {
     int typeByte;  // -1: none expected
   };
   const Case cases[] = {
-      {"0003", sim::MakeT0Card(), -1},
-      {"0004", sim::MakeT0Card(), 0x01},
-      {"0011", sim::MakeT0Card(), 0x01},
-      {"0011", sim::MakeMemoryCard(false), 0x02},
+      {"0003", sim::MakeT0Card(), -1},           {"0004", sim::MakeT0Card(), 0x01},
+      {"0011", sim::MakeT0Card(), 0x01},         {"0011", sim::MakeMemoryCard(false), 0x02},
       {"0011", sim::MakeMemoryCard(true), 0x03},
   };
   for (const Case& c : cases) {
@@ -127,8 +125,7 @@ TEST_F(SimTest, AnswerToResetFollowsFirmwareAndCardKind) {
       ASSERT_TRUE(reply.has_value());
       Bytes data = DataOf(*reply);
       EXPECT_EQ((*reply)[1], 0x00);
-      Bytes atr = c.card->Memory() ? Bytes{0xA2, 0x13, 0x10, 0x91}
-                                   : static_cast<sim::ProcessorCard&>(*c.card).Atr();
+      Bytes atr = c.card->Memory() ? Bytes{0xA2, 0x13, 0x10, 0x91} : static_cast<sim::ProcessorCard&>(*c.card).Atr();
       Bytes expected = c.typeByte < 0 ? atr : Concat({static_cast<std::uint8_t>(c.typeByte)}, atr);
       EXPECT_EQ(data, expected);
     }

@@ -53,7 +53,8 @@ inline Bytes T1(std::uint8_t pcb, const Bytes& inf, bool crc = false) {
     std::uint16_t c = 0xFFFF;
     for (std::uint8_t x : b) {
       c ^= x;
-      for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0x8408) : static_cast<std::uint16_t>(c >> 1);
+      for (int i = 0; i < 8; ++i)
+        c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0x8408) : static_cast<std::uint16_t>(c >> 1);
     }
     b.push_back(static_cast<std::uint8_t>(c >> 8));
     b.push_back(static_cast<std::uint8_t>(c));
@@ -74,8 +75,7 @@ inline Bytes Concat(const Bytes& a, const Bytes& b) {
 
 class SimTest : public ::testing::Test {
  protected:
-  static sim::ReaderConfig Config(std::shared_ptr<sim::Card> user = sim::MakeT0Card(),
-                                  std::string firmware = "0011") {
+  static sim::ReaderConfig Config(std::shared_ptr<sim::Card> user = sim::MakeT0Card(), std::string firmware = "0011") {
     sim::ReaderConfig c;
     c.firmware = std::move(firmware);
     c.userCard = std::move(user);
@@ -127,8 +127,9 @@ class SimTest : public ::testing::Test {
   void Select(std::uint8_t slot, std::uint8_t flags, std::uint8_t bwiCwi = 0x4D) {
     PowerUp(slot);
     bool t1 = flags & 0x10;
-    Bytes r = Must(Cmd(0x61, slot, {flags, 0x03, static_cast<std::uint8_t>(t1 ? 0 : 20),
-                                    static_cast<std::uint8_t>(t1 ? bwiCwi : 0), 0x00}));
+    Bytes r = Must(
+        Cmd(0x61, slot,
+            {flags, 0x03, static_cast<std::uint8_t>(t1 ? 0 : 20), static_cast<std::uint8_t>(t1 ? bwiCwi : 0), 0x00}));
     ASSERT_FALSE(r.empty());
     ASSERT_EQ(r[0], 0x62);
   }

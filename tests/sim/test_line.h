@@ -50,9 +50,7 @@ class VirtualClock : public vk::EventQueue {
       fn();
     }
   }
-  bool RunFor(vk::Nanos duration, const std::function<bool()>& done = {}) {
-    return RunUntil(now_ + duration, done);
-  }
+  bool RunFor(vk::Nanos duration, const std::function<bool()>& done = {}) { return RunUntil(now_ + duration, done); }
 
  private:
   vk::Nanos now_ = 0;

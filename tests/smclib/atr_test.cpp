@@ -79,27 +79,54 @@ INSTANTIATE_TEST_SUITE_P(
         // Smallest structure: T0 only, two historical bytes, T=0 implied.
         Known{"MinimalT0", {0x3B, 0x02, 0x14, 0x50}, false, T0, NEG, 1, 1, 1, 1, 0, 10, 32, 4, 13, 0, 2},
         // Inverse convention, TB1 and TC1 (N = 8), T=0 only.
-        Known{"InverseT0", {0x3F, 0x65, 0x25, 0x08, 0x36, 0x04, 0x6C, 0x90, 0x00}, true, T0, NEG, 1, 1, 1, 1, 8,
-              10, 32, 4, 13, 0, 5},
+        Known{"InverseT0",
+              {0x3F, 0x65, 0x25, 0x08, 0x36, 0x04, 0x6C, 0x90, 0x00},
+              true,
+              T0,
+              NEG,
+              1,
+              1,
+              1,
+              1,
+              8,
+              10,
+              32,
+              4,
+              13,
+              0,
+              5},
         // T=0 and T=1 with TA1 18 (D = 12): 38400 bit/s is the best the reader lists (D = 4).
         Known{"DualTa118", kMemoryCardAtr, false, T0 | T1, NEG, 1, 8, 1, 3, 0, 10, 0x70, 3, 5, 0, 15},
         // T=1 only, IFSC 254, BWI 4, CWI 5, TCK.
         Known{"T1Only",
-              smct::WithTck({0x3B, 0xE9, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4A, 0x43, 0x4F, 0x50, 0x34, 0x31,
-                             0x56, 0x32, 0x32}),
+              smct::WithTck({0x3B, 0xE9, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4A, 0x43, 0x4F, 0x50, 0x34, 0x31, 0x56,
+                             0x32, 0x32}),
               false, T1, NEG, 1, 1, 1, 1, 0, 10, 0xFE, 4, 5, 0, 9},
         // T=1 with CRC (TC3 bit 0) and TC1 = FF.
-        Known{"T1Crc", smct::WithTck({0x3B, 0xC0 | 0x03, 0xFF, 0x81, 0x71, 0x20, 0x45, 0x01, 0xAA, 0xBB, 0xCC}),
-              false, T1, NEG, 1, 1, 1, 1, 0xFF, 10, 0x20, 4, 5, 1, 3},
+        Known{"T1Crc", smct::WithTck({0x3B, 0xC0 | 0x03, 0xFF, 0x81, 0x71, 0x20, 0x45, 0x01, 0xAA, 0xBB, 0xCC}), false,
+              T1, NEG, 1, 1, 1, 1, 0xFF, 10, 0x20, 4, 5, 1, 3},
         // Specific mode (TA2 = 00: T=0 with the TA1 rate in force), TC2 = WI 0x20.
-        Known{"SpecificT0", {0x3B, 0x94, 0x13, 0x50, 0x00, 0x20, 0x41, 0x42, 0x43, 0x44}, false, T0, SPEC, 1, 3, 1,
-              3, 0, 0x20, 32, 4, 13, 0, 4},
+        Known{"SpecificT0",
+              {0x3B, 0x94, 0x13, 0x50, 0x00, 0x20, 0x41, 0x42, 0x43, 0x44},
+              false,
+              T0,
+              SPEC,
+              1,
+              3,
+              1,
+              3,
+              0,
+              0x20,
+              32,
+              4,
+              13,
+              0,
+              4},
         // Specific mode with implicit parameters (TA2 bit 5): the default rate.
-        Known{"SpecificImplicit", smct::WithTck({0x3B, 0x90, 0x96, 0x91, 0x11, 0x01}), false, T1, SPEC, 9, 6, 1, 1,
-              0, 10, 32, 4, 13, 0, 0},
+        Known{"SpecificImplicit", smct::WithTck({0x3B, 0x90, 0x96, 0x91, 0x11, 0x01}), false, T1, SPEC, 9, 6, 1, 1, 0,
+              10, 32, 4, 13, 0, 0},
         // TA1 96 (F = 512, D = 32): no rate of the reader fits, the default stays.
-        Known{"Ta1AboveReader", {0x3B, 0x12, 0x96, 0x01, 0x02}, false, T0, NEG, 9, 6, 1, 1, 0, 10, 32, 4, 13, 0,
-              2}),
+        Known{"Ta1AboveReader", {0x3B, 0x12, 0x96, 0x01, 0x02}, false, T0, NEG, 9, 6, 1, 1, 0, 10, 32, 4, 13, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AtrAnalysis, RawInverseBytesAreDecoded) {
@@ -140,10 +167,10 @@ TEST(AtrAnalysis, TimesAtTheDefaultRate) {
   // BWI 4, CWI 13, N 0 at F 372, D 1, 3.571 MHz: etu 104.17 µs.
   AtrAnalysis a = Analyze(smct::WithTck({0x3B, 0x80, 0x81, 0x31, 0x20, 0x4D}));
   ASSERT_TRUE(a.valid) << a.error;
-  EXPECT_NEAR(a.gtUs, 1251, 2);        // 12 etu
-  EXPECT_NEAR(a.cwtUs, 854523, 2);     // (11 + 2^13) etu
-  EXPECT_NEAR(a.bwtUs, 1601236, 2);    // 11 etu + 2^4 * 960 * 372 / f
-  EXPECT_NEAR(a.wtUs, 1000057, 2);     // 960 * WI(10) * F / f
+  EXPECT_NEAR(a.gtUs, 1251, 2);      // 12 etu
+  EXPECT_NEAR(a.cwtUs, 854523, 2);   // (11 + 2^13) etu
+  EXPECT_NEAR(a.bwtUs, 1601236, 2);  // 11 etu + 2^4 * 960 * 372 / f
+  EXPECT_NEAR(a.wtUs, 1000057, 2);   // 960 * WI(10) * F / f
   // N = 255 under T=1 alone: the minimum guard time of 11 etu.
   AtrAnalysis b = Analyze(smct::WithTck({0x3B, 0xC0, 0xFF, 0x81, 0x31, 0x20, 0x4D}));
   ASSERT_TRUE(b.valid) << b.error;
@@ -172,17 +199,17 @@ std::vector<std::uint8_t> Long34() {
 
 void PrintTo(const Bad& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MalformedAtr,
-    ::testing::Values(Bad{"Empty", {}}, Bad{"OnlyTs", {0x3B}}, Bad{"BadTs", {0x3A, 0x00}},
-                      Bad{"CutInInterfaceBytes", {0x3B, 0x80}}, Bad{"CutInTd", {0x3B, 0x80, 0x81}},
-                      Bad{"CutInHistorical", {0x3B, 0x05, 0x01, 0x02}},
-                      Bad{"T1WithoutTck", {0x3B, 0x80, 0x01}}, Bad{"T1WrongTck", {0x3B, 0x80, 0x01, 0x80}},
-                      Bad{"TwoExtraBytes", {0x3B, 0x00, 0x00, 0x00}}, Bad{"Longer33", Long34()},
-                      Bad{"IfscFF", smct::WithTck({0x3B, 0x80, 0x81, 0x11, 0xFF})},
-                      Bad{"WiZero", {0x3B, 0x80, 0x40, 0x00}},
-                      Bad{"SpecificReservedTa1", {0x3B, 0x90, 0x70, 0x10, 0x00}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedAtr,
+                         ::testing::Values(Bad{"Empty", {}}, Bad{"OnlyTs", {0x3B}}, Bad{"BadTs", {0x3A, 0x00}},
+                                           Bad{"CutInInterfaceBytes", {0x3B, 0x80}}, Bad{"CutInTd", {0x3B, 0x80, 0x81}},
+                                           Bad{"CutInHistorical", {0x3B, 0x05, 0x01, 0x02}},
+                                           Bad{"T1WithoutTck", {0x3B, 0x80, 0x01}},
+                                           Bad{"T1WrongTck", {0x3B, 0x80, 0x01, 0x80}},
+                                           Bad{"TwoExtraBytes", {0x3B, 0x00, 0x00, 0x00}}, Bad{"Longer33", Long34()},
+                                           Bad{"IfscFF", smct::WithTck({0x3B, 0x80, 0x81, 0x11, 0xFF})},
+                                           Bad{"WiZero", {0x3B, 0x80, 0x40, 0x00}},
+                                           Bad{"SpecificReservedTa1", {0x3B, 0x90, 0x70, 0x10, 0x00}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AtrAnalysis, ThirtyThreeBytesIsTheLimit) {
   std::vector<std::uint8_t> atr = {0x3B, 0x0F};
@@ -191,7 +218,7 @@ TEST(AtrAnalysis, ThirtyThreeBytesIsTheLimit) {
   // 33 bytes with interface levels: TD chains filling the answer.
   std::vector<std::uint8_t> full = {0x3B, 0x8F};
   for (int i = 0; i < 15; ++i) full.push_back(0x80);  // TD1..TD15, T=0 each, each announcing the next
-  full.push_back(0x00);                                // TD16: nothing follows
+  full.push_back(0x00);                               // TD16: nothing follows
   // 2 + 16 = 18 bytes, plus 15 historical bytes = 33.
   full.resize(33, 0x41);
   EXPECT_TRUE(Analyze(full).valid) << Analyze(full).error;

@@ -290,8 +290,7 @@ TEST_F(ControlTest, TransmitChecksAndRoundTrip) {
       {"ProtocolMismatch", command(SCARD_PROTOCOL_T1, 8, {0x00, 0xB0, 0x00, 0x00, 0x02}), 64,
        STATUS_INVALID_DEVICE_STATE},
       {"InputShorterThanHeader", Bytes{1, 0, 0, 0}, 64, STATUS_INVALID_PARAMETER},
-      {"PciBeyondInput", command(SCARD_PROTOCOL_T0, 100, {0x00, 0xB0, 0x00, 0x00, 0x02}), 64,
-       STATUS_INVALID_PARAMETER},
+      {"PciBeyondInput", command(SCARD_PROTOCOL_T0, 100, {0x00, 0xB0, 0x00, 0x00, 0x02}), 64, STATUS_INVALID_PARAMETER},
       {"OutputShorterThanHeader", read2, 7, STATUS_BUFFER_TOO_SMALL},
       {"OutputShorterThanAnswer", read2, 11, STATUS_BUFFER_TOO_SMALL},
   };

@@ -19,11 +19,11 @@ using Card = std::function<Bytes(const Bytes&)>;
 struct Exchange {
   smct::Slot& slot;
   Card card;
-  std::vector<Bytes> sent;      // the blocks the library built, in order
-  std::vector<Bytes> answers;   // what the card gave back (empty: nothing)
-  int wtxRequests = 0;          // passes that began with T1.State = T1_WTX_RESPONSE
+  std::vector<Bytes> sent;     // the blocks the library built, in order
+  std::vector<Bytes> answers;  // what the card gave back (empty: nothing)
+  int wtxRequests = 0;         // passes that began with T1.State = T1_WTX_RESPONSE
   std::vector<UCHAR> wtxValues;
-  Bytes reply;                  // data and SW1 SW2 of the last command
+  Bytes reply;  // data and SW1 SW2 of the last command
   ULONG information = 0;
 
   Exchange(smct::Slot& s, Card c) : slot(s), card(std::move(c)) {}
@@ -366,14 +366,20 @@ TEST_F(T1ScriptTest, EndlessAnswersEndInAFailure) {
                         Case{"garbage", Bytes{0x00, 0x00, 0x05, 0x01}, STATUS_DEVICE_PROTOCOL_ERROR},
                         Case{"nothing", Bytes{}, STATUS_IO_TIMEOUT}}) {
     SCOPED_TRACE(c.name);
-    Body([&](Exchange& ex) { EXPECT_EQ(ex.Run({0x00, 0xB0, 0x00, 0x00, 0x04}, 64, 1000), c.expected); },
-         [&](const Bytes&) { return c.answer; });
+    Body(
+        [&](Exchange& ex) {
+          EXPECT_EQ(ex.Run({0x00, 0xB0, 0x00, 0x00, 0x04}, 64, 1000), c.expected);
+        },
+        [&](const Bytes&) { return c.answer; });
   }
 }
 
 TEST_F(T1ScriptTest, CardAbortEndsTheCommand) {
-  Body([&](Exchange& ex) { EXPECT_EQ(ex.Run({0x00, 0xB0, 0x00, 0x00, 0x04}), STATUS_DEVICE_PROTOCOL_ERROR); },
-       [](const Bytes& block) { return block[1] == 0xE2 ? Bytes{} : Block(0xC2); });
+  Body(
+      [&](Exchange& ex) {
+        EXPECT_EQ(ex.Run({0x00, 0xB0, 0x00, 0x00, 0x04}), STATUS_DEVICE_PROTOCOL_ERROR);
+      },
+      [](const Bytes& block) { return block[1] == 0xE2 ? Bytes{} : Block(0xC2); });
 }
 
 TEST_F(T1ScriptTest, ReplyWithoutARequestIsRefused) {

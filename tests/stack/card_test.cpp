@@ -1,9 +1,8 @@
 // Card services against the simulated reader: what goes to the reader for
 // each request, and how malformed replies are refused.
+#include "reader/frame/vx7rd.h"
 #include "stack_fixture.h"
 #include "support/sim_fault.h"
-
-#include "reader/frame/vx7rd.h"
 
 namespace {
 
@@ -193,7 +192,8 @@ TEST_F(Card, AChainedT1ResponseTakesSeveralExchangesAndOneRearm) {
     ASSERT_EQ(Control(f, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
     // Select EF 0001 (300 bytes) and read 256 of them: more than one IFSC.
     ASSERT_EQ(Control(f, IOCTL_SMARTCARD_TRANSMIT,
-                      Transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01}), 64).status,
+                      Transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01}), 64)
+                  .status,
               STATUS_SUCCESS);
     size_t mark = Mark(r);
     r.port->ClearRequests();
@@ -212,7 +212,8 @@ TEST_F(Card, AChainedT1ResponseTakesSeveralExchangesAndOneRearm) {
 
     // A 69-byte command goes out in blocks of the card's IFSC (32).
     ASSERT_EQ(Control(f, IOCTL_SMARTCARD_TRANSMIT,
-                      Transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x02}), 64).status,
+                      Transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x02}), 64)
+                  .status,
               STATUS_SUCCESS);
     Bytes update = {0x00, 0xD6, 0x00, 0x00, 0x40};
     update.resize(5 + 64, 0x5A);

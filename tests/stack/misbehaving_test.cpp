@@ -13,8 +13,8 @@ namespace {
 
 using vk::kMillisecond;
 using vk::kSecond;
-using vkt::FaultOf;
 using vkt::Bytes;
+using vkt::FaultOf;
 
 class Misbehaving : public vkt::Stack {
  protected:
@@ -41,10 +41,8 @@ TEST_F(Misbehaving, RemovalWaitsForASamSlotRequestInsideTheDriver) {
       r.file = nullptr;
       bool removed = false;
       sys().CreateThread("pnp", [&] {
-        if (surprise)
-          sys().SurpriseRemoveDevice(r.port->Device());
-        else
-          sys().RemoveDevice(r.port->Device());
+        if (surprise) sys().SurpriseRemoveDevice(r.port->Device());
+        else sys().RemoveDevice(r.port->Device());
         removed = true;
       });
       Wait(500 * kMillisecond);
@@ -103,8 +101,8 @@ TEST_F(Misbehaving, CardTrackingEndsWhenTheSerialDriverRefusesEveryWait) {
   auto& r = Plug(config);
   ASSERT_TRUE(sys().Run([&] {
     r.port->ClearRequests();
-    r.port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, 0,
-                      STATUS_INVALID_PARAMETER});
+    r.port->AddFault(
+        {vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, 0, STATUS_INVALID_PARAMETER});
     r.sim->InsertCard(sim::MakeT0Card(), 0);  // ends the pending wait: the refusals begin
     Wait(kSecond);
     EXPECT_GE(sys().FindLog("[Vxr_SerialEvent] the serial port keeps failing, tracking stops\n"), 0);
@@ -176,13 +174,13 @@ TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
       SCOPED_TRACE(always ? "on every reply" : "once");
       const sim::FaultKind kind = GetParam();
       const sim::Fault f = FaultOf(kind)
-                               .Count(kind == sim::FaultKind::kOversize ? 1100 : kind == sim::FaultKind::kLongAtr ? 70 : 3)
+                               .Count(kind == sim::FaultKind::kOversize  ? 1100
+                                      : kind == sim::FaultKind::kLongAtr ? 70
+                                                                         : 3)
                                .Time(500 * kMillisecond);
       auto arm = [&] {
-        if (always)
-          r.sim->SetFaultRate(f, 1.0);
-        else
-          r.sim->QueueFault(f);
+        if (always) r.sim->SetFaultRate(f, 1.0);
+        else r.sim->QueueFault(f);
       };
       struct Step {
         ULONG code;
@@ -214,26 +212,27 @@ TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
       if (r.port->IsOpen()) {
         EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
         EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
-        auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+        auto t =
+            Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
         EXPECT_EQ(t.status, STATUS_SUCCESS);
       }
     }
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reader, EveryFault,
-    ::testing::Values(sim::FaultKind::kNak, sim::FaultKind::kBadCheck, sim::FaultKind::kNoise, sim::FaultKind::kSplit,
-                      sim::FaultKind::kDelay, sim::FaultKind::kSilence, sim::FaultKind::kEndless,
-                      sim::FaultKind::kOversize, sim::FaultKind::kWrongLength, sim::FaultKind::kLongAtr,
-                      sim::FaultKind::kUnplug),
-    [](const ::testing::TestParamInfo<sim::FaultKind>& info) {
-      std::string name = sim::FaultName(info.param);
-      std::string out;
-      for (char ch : name)
-        if (std::isalnum(static_cast<unsigned char>(ch))) out += ch;
-      return out;
-    });
+INSTANTIATE_TEST_SUITE_P(Reader, EveryFault,
+                         ::testing::Values(sim::FaultKind::kNak, sim::FaultKind::kBadCheck, sim::FaultKind::kNoise,
+                                           sim::FaultKind::kSplit, sim::FaultKind::kDelay, sim::FaultKind::kSilence,
+                                           sim::FaultKind::kEndless, sim::FaultKind::kOversize,
+                                           sim::FaultKind::kWrongLength, sim::FaultKind::kLongAtr,
+                                           sim::FaultKind::kUnplug),
+                         [](const ::testing::TestParamInfo<sim::FaultKind>& info) {
+                           std::string name = sim::FaultName(info.param);
+                           std::string out;
+                           for (char ch : name)
+                             if (std::isalnum(static_cast<unsigned char>(ch))) out += ch;
+                           return out;
+                         });
 
 // A reply whose length field disagrees with its bytes, either way, or that
 // is not a data reply at all, fails the transmit instead of handing the
@@ -250,7 +249,8 @@ TEST_F(Misbehaving, ATransmitReplyThatDisagreesWithItselfIsADataError) {
       sim::Fault f = FaultOf(sim::FaultKind::kWrongLength).Letter(RDDCMD_CARD_EXCHANGE);
       f.delta = delta;
       r.sim->QueueFault(f);
-      auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+      auto t =
+          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
       EXPECT_EQ(t.status, STATUS_DEVICE_DATA_ERROR) << "length off by " << delta;
       EXPECT_TRUE(t.data.empty());
     }
@@ -377,9 +377,12 @@ TEST_F(Misbehaving, TheReplyToAnAbandonedTryIsNotTakenByTheNextCommand) {
       sys().SetFaultPlan(vk::FaultPlan{});
       vk::Nanos before = sys().Now();
       // Three different answers in a row: each must be the command's own.
-      auto read = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x04}), 300);
-      auto challenge = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
-      auto unknown = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xEE, 0x00, 0x00}), 300);
+      auto read =
+          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x04}), 300);
+      auto challenge =
+          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+      auto unknown =
+          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xEE, 0x00, 0x00}), 300);
       ASSERT_EQ(challenge.status, STATUS_SUCCESS);
       EXPECT_EQ(challenge.data.size(), 8u + 8u + 2u);
       ASSERT_EQ(unknown.status, STATUS_SUCCESS);

@@ -240,7 +240,8 @@ TEST_F(Frame, APoweredCardIsLeftForAResetAfterSleep) {
     EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
     Wait(100 * kMillisecond);
     EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
-    auto apdu = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
+    auto apdu =
+        Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
     EXPECT_NE(apdu.status, STATUS_SUCCESS);  // no protocol in force: the card must be reset first
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
   }));
@@ -256,8 +257,7 @@ TEST_F(Frame, ASleepQueryWithoutSleepReopensTheGateAndAFailedDeviceRequestFailsT
   EXPECT_EQ(KeReadStateEvent(&r.de()->ReadyEvent), 1);
 
   sys().FailNextPowerRequest(1, STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemHibernate),
-            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemHibernate), STATUS_INSUFFICIENT_RESOURCES);
   // The remove lock was released: removal does not hang.
 }
 

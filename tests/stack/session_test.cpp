@@ -41,11 +41,13 @@ TEST_F(Session, T1CardColdResetProtocolAndTransmit) {
     PFILE_OBJECT file = Open(r);
     auto atr = Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
     ASSERT_EQ(atr.status, STATUS_SUCCESS);
-    EXPECT_EQ(atr.data, r.sim->CardIn(0) ? std::static_pointer_cast<sim::ProcessorCard>(r.sim->CardIn(0))->Atr() : Bytes());
+    EXPECT_EQ(atr.data,
+              r.sim->CardIn(0) ? std::static_pointer_cast<sim::ProcessorCard>(r.sim->CardIn(0))->Atr() : Bytes());
     auto protocol = Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 4);
     ASSERT_EQ(protocol.status, STATUS_SUCCESS);
     EXPECT_EQ(protocol.data, Ulong(SCARD_PROTOCOL_T1));
-    auto challenge = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+    auto challenge =
+        Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
     ASSERT_EQ(challenge.status, STATUS_SUCCESS);
     ASSERT_EQ(challenge.data.size(), 8u + 10u);
     EXPECT_EQ(challenge.data[16], 0x90);
@@ -67,10 +69,12 @@ TEST_F(Session, OldFirmwareT0ReadOf255BytesGoesOutAs256AndComesBackTrimmed) {
     PFILE_OBJECT file = Open(r);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
-    auto select = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01}), 300);
+    auto select = Control(file, IOCTL_SMARTCARD_TRANSMIT,
+                          Transmit(SCARD_PROTOCOL_T0, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01}), 300);
     ASSERT_EQ(select.status, STATUS_SUCCESS);
     for (int p3 : {0xFF, 0xFE}) {
-      auto read = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, std::uint8_t(p3)}), 600);
+      auto read = Control(file, IOCTL_SMARTCARD_TRANSMIT,
+                          Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, std::uint8_t(p3)}), 600);
       ASSERT_EQ(read.status, STATUS_SUCCESS) << p3;
       ASSERT_EQ(read.data.size(), 8u + size_t(p3) + 2) << p3;
       for (int i = 0; i < p3; ++i) ASSERT_EQ(read.data[8 + i], i);

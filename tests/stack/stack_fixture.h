@@ -9,11 +9,10 @@
 
 #include "reader/frame/records.h"
 #include "sim/reader.h"
-#include "support/testing.h"
 #include "support/bytes.h"
+#include "support/testing.h"
 
 namespace vkt {
-
 
 class Stack : public SystemTest {
  protected:

@@ -3,13 +3,13 @@
 // until a run fires no fault. Each run must end with a clear status (success
 // or an error), no verifier report, no pool left after teardown, no request
 // left behind, and a stack that works again once the resources are back.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "platform/smclib.h"
 #include "sim/reader.h"
@@ -120,8 +120,8 @@ struct Machine {
 bool Clear(NTSTATUS status) { return status == STATUS_SUCCESS || (ULONG(status) >> 30) == 3; }
 
 struct Path {
-  std::function<void(Machine&)> before;   // runs with every resource there
-  std::function<NTSTATUS(Machine&)> step;  // runs with the n-th resource request failing
+  std::function<void(Machine&)> before;           // runs with every resource there
+  std::function<NTSTATUS(Machine&)> step;         // runs with the n-th resource request failing
   std::function<void(Machine&, NTSTATUS)> after;  // resources back: what must work now
 };
 
@@ -137,8 +137,8 @@ std::uint64_t Sweep(const std::string& name, const Path& path) {
   if (only && name.find(only) == std::string::npos) return 0;
   std::uint64_t n = 0;
   for (;; ++n) {
-    SCOPED_TRACE(name + " with resource request " + std::to_string(n) + " failing (replay: VX7_SEED=" +
-                 std::to_string(vkt::Seed()) + ")");
+    SCOPED_TRACE(name + " with resource request " + std::to_string(n) +
+                 " failing (replay: VX7_SEED=" + std::to_string(vkt::Seed()) + ")");
     Machine m(vkt::Seed());
     if (path.before) path.before(m);
     if (::testing::Test::HasFatalFailure()) return n;
@@ -158,7 +158,8 @@ std::uint64_t Sweep(const std::string& name, const Path& path) {
     }
     if (path.after) path.after(m, status);
     m.Teardown();
-    for (const auto& v : m.sys->Violations()) ADD_FAILURE() << "verifier: " << vk::RuleName(v.rule) << ": " << v.message;
+    for (const auto& v : m.sys->Violations())
+      ADD_FAILURE() << "verifier: " << vk::RuleName(v.rule) << ": " << v.message;
     EXPECT_TRUE(m.sys->Pool().liveBlocksByTag.empty());
     if (::testing::Test::HasFailure() || fired.Fired() == 0 || n > 400) break;
   }
@@ -235,22 +236,23 @@ void BothSlotsWork(Machine& m) {
 
 TEST(ResourceSweep, SetUpPaths) {
   std::map<std::string, Path> paths = {
-      {"reader driver load", {nullptr, [](Machine& m) { return m.LoadReaderDriver(); },
-                              [](Machine& m, NTSTATUS s) {
-                                if (s != STATUS_SUCCESS) {
-                                  ASSERT_EQ(m.LoadReaderDriver(), STATUS_SUCCESS);
-                                }
-                                BothSlotsWork(m);
-                              }}},
-      {"AddDevice", {Loaded, [](Machine& m) { return m.Add(); },
-                     [](Machine& m, NTSTATUS s) {
-                       if (s != STATUS_SUCCESS) {
-                         EXPECT_FALSE(m.Added());
-                       }
-                       BothSlotsWork(m);
-                     }}},
-      {"first start", {Added, [](Machine& m) { return m.Start(); },
-                       [](Machine& m, NTSTATUS) { BothSlotsWork(m); }}},
+      {"reader driver load",
+       {nullptr, [](Machine& m) { return m.LoadReaderDriver(); },
+        [](Machine& m, NTSTATUS s) {
+          if (s != STATUS_SUCCESS) {
+            ASSERT_EQ(m.LoadReaderDriver(), STATUS_SUCCESS);
+          }
+          BothSlotsWork(m);
+        }}},
+      {"AddDevice",
+       {Loaded, [](Machine& m) { return m.Add(); },
+        [](Machine& m, NTSTATUS s) {
+          if (s != STATUS_SUCCESS) {
+            EXPECT_FALSE(m.Added());
+          }
+          BothSlotsWork(m);
+        }}},
+      {"first start", {Added, [](Machine& m) { return m.Start(); }, [](Machine& m, NTSTATUS) { BothSlotsWork(m); }}},
       {"start after a stop",
        {[](Machine& m) {
           Started(m);
@@ -258,20 +260,22 @@ TEST(ResourceSweep, SetUpPaths) {
           ASSERT_EQ(m.sys->Pnp(m.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
         },
         [](Machine& m) { return m.Start(); }, [](Machine& m, NTSTATUS) { BothSlotsWork(m); }}},
-      {"SAM driver load", {Started, [](Machine& m) { return m.LoadSamDriver(); },
-                           [](Machine& m, NTSTATUS s) {
-                             if (s != STATUS_SUCCESS) m.sam = nullptr;
-                             BothSlotsWork(m);
-                           }}},
-      {"open", {StartedWithSam,
-                [](Machine& m) {
-                  return InThread(m, [&] {
-                    NTSTATUS a = m.OpenReader();
-                    NTSTATUS b = m.OpenSam();
-                    return NT_SUCCESS(a) ? b : a;
-                  });
-                },
-                [](Machine& m, NTSTATUS) { BothSlotsWork(m); }}},
+      {"SAM driver load",
+       {Started, [](Machine& m) { return m.LoadSamDriver(); },
+        [](Machine& m, NTSTATUS s) {
+          if (s != STATUS_SUCCESS) m.sam = nullptr;
+          BothSlotsWork(m);
+        }}},
+      {"open",
+       {StartedWithSam,
+        [](Machine& m) {
+          return InThread(m, [&] {
+            NTSTATUS a = m.OpenReader();
+            NTSTATUS b = m.OpenSam();
+            return NT_SUCCESS(a) ? b : a;
+          });
+        },
+        [](Machine& m, NTSTATUS) { BothSlotsWork(m); }}},
   };
   for (auto& [name, path] : paths) {
     std::uint64_t faults = Sweep(name, path);

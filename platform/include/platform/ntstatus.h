@@ -7,6 +7,7 @@ typedef int32_t NTSTATUS;
 
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
+// clang-format off
 #define STATUS_SUCCESS                   ((NTSTATUS)0x00000000L)
 #define STATUS_WAIT_0                    ((NTSTATUS)0x00000000L)
 #define STATUS_ALERTED                   ((NTSTATUS)0x00000101L)
@@ -40,6 +41,7 @@ typedef int32_t NTSTATUS;
 #define STATUS_DEVICE_PROTOCOL_ERROR     ((NTSTATUS)0xC0000186L)
 #define STATUS_INVALID_BUFFER_SIZE       ((NTSTATUS)0xC0000206L)
 #define STATUS_DEVICE_REMOVED            ((NTSTATUS)0xC00002B6L)
+// clang-format on
 
 #ifdef __cplusplus
 extern "C" {

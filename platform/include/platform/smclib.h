@@ -202,8 +202,8 @@ typedef struct _SCARD_READER_CAPABILITIES {
 
 typedef struct _PTS_DATA {
   UCHAR Type;
-  UCHAR Fl;  // clock rate conversion index for the PTS
-  UCHAR Dl;  // bit rate adjustment index for the PTS
+  UCHAR Fl;            // clock rate conversion index for the PTS
+  UCHAR Dl;            // bit rate adjustment index for the PTS
   ULONG CLKFrequency;  // kHz
   ULONG DataRate;      // bit/s
   UCHAR StopBits;
@@ -265,33 +265,33 @@ typedef struct _T0_DATA {
 // rests at T1_INIT (after a reset: the IFS request is still due), T1_START
 // or T1_RESTART (the card's sequence numbers are unknown: resynchronise first).
 typedef struct _T1_DATA {
-  UCHAR IFSC;   // information field size of the card in force
-  UCHAR IFSD;   // information field size of the reader in force
-  UCHAR NAD;    // node address byte sent (0)
-  UCHAR SSN;    // N(S) of the reader's next I-block
-  UCHAR RSN;    // N(S) expected in the card's next I-block
-  UCHAR State;  // T1_* : the block the next request builds
-  UCHAR Wtx;    // multiplier the card asked for in its last S(WTX request), 0 when none
-  BOOLEAN MoreData;      // the card is sending a chain
-  ULONG OriginalState;   // set to STATUS_IO_TIMEOUT by the reader driver when the card gave no block
-  ULONG BytesSent;       // command bytes the card has acknowledged
-  ULONG BytesToSend;     // length of the command of the exchange in progress
-  ULONG BytesReceived;   // response bytes received so far
-  ULONG LastError;       // status of the last failed exchange
-  UCHAR Resend;          // consecutive retransmissions without progress
-  UCHAR Resynch;         // S(RESYNCH request)s sent in this exchange
-  UCHAR PrevState;       // kind of the last block built (for a retransmission)
-  UCHAR LastSentPcb;     // PCB of the last block built
-  ULONG InfBytesSent;    // INF length of the last I-block built
-  UCHAR SInf;            // INF byte of the S-block to build
-  UCHAR RCode;           // error code of the R-block to build
-  UCHAR SRequests;       // consecutive S-requests of the card without progress
-  BOOLEAN IfsPending;    // the S(IFS request) with the reader's IFSD is still due
-  BOOLEAN CommandAcked;  // the card has acknowledged the last I-block of the command
-  BOOLEAN Overflow;      // the response did not fit the caller's buffer
-  BOOLEAN LastWasTimeout;// the last failure was a missing block
-  UCHAR IfsTries;        // S(IFS request)s sent for the current negotiation
-  ULONG Blocks;          // blocks received in this exchange
+  UCHAR IFSC;              // information field size of the card in force
+  UCHAR IFSD;              // information field size of the reader in force
+  UCHAR NAD;               // node address byte sent (0)
+  UCHAR SSN;               // N(S) of the reader's next I-block
+  UCHAR RSN;               // N(S) expected in the card's next I-block
+  UCHAR State;             // T1_* : the block the next request builds
+  UCHAR Wtx;               // multiplier the card asked for in its last S(WTX request), 0 when none
+  BOOLEAN MoreData;        // the card is sending a chain
+  ULONG OriginalState;     // set to STATUS_IO_TIMEOUT by the reader driver when the card gave no block
+  ULONG BytesSent;         // command bytes the card has acknowledged
+  ULONG BytesToSend;       // length of the command of the exchange in progress
+  ULONG BytesReceived;     // response bytes received so far
+  ULONG LastError;         // status of the last failed exchange
+  UCHAR Resend;            // consecutive retransmissions without progress
+  UCHAR Resynch;           // S(RESYNCH request)s sent in this exchange
+  UCHAR PrevState;         // kind of the last block built (for a retransmission)
+  UCHAR LastSentPcb;       // PCB of the last block built
+  ULONG InfBytesSent;      // INF length of the last I-block built
+  UCHAR SInf;              // INF byte of the S-block to build
+  UCHAR RCode;             // error code of the R-block to build
+  UCHAR SRequests;         // consecutive S-requests of the card without progress
+  BOOLEAN IfsPending;      // the S(IFS request) with the reader's IFSD is still due
+  BOOLEAN CommandAcked;    // the card has acknowledged the last I-block of the command
+  BOOLEAN Overflow;        // the response did not fit the caller's buffer
+  BOOLEAN LastWasTimeout;  // the last failure was a missing block
+  UCHAR IfsTries;          // S(IFS request)s sent for the current negotiation
+  ULONG Blocks;            // blocks received in this exchange
   UCHAR Reserved[16];
 } T1_DATA, *PT1_DATA;
 
@@ -307,13 +307,13 @@ typedef struct _SMARTCARD_OS_DATA {
   KSPIN_LOCK RemoveLock;  // guards RemoveCount and Removing
   LONG RemoveCount;       // successful acquisitions not yet released
   BOOLEAN Removing;
-  ULONG Information;      // the count reader functions report through IoRequest.Information
-  PUCHAR Bounce;          // reply buffer handed to power and protocol functions
+  ULONG Information;  // the count reader functions report through IoRequest.Information
+  PUCHAR Bounce;      // reply buffer handed to power and protocol functions
   ULONG BounceSize;
-  LIST_ENTRY Link;        // in the library's list of slots (guarded by the cancel spin lock)
+  LIST_ENTRY Link;  // in the library's list of slots (guarded by the cancel spin lock)
   struct _SMARTCARD_EXTENSION* Extension;
-  PUCHAR ReplyStart;      // the reply buffer as allocated: a reply read never goes beyond it,
-  ULONG ReplyAllocated;   // even when the driver points SmartcardReply.Buffer into its middle
+  PUCHAR ReplyStart;     // the reply buffer as allocated: a reply read never goes beyond it,
+  ULONG ReplyAllocated;  // even when the driver points SmartcardReply.Buffer into its middle
   LONG Reserved[8];
 } SMARTCARD_OS_DATA, *PSMARTCARD_OS_DATA;
 

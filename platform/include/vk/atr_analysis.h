@@ -34,12 +34,12 @@ constexpr std::size_t kMaxLevels = 16;
 struct AtrAnalysis {
   bool valid = false;
   NTSTATUS status = STATUS_UNRECOGNIZED_MEDIA;  // STATUS_SUCCESS when valid
-  const char* error = "";                        // why the answer was refused
+  const char* error = "";                       // why the answer was refused
 
   bool inverse = false;     // TS = 3F
   bool rawInverse = false;  // the buffer held undecoded inverse bytes (TS read 03)
   std::uint8_t ts = 0, t0 = 0;
-  std::size_t length = 0;   // bytes the structure covers, TCK included
+  std::size_t length = 0;  // bytes the structure covers, TCK included
 
   // Interface bytes by level (index 0 = TA1/TB1/TC1/TD1).
   std::size_t levels = 0;
@@ -51,14 +51,14 @@ struct AtrAnalysis {
   std::uint8_t historicalLength = 0;
   std::uint8_t historical[kMaxHistorical] = {};
 
-  bool tckNeeded = false;   // a protocol other than T=0 is indicated
+  bool tckNeeded = false;  // a protocol other than T=0 is indicated
   bool tckPresent = false;
   bool tckOk = false;
   std::uint8_t tck = 0;
 
-  std::uint16_t offered = 0;     // bit n: T=n indicated in a TDi (T=0 when there is no TD1)
-  std::uint32_t protocols = 0;   // SCARD_PROTOCOL_T0 / T1 the card can be run with
-  int firstProtocol = 0;         // the first protocol offered
+  std::uint16_t offered = 0;    // bit n: T=n indicated in a TDi (T=0 when there is no TD1)
+  std::uint32_t protocols = 0;  // SCARD_PROTOCOL_T0 / T1 the card can be run with
+  int firstProtocol = 0;        // the first protocol offered
 
   // Global bytes.
   std::uint8_t fi = 1, di = 1;   // TA1 indices (1, 1 without TA1)
@@ -68,15 +68,15 @@ struct AtrAnalysis {
   std::uint8_t n = 0;            // TC1: extra guard time integer
   std::uint8_t wi = 10;          // TC2: T=0 waiting integer
 
-  bool specific = false;         // TA2 present: specific mode
+  bool specific = false;  // TA2 present: specific mode
   std::uint8_t specificProtocol = 0;
-  bool specificImplicit = false; // TA2 bit 5: parameters implicit, not those of TA1
-  bool canChangeMode = false;    // TA2 bit 8 clear: a warm reset gives the negotiable mode
+  bool specificImplicit = false;  // TA2 bit 5: parameters implicit, not those of TA1
+  bool canChangeMode = false;     // TA2 bit 8 clear: a warm reset gives the negotiable mode
 
   // T=1 parameters (first TA/TB/TC after a TD that indicates T=1).
   std::uint8_t ifsc = 32;
   std::uint8_t cwi = 13, bwi = 4;
-  std::uint8_t edc = 0;          // bit 0: CRC
+  std::uint8_t edc = 0;  // bit 0: CRC
 
   // Rate selection and the times at that rate.
   std::uint8_t ptsFl = 1, ptsDl = 1;  // indices chosen (the ones in force in specific mode)
@@ -89,7 +89,7 @@ struct AtrAnalysis {
   std::uint32_t cwtUs = 0;            // T=1 character waiting time
   std::uint32_t bwtUs = 0;            // T=1 block waiting time
 
-  std::uint32_t state = 0;            // SCARD_NEGOTIABLE or SCARD_SPECIFIC
+  std::uint32_t state = 0;  // SCARD_NEGOTIABLE or SCARD_SPECIFIC
 };
 
 // Parses `atr` and chooses the rate for `reader`. Never reads beyond

@@ -31,9 +31,9 @@ class DeviceLine : public FarEndListener {
   // What the line knows of the device on its far end, from any thread: the
   // ground for a message that names why no reader answers.
   struct Status {
-    bool connected = false;   // the device, or the connection to the server, is open
-    bool modemLines = false;  // the device reports modem lines
-    bool dsr = false;         // DSR as last reported (meaningful with modemLines)
+    bool connected = false;      // the device, or the connection to the server, is open
+    bool modemLines = false;     // the device reports modem lines
+    bool dsr = false;            // DSR as last reported (meaningful with modemLines)
     std::uint64_t received = 0;  // characters received from the device since it was opened
   };
   Status LineStatus() const { return {connected_, modemLines_, dsr_, received_}; }

@@ -39,14 +39,14 @@ struct SerialFault {
 struct SerialRequestRecord {
   Nanos time;
   UCHAR major;
-  ULONG ioControlCode;  // device controls only
-  ULONG length;         // read/write length, or the input length of a device control
+  ULONG ioControlCode;             // device controls only
+  ULONG length;                    // read/write length, or the input length of a device control
   std::vector<std::uint8_t> data;  // write data or device-control input
 };
 
 struct WireCharacter {
-  Nanos time;    // when the character was fully received
-  bool toHost;   // from the far end to the port
+  Nanos time;   // when the character was fully received
+  bool toHost;  // from the far end to the port
   std::uint8_t byte;
   bool garbled;
 };

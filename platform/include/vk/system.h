@@ -111,11 +111,11 @@ class System : public EventQueue {
  public:
   struct Options {
     std::uint64_t seed = 1;
-    bool echoLog = false;         // print DbgPrint lines on stderr as they come
+    bool echoLog = false;  // print DbgPrint lines on stderr as they come
     // Called with every DbgPrint text as it comes (any thread that prints).
     std::function<void(Nanos time, const std::string& text)> logSink;
-    bool echoViolations = true;   // print verifier reports on stderr
-    bool realTime = false;        // wall clock instead of virtual time
+    bool echoViolations = true;  // print verifier reports on stderr
+    bool realTime = false;       // wall clock instead of virtual time
     // How many of the latest debug log lines, serial requests and wire
     // characters are kept for reading back (Log, SerialPort::Requests,
     // SerialPort::Wire, SerialPort::DtrHistory): kKeepAll keeps them all, 0

@@ -42,7 +42,7 @@ class TtyLine : public DeviceLine {
   int fd_ = -1;
   std::uint32_t rate_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> waiting_{false};      // the modem waiter follows the lines
+  std::atomic<bool> waiting_{false};  // the modem waiter follows the lines
   std::atomic<bool> waiterDone_{true};
   std::atomic<int> lastLines_{-1};
   std::thread reader_, modemWaiter_;

@@ -114,8 +114,7 @@ class FileSystem {
  public:
   explicit FileSystem(std::uint64_t seed);
   // le: -1 when the command has no Le, else 1..256.
-  ApduResult Execute(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                     const Bytes& data, int le);
+  ApduResult Execute(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const Bytes& data, int le);
   void Reset();  // back to the MF, nothing selected
   const Bytes* FileData(std::uint16_t fid) const;
 
@@ -150,13 +149,13 @@ enum class T0Procedure {
 };
 
 struct ProcessorCardConfig {
-  AtrParameters atr;                   // used when rawAtr is empty
-  Bytes rawAtr;                  // sent as it is, and read for the card's parameters
-  bool mute = false;             // no answer-to-reset at all
+  AtrParameters atr;  // used when rawAtr is empty
+  Bytes rawAtr;       // sent as it is, and read for the card's parameters
+  bool mute = false;  // no answer-to-reset at all
   std::uint8_t cardType = 0x01;
   PtsMode pts = PtsMode::kAccept;
   T0Procedure t0Procedure = T0Procedure::kAllAtOnce;
-  unsigned t0NullBytes = 0;      // 60 bytes before each procedure byte
+  unsigned t0NullBytes = 0;                         // 60 bytes before each procedure byte
   vk::Nanos processingTime = 2 * vk::kMillisecond;  // per command
   std::uint64_t seed = 1;
   // Runs the APDUs instead of the file system when set.
@@ -263,7 +262,7 @@ struct MemoryCardConfig {
   std::uint8_t cardType = 0x02;  // 0x02 plain memory, 0x03 PIN-protected
   Bytes atr = {0xA2, 0x13, 0x10, 0x91};
   std::size_t size = 256;
-  Bytes pin;                     // empty: writes need no PIN
+  Bytes pin;  // empty: writes need no PIN
   unsigned retries = 3;
 };
 
@@ -280,7 +279,10 @@ class MemoryCard : public Card {
 
   explicit MemoryCard(MemoryCardConfig config);
   Bytes Reset(bool warm) override;
-  void Deactivate() override { active_ = false; verified_ = false; }
+  void Deactivate() override {
+    active_ = false;
+    verified_ = false;
+  }
   bool Active() const override { return active_; }
   std::uint8_t CardType() const override { return config_.cardType; }
   MemoryCard* Memory() override { return this; }

@@ -54,7 +54,7 @@ class FrameDecoder {
   void Open();
 
   State state_ = State::kHunt;
-  Bytes body_;      // payload plus check byte, undoubled
+  Bytes body_;  // payload plus check byte, undoubled
   Bytes payload_;
   Bytes raw_;
   bool overflow_ = false;

@@ -67,13 +67,13 @@ struct ReaderConfig {
 struct SlotState {
   bool present = false;
   bool powered = false;
-  int protocol = 0;      // as set by SET_PARAMETERS (0 or 1)
+  int protocol = 0;  // as set by SET_PARAMETERS (0 or 1)
   bool crc = false;
   bool inverse = false;
   std::uint8_t guard = 0;
-  std::uint8_t waiting = 20;   // T=0 waiting value, units of 960 etu
+  std::uint8_t waiting = 20;  // T=0 waiting value, units of 960 etu
   std::uint8_t bwiCwi = 0x4D;
-  std::uint8_t wtx = 0;        // multiplier for the next T=1 block only
+  std::uint8_t wtx = 0;  // multiplier for the next T=1 block only
 };
 
 class Reader : public vk::FarEndListener {
@@ -134,7 +134,7 @@ class Reader : public vk::FarEndListener {
   void Event(const std::string& name, const std::string& fields);
   void UpdateLines();
   void At(vk::Nanos at, std::function<void()> fn);
-  void Hold();      // host interface stopped: nothing in, nothing out
+  void Hold();  // host interface stopped: nothing in, nothing out
   void Boot();
   void HandleFrame(const Bytes& payload);
   void Nak(const char* why);
@@ -162,7 +162,7 @@ class Reader : public vk::FarEndListener {
   std::uint32_t firmware_ = 0;
   bool present_ = true;
   bool dtr_ = false;
-  bool booted_ = false;   // DTR has risen once since the reader came up
+  bool booted_ = false;  // DTR has risen once since the reader came up
   vk::Nanos readyAt_ = 0;
   vk::Nanos lastByte_ = 0;
   bool busy_ = false;

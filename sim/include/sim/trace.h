@@ -16,11 +16,11 @@ namespace sim {
 enum class Direction { kHostToReader, kReaderToHost, kEvent };
 
 struct TraceEntry {
-  vk::Nanos time = 0;      // last byte in (commands), first byte out (replies)
+  vk::Nanos time = 0;  // last byte in (commands), first byte out (replies)
   Direction direction = Direction::kEvent;
-  Bytes raw;               // the bytes on the line (empty for events)
-  std::string name;        // "READER_TYPE", "DATA", "NAK", "CTS", ...
-  std::string fields;      // "slot=0 len=12 ..."
+  Bytes raw;           // the bytes on the line (empty for events)
+  std::string name;    // "READER_TYPE", "DATA", "NAK", "CTS", ...
+  std::string fields;  // "slot=0 len=12 ..."
 };
 
 class Trace {
