@@ -69,7 +69,7 @@ TEST_P(KnownAtr, ParsesAndChoosesRate) {
 constexpr auto T0 = SCARD_PROTOCOL_T0;
 constexpr auto T1 = SCARD_PROTOCOL_T1;
 constexpr auto NEG = SCARD_NEGOTIABLE;
-constexpr auto SPEC = SCARD_SPECIFIC;
+constexpr auto SPECIFIC = SCARD_SPECIFIC;
 
 void PrintTo(const Known& c, std::ostream* os) { *os << c.name; }
 
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
               {0x3B, 0x94, 0x13, 0x50, 0x00, 0x20, 0x41, 0x42, 0x43, 0x44},
               false,
               T0,
-              SPEC,
+              SPECIFIC,
               1,
               3,
               1,
@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
               0,
               4},
         // Specific mode with implicit parameters (TA2 bit 5): the default rate.
-        Known{"SpecificImplicit", smct::WithTck({0x3B, 0x90, 0x96, 0x91, 0x11, 0x01}), false, T1, SPEC, 9, 6, 1, 1, 0,
-              10, 32, 4, 13, 0, 0},
+        Known{"SpecificImplicit", smct::WithTck({0x3B, 0x90, 0x96, 0x91, 0x11, 0x01}), false, T1, SPECIFIC, 9, 6, 1, 1,
+              0, 10, 32, 4, 13, 0, 0},
         // TA1 96 (F = 512, D = 32): no rate of the reader fits, the default stays.
         Known{"Ta1AboveReader", {0x3B, 0x12, 0x96, 0x01, 0x02}, false, T0, NEG, 9, 6, 1, 1, 0, 10, 32, 4, 13, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });

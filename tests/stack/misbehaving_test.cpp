@@ -96,9 +96,7 @@ TEST_F(Misbehaving, ARequestWokenAtTheGateLooksAgainBeforeEntering) {
 // succeed at once: the cycle must end after a bounded number of steps,
 // without nesting completions and without looping at the same instant.
 TEST_F(Misbehaving, CardTrackingEndsWhenTheSerialDriverRefusesEveryWait) {
-  auto config = DefaultConfig();
-  config.userCard = nullptr;
-  auto& r = Plug(config);
+  auto& r = PlugWithCard(nullptr);
   ASSERT_TRUE(sys().Run([&] {
     r.port->ClearRequests();
     r.port->AddFault(
@@ -126,9 +124,7 @@ class LinkResults : public vkt::Stack, public ::testing::WithParamInterface<Link
 
 TEST_P(LinkResults, BecomeNtStatusFailuresForEveryReaderFunction) {
   const LinkCase& c = GetParam();
-  auto config = DefaultConfig();
-  config.userCard = sim::MakeDualCard();
-  auto& r = Plug(config);
+  auto& r = PlugWithCard(sim::MakeDualCard());
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
@@ -138,8 +134,7 @@ TEST_P(LinkResults, BecomeNtStatusFailuresForEveryReaderFunction) {
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, c.expected);
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64).status, c.expected);
     r.sim->ClearFaults();
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
     failing();
     auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
     EXPECT_NE(t.status, STATUS_SUCCESS);
@@ -164,9 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkResults,
 class EveryFault : public vkt::Stack, public ::testing::WithParamInterface<sim::FaultKind> {};
 
 TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
-  auto config = DefaultConfig();
-  config.userCard = sim::MakeDualCard();
-  auto& r = Plug(config);
+  auto& r = PlugWithCard(sim::MakeDualCard());
   auto defined = [](NTSTATUS s) { return s == STATUS_SUCCESS || ((ULONG(s) >> 30) == 3 && !(ULONG(s) & 0x20000000u)); };
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
@@ -238,13 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Reader, EveryFault,
 // is not a data reply at all, fails the transmit instead of handing the
 // application a shifted or empty answer.
 TEST_F(Misbehaving, ATransmitReplyThatDisagreesWithItselfIsADataError) {
-  auto config = DefaultConfig();
-  config.userCard = sim::MakeT0Card();
-  auto& r = Plug(config);
+  auto& r = PlugWithCard(sim::MakeT0Card());
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
+    ResetAndSelect(file, SCARD_PROTOCOL_T0);
     for (int delta : {-1, +1}) {
       sim::Fault f = FaultOf(sim::FaultKind::kWrongLength).Letter(RDDCMD_CARD_EXCHANGE);
       f.delta = delta;
@@ -266,8 +256,7 @@ TEST_F(Misbehaving, ARefusedAnswerToResetLeavesNoProtocol) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
     sim::Fault longAtr = FaultOf(sim::FaultKind::kLongAtr);
     longAtr.count = 80;
     r.sim->QueueFault(longAtr);
@@ -285,13 +274,10 @@ TEST_F(Misbehaving, ARefusedAnswerToResetLeavesNoProtocol) {
 // and a T=0 command is refused instead of returning a T=1 block as its
 // answer.
 TEST_F(Misbehaving, AProtocolSelectionThatFailsAfterThePtsLeavesNoProtocol) {
-  auto config = DefaultConfig();
-  config.userCard = sim::MakeDualCard();
-  auto& r = Plug(config);
+  auto& r = PlugWithCard(sim::MakeDualCard());
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
+    ResetAndSelect(file, SCARD_PROTOCOL_T0);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     r.sim->SetFaultRate(FaultOf(sim::FaultKind::kNak).Letter(RDDCMD_SET_PARAMETERS), 1.0);
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status,
@@ -301,8 +287,7 @@ TEST_F(Misbehaving, AProtocolSelectionThatFailsAfterThePtsLeavesNoProtocol) {
     auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
     EXPECT_NE(t.status, STATUS_SUCCESS);
     // A reset makes the card usable again.
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
   }));
 }
 
@@ -310,9 +295,7 @@ TEST_F(Misbehaving, AProtocolSelectionThatFailsAfterThePtsLeavesNoProtocol) {
 // the card slot's parked request once the callback has left, without
 // waiting for another change of CTS.
 TEST_F(Misbehaving, ACardInsertedDuringACallbackIsReportedWhenItEnds) {
-  auto config = DefaultConfig();
-  config.userCard = nullptr;
-  auto& r = Plug(config);
+  auto& r = PlugWithCard(nullptr);
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
     auto present = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
@@ -356,13 +339,10 @@ TEST_F(Misbehaving, AReaderLostDuringAnExchangeIsClosedWhenTheCallbackEnds) {
 // port could not be built: the reader's reply to it is still coming. Every
 // later command must still get its own reply, not the one before it.
 TEST_F(Misbehaving, TheReplyToAnAbandonedTryIsNotTakenByTheNextCommand) {
-  auto config = DefaultConfig();
-  config.userCard = sim::MakeT0Card();  // no block numbers to notice a stale answer
-  auto& r = Plug(config);
+  auto& r = PlugWithCard(sim::MakeT0Card());  // no block numbers to notice a stale answer
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
+    ResetAndSelect(file, SCARD_PROTOCOL_T0);
     vkt::Settle();
     // Fail one request build at each point of the next exchange in turn
     // (under the card's guard time the frame goes out a byte per request).

@@ -49,6 +49,19 @@ class Stack : public SystemTest {
   }
 
   // Plugs a simulated reader into a new port and has the manager start it.
+  // Plugs and starts a reader whose user slot holds `card` (none when null).
+  Reader& PlugWithCard(std::shared_ptr<sim::Card> card) {
+    sim::ReaderConfig config = DefaultConfig();
+    config.userCard = std::move(card);
+    return Plug(config);
+  }
+
+  // Cold-resets the card and selects `protocol`; both must succeed.
+  void ResetAndSelect(PFILE_OBJECT file, ULONG protocol) {
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(protocol), 4).status, STATUS_SUCCESS);
+  }
+
   Reader& Plug(sim::ReaderConfig config = DefaultConfig(), unsigned portIndex = 0, bool start = true) {
     readers.emplace_back();
     Reader& r = readers.back();
