@@ -244,10 +244,19 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
   Timer->Dpc = Dpc;
   Timer->Inserted = TRUE;
   ULONGLONG generation = ++Timer->Generation;
-  k.timers[Timer] = k.Schedule(DueToAbsolute(k, DueTime.QuadPart), [&k, Timer, generation] {
+  vk::Nanos due = DueToAbsolute(k, DueTime.QuadPart);
+  if (k.Observed()) {
+    vk::KernelEvent event(vk::KernelEvent::Kind::TimerSet);
+    event.object = Timer;
+    event.due = due;
+    event.routine = Dpc;
+    k.Observe(std::move(event));
+  }
+  k.timers[Timer] = k.Schedule(due, [&k, Timer, generation] {
     if (!Timer->Inserted || Timer->Generation != generation) return;
     k.timers.erase(Timer);
     Timer->Inserted = FALSE;
+    if (k.Observed()) k.Observe(vk::KernelEvent(vk::KernelEvent::Kind::TimerExpired, Timer));
     Timer->Header.SignalState = 1;
     k.SignalObject(&Timer->Header);
     if (Timer->Dpc) KeInsertQueueDpc(Timer->Dpc, nullptr, nullptr);
@@ -265,6 +274,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
   k.Cancel(it->second);
   k.timers.erase(it);
   BOOLEAN was = Timer->Inserted;
+  if (k.Observed()) k.Observe(vk::KernelEvent(vk::KernelEvent::Kind::TimerCancelled, Timer));
   Timer->Inserted = FALSE;
   return was;
 }

@@ -95,6 +95,7 @@ IrpInfo* Kernel::Info(PIRP irp) {
 void Kernel::DestroyIrp(PIRP irp) {
   auto it = irps.find(irp);
   if (it == irps.end()) return;
+  if (Observed()) Observe(KernelEvent(KernelEvent::Kind::RequestFreed, irp));
   if (it->second.systemBuffer) std::free(it->second.systemBuffer);
   irps.erase(it);
   std::memset(irp, 0xDD, sizeof(IRP));
@@ -299,6 +300,19 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   info->dispatchStack.push_back(location);
   std::uint64_t marker = ++info->callDowns;
   UCHAR major = stack->MajorFunction;
+  if (k.Observed()) {
+    vk::KernelEvent event(vk::KernelEvent::Kind::RequestSent);
+    event.object = Irp;
+    event.device = DeviceObject;
+    auto named = k.devices.find(DeviceObject);
+    event.name = named != k.devices.end() && !named->second.name.empty() ? vk::Narrow(named->second.name)
+                                                                         : DriverName(DeviceObject);
+    event.major = major;
+    event.minor = stack->MinorFunction;
+    if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
+      event.code = stack->Parameters.DeviceIoControl.IoControlCode;
+    k.Observe(std::move(event));
+  }
   if (major == IRP_MJ_POWER) {
     info->power = true;
     info->powerDevices.push_back(DeviceObject);
@@ -343,6 +357,13 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     k.Report(Rule::IrpCompletedWithUndefinedStatus,
              "a request was completed with the status " + vk::StatusText(Irp->IoStatus.Status) +
                  ", which is neither a failure nor STATUS_SUCCESS nor a documented informational or warning value");
+  if (k.Observed()) {
+    vk::KernelEvent event(vk::KernelEvent::Kind::RequestCompleted);
+    event.object = Irp;
+    event.status = Irp->IoStatus.Status;
+    event.information = Irp->IoStatus.Information;
+    k.Observe(std::move(event));
+  }
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
     int location = Irp->CurrentLocation;

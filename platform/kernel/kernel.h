@@ -31,6 +31,7 @@ class SerialPort;
 // A context that runs code: a thread of the emulated system (a fiber), or the
 // scheduler itself, on which DPCs, timer expiries and device interrupts run.
 struct Context {
+  std::uint64_t id = 0;  // 0: the scheduler; threads count from 1
   std::string name;
   KIRQL irql = PASSIVE_LEVEL;
   std::vector<PKSPIN_LOCK> heldLocks;
@@ -131,6 +132,11 @@ class Kernel {
 
   System& system;
   System::Options options;
+
+  // ---- the observer (System::Options::observer)
+  bool Observed() const { return static_cast<bool>(options.observer); }
+  // Tells the observer of `event` at the current time on the current thread.
+  void Observe(KernelEvent event);
 
   // ---- scheduler (scheduler.cpp)
   Context* current();
@@ -260,6 +266,7 @@ class Kernel {
   std::vector<std::unique_ptr<Fiber>> fibers_;
   std::deque<PKDPC> dpcs_;
   Fiber* running_ = nullptr;
+  std::uint64_t nextFiberId_ = 1;
   Context schedulerContext_;
 #if VX7_BOOST_CONTEXT
   void* schedulerFctx_ = nullptr;  // where the scheduler resumes

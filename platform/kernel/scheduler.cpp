@@ -55,6 +55,13 @@ Nanos WallNanos() {
 }
 }  // namespace
 
+void Kernel::Observe(KernelEvent event) {
+  event.time = now_;
+  if (event.kind != KernelEvent::Kind::ThreadStarted && event.kind != KernelEvent::Kind::ThreadEnded)
+    event.thread = current()->id;
+  options.observer(event);
+}
+
 Context* Kernel::current() {
   if (running_ && !drainingDpcs_) return running_;
   return &schedulerContext_;
@@ -86,7 +93,14 @@ void Kernel::ReturnStack(void* stack, size_t size) {
 
 void Kernel::CreateFiber(std::string name, std::function<void()> body) {
   auto fiber = std::make_unique<Fiber>();
+  fiber->id = nextFiberId_++;
   fiber->name = std::move(name);
+  if (Observed()) {
+    KernelEvent event(KernelEvent::Kind::ThreadStarted);
+    event.thread = fiber->id;
+    event.name = fiber->name;
+    Observe(std::move(event));
+  }
   fiber->body = std::move(body);
   fiber->stackSize = kFiberStack;
   fiber->stack = TakeStack(fiber->stackSize);
@@ -124,6 +138,11 @@ void Kernel::FiberEntry(unsigned lo, unsigned hi) {
   }
   fiber->body = nullptr;
   fiber->state = Fiber::State::Done;
+  if (k.Observed()) {
+    KernelEvent event(KernelEvent::Kind::ThreadEnded);
+    event.thread = fiber->id;
+    k.Observe(std::move(event));
+  }
   k.SwitchToScheduler();
 }
 
@@ -227,7 +246,14 @@ void Kernel::DrainDpcs() {
     dpcs_.pop_front();
     dpc->Inserted = FALSE;
     schedulerContext_.irql = DISPATCH_LEVEL;
+    if (Observed()) {
+      KernelEvent event(KernelEvent::Kind::DpcStarted);
+      event.object = dpc;
+      event.routine = reinterpret_cast<const void*>(dpc->DeferredRoutine);
+      Observe(std::move(event));
+    }
     dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    if (Observed()) Observe(KernelEvent(KernelEvent::Kind::DpcEnded, dpc));
     if (schedulerContext_.irql != DISPATCH_LEVEL)
       Report(Rule::DispatchIrqlChanged, "a DPC routine returned at another IRQL than DISPATCH_LEVEL");
     if (!schedulerContext_.heldLocks.empty()) {

@@ -104,6 +104,45 @@ struct UserRequest {
   KEVENT event{};      // signalled when done
 };
 
+// What the kernel tells an observer as it happens (vx7's timeline): threads
+// coming and going, requests sent to a driver, completed and freed, DPCs
+// running, timers set, cancelled and expiring. `thread` is the thread the
+// event happens on: a number from ThreadStarted, or 0 for the scheduler,
+// where DPCs, timer expiries and the line's interrupts run. The observer is
+// called inside the kernel's own call: it records and returns, and calls
+// nothing of the system.
+struct KernelEvent {
+  enum class Kind {
+    ThreadStarted,     // `thread` is the new thread; `name` its name
+    ThreadEnded,       // `thread` returned from its body (or was unwound at teardown)
+    RequestSent,       // IofCallDriver: `object` the IRP, `device` the device called, `name` its name
+                       // (or its driver's, for a device without one)
+    RequestCompleted,  // IofCompleteRequest: `object` the IRP, with `status` and `information`
+    RequestFreed,      // the IRP's memory is given back (it may be reused for another)
+    DpcStarted,        // `object` the DPC, `routine` its deferred routine
+    DpcEnded,
+    TimerSet,        // KeSetTimer: `object` the timer, `due` its absolute due time, `routine` its DPC (or null)
+    TimerCancelled,  // the timer was set and is cancelled (or set again) before its time
+    TimerExpired,
+  };
+  explicit KernelEvent(Kind kind, const void* object = nullptr) : kind(kind), object(object) {}
+
+  Kind kind;
+  Nanos time = 0;
+  std::uint64_t thread = 0;
+  const void* object = nullptr;
+  std::string name;
+  PDEVICE_OBJECT device = nullptr;
+  UCHAR major = 0;
+  UCHAR minor = 0;
+  ULONG code = 0;  // the device control code of a device control
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR information = 0;
+  Nanos due = 0;
+  const void* routine = nullptr;
+};
+using KernelObserver = std::function<void(const KernelEvent&)>;
+
 class SerialPort;
 class Kernel;
 
@@ -128,6 +167,9 @@ class System : public EventQueue {
     // its items after a delay, and the serial port completes a share of its
     // requests asynchronously; both are drawn from the seed.
     bool lateness = true;
+
+    // Told of every thread, request, DPC and timer (see KernelEvent).
+    KernelObserver observer;
   };
   static constexpr std::size_t kKeepAll = SIZE_MAX;
   static constexpr std::size_t kRealTimeHistory = 256;

@@ -1,0 +1,122 @@
+// The kernel's observer: what it is told of threads, requests, DPCs and
+// timers, on which thread and when.
+#include <algorithm>
+#include <vector>
+
+#include "support/testing.h"
+
+namespace {
+
+using Kind = vk::KernelEvent::Kind;
+
+class ObserverTest : public vkt::SystemTest {
+ protected:
+  void SetUp() override {
+    vk::System::Options options;
+    options.seed = vkt::Seed();
+    options.observer = [this](const vk::KernelEvent& event) { events.push_back(event); };
+    system_ = std::make_unique<vk::System>(options);
+  }
+  // The events of the given kinds, in order.
+  std::vector<vk::KernelEvent> Of(std::initializer_list<Kind> kinds) const {
+    std::vector<vk::KernelEvent> out;
+    for (const auto& e : events)
+      if (std::find(kinds.begin(), kinds.end(), e.kind) != kinds.end()) out.push_back(e);
+    return out;
+  }
+  std::vector<vk::KernelEvent> events;
+};
+
+struct Parked {
+  PIRP irp = nullptr;
+  KDPC dpc;
+  KTIMER timer;
+};
+
+VOID CompleteParked(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* p = static_cast<Parked*>(context);
+  p->irp->IoStatus.Status = STATUS_IO_TIMEOUT;
+  p->irp->IoStatus.Information = 0;
+  IofCompleteRequest(p->irp, IO_NO_INCREMENT);
+}
+
+// A thread sends a request that a driver parks; a timer's DPC completes it a
+// millisecond later. A second timer is set and cancelled.
+TEST_F(ObserverTest, ThreadsRequestsTimersAndDpcsAreToldWhereAndWhenTheyHappen) {
+  vkt::TestDriver driver(sys());
+  Parked parked;
+  driver.dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    parked.irp = irp;
+    KeInitializeDpc(&parked.dpc, CompleteParked, &parked);
+    KeInitializeTimer(&parked.timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -10000;  // 1 ms
+    KeSetTimer(&parked.timer, due, &parked.dpc);
+    return STATUS_PENDING;
+  };
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_TRUE(sys().Run([&] { device = driver.CreateDevice(0, L"\\Device\\Observed"); }));
+  events.clear();
+
+  const ULONG code = CTL_CODE(0x22, 7, METHOD_BUFFERED, 0);
+  vk::Nanos start = sys().Now();
+  sys().CreateThread("sender", [&] {
+    KTIMER spare;
+    KeInitializeTimer(&spare);
+    LARGE_INTEGER due;
+    due.QuadPart = -50000;  // 5 ms
+    KeSetTimer(&spare, due, nullptr);
+    KeCancelTimer(&spare);
+    EXPECT_EQ(vkt::SendIoControl(device, code, nullptr, 0, nullptr, 0), STATUS_IO_TIMEOUT);
+  });
+  ASSERT_TRUE(sys().RunUntil([&] { return !Of({Kind::ThreadEnded}).empty(); }));
+
+  auto threads = Of({Kind::ThreadStarted});
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].name, "sender");
+  std::uint64_t sender = threads[0].thread;
+  EXPECT_NE(sender, 0u);
+
+  auto timers = Of({Kind::TimerSet, Kind::TimerCancelled, Kind::TimerExpired});
+  ASSERT_EQ(timers.size(), 4u);
+  EXPECT_EQ(timers[0].kind, Kind::TimerSet);
+  EXPECT_EQ(timers[0].due, start + 5 * vk::kMillisecond);
+  EXPECT_EQ(timers[0].routine, nullptr);
+  EXPECT_EQ(timers[1].kind, Kind::TimerCancelled);
+  EXPECT_EQ(timers[1].object, timers[0].object);
+  EXPECT_EQ(timers[2].kind, Kind::TimerSet);
+  EXPECT_EQ(timers[2].object, &parked.timer);
+  EXPECT_EQ(timers[2].routine, &parked.dpc);
+  EXPECT_EQ(timers[2].thread, sender);  // set inside the dispatch routine, on the sender's thread
+  EXPECT_EQ(timers[3].kind, Kind::TimerExpired);
+  EXPECT_EQ(timers[3].time, start + vk::kMillisecond);
+  EXPECT_EQ(timers[3].thread, 0u);
+
+  auto requests = Of({Kind::RequestSent, Kind::RequestCompleted, Kind::RequestFreed, Kind::DpcStarted, Kind::DpcEnded});
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].kind, Kind::RequestSent);
+  EXPECT_EQ(requests[0].thread, sender);
+  EXPECT_EQ(requests[0].time, start);
+  EXPECT_EQ(requests[0].name, "\\Device\\Observed");
+  EXPECT_EQ(requests[0].device, device);
+  EXPECT_EQ(requests[0].major, IRP_MJ_DEVICE_CONTROL);
+  EXPECT_EQ(requests[0].code, code);
+  EXPECT_EQ(requests[1].kind, Kind::DpcStarted);
+  EXPECT_EQ(requests[1].object, &parked.dpc);
+  EXPECT_EQ(requests[1].routine, reinterpret_cast<const void*>(&CompleteParked));
+  EXPECT_EQ(requests[2].kind, Kind::RequestCompleted);
+  EXPECT_EQ(requests[2].object, requests[0].object);
+  EXPECT_EQ(requests[2].thread, 0u);  // in the DPC
+  EXPECT_EQ(requests[2].time, start + vk::kMillisecond);
+  EXPECT_EQ(requests[2].status, STATUS_IO_TIMEOUT);
+  EXPECT_EQ(requests[3].kind, Kind::RequestFreed);
+  EXPECT_EQ(requests[3].object, requests[0].object);
+  EXPECT_EQ(requests[4].kind, Kind::DpcEnded);
+
+  auto ended = Of({Kind::ThreadEnded});
+  EXPECT_EQ(ended[0].thread, sender);
+  EXPECT_EQ(ended[0].time, start + vk::kMillisecond);
+}
+
+}  // namespace
