@@ -1,0 +1,238 @@
+// Fuzz target: reply bytes from the line reaching the card services.
+//
+// The whole stack runs on virtual time: both drivers loaded on the emulated
+// kernel with the smart card library, a simulated reader with a card on
+// serial port 1. Between the simulator and the line sits a meddler that
+// rewrites the reader's replies as the input says (payload replaced, a byte
+// changed, cut or lengthened, the check broken, garbage instead, no reply),
+// while the input also picks the requests: power, protocol, transmit, the
+// vendor controls and attributes, on the card slot and through the SAM
+// device.
+//
+// Whatever the replies, every request completes with STATUS_SUCCESS or a
+// failure the verifier accepts, a successful transmit carries a status word,
+// no buffer is overrun, and at the end no verifier report, pool or request
+// is left.
+#include <dlfcn.h>
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/smclib.h"
+#include "reader/frame/vx7rd.h"
+#include "sim/frame.h"
+#include "sim/reader.h"
+#include "vk/serial_port.h"
+#include "vk/system.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void Fail(const char* what, NTSTATUS status = 0) {
+  std::fprintf(stderr, "exchange_fuzz: %s (%s)\n", what, vk::StatusText(status).c_str());
+  std::abort();
+}
+
+// Sits between the simulated reader and the serial port: the host's side
+// passes through untouched, the reader's reply frames are rewritten.
+class Meddler : public vk::FarEnd, public vk::FarEndListener {
+ public:
+  Meddler(vk::SerialPort& port, FuzzedDataProvider& in) : port_(port), in_(in) { port_.Attach(this); }
+  bool armed = false;  // only requests' replies are rewritten, not the start's
+
+  // vk::FarEnd, for the simulator
+  void Attach(vk::FarEndListener* listener) override { reader_ = listener; }
+  void Send(const std::uint8_t* data, std::size_t length) override {
+    for (std::size_t i = 0; i < length; ++i) {
+      bool inFrame = decoder_.InFrame();
+      sim::FrameDecoder::Event e = decoder_.Feed(data[i]);
+      if (e != sim::FrameDecoder::Event::kNone) {
+        Forward(e == sim::FrameDecoder::Event::kFrame ? Rewrite(decoder_.Payload()) : decoder_.Raw());
+      } else if (!inFrame && !decoder_.InFrame() && data[i] != sim::kDle) {
+        Forward({data[i]});  // noise between frames
+      }
+    }
+  }
+  std::size_t Unsent() const override { return port_.Unsent(); }
+  void DropUnsent() override {
+    decoder_.Reset();
+    port_.DropUnsent();
+  }
+  void SetRate(std::uint32_t rate) override { port_.SetRate(rate); }
+  std::uint32_t Rate() const override { return port_.Rate(); }
+  void SetModemLines(bool cts, bool dsr, bool ring, bool dcd) override { port_.SetModemLines(cts, dsr, ring, dcd); }
+  bool HostDtr() const override { return port_.HostDtr(); }
+  bool HostRts() const override { return port_.HostRts(); }
+  vk::EventQueue& Clock() override { return port_.Clock(); }
+
+  // vk::FarEndListener, for the port
+  void OnReceive(std::uint8_t byte, bool garbled) override { reader_->OnReceive(byte, garbled); }
+  void OnHostLines(bool dtr, bool rts) override { reader_->OnHostLines(dtr, rts); }
+  void OnHostBreak(bool on) override { reader_->OnHostBreak(on); }
+
+ private:
+  void Forward(const Bytes& bytes) {
+    if (!bytes.empty()) port_.Send(bytes.data(), bytes.size());
+  }
+  Bytes Rewrite(Bytes payload) {
+    if (!armed || in_.remaining_bytes() == 0) return sim::EncodeFrame(payload);
+    switch (in_.ConsumeIntegralInRange(0, 7)) {
+      case 0:  // as the reader sent it
+        break;
+      case 1: {  // another payload of the same letter
+        Bytes body = in_.ConsumeBytes<std::uint8_t>(in_.ConsumeIntegralInRange<std::size_t>(0, 300));
+        body.insert(body.begin(), payload.empty() ? 0 : payload[0]);
+        payload = body;
+        break;
+      }
+      case 2:  // one byte changed
+        if (!payload.empty())
+          payload[in_.ConsumeIntegralInRange<std::size_t>(0, payload.size() - 1)] ^=
+              in_.ConsumeIntegralInRange<std::uint8_t>(1, 255);
+        break;
+      case 3:  // cut short
+        payload.resize(in_.ConsumeIntegralInRange<std::size_t>(0, payload.size()));
+        break;
+      case 4: {  // lengthened
+        Bytes more = in_.ConsumeBytes<std::uint8_t>(in_.ConsumeIntegralInRange<std::size_t>(1, 64));
+        payload.insert(payload.end(), more.begin(), more.end());
+        break;
+      }
+      case 5:  // the check byte broken
+        return sim::EncodeFrame(payload, true);
+      case 6:  // bytes that need not be a frame at all
+        return in_.ConsumeBytes<std::uint8_t>(in_.ConsumeIntegralInRange<std::size_t>(0, 64));
+      case 7:  // no reply
+        return {};
+    }
+    return sim::EncodeFrame(payload);
+  }
+
+  vk::SerialPort& port_;
+  FuzzedDataProvider& in_;
+  vk::FarEndListener* reader_ = nullptr;
+  sim::FrameDecoder decoder_;
+};
+
+Bytes Ulong(ULONG v) {
+  Bytes b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+struct Session {
+  vk::System& sys;
+  PFILE_OBJECT card = nullptr, sam = nullptr;
+
+  // One request from a thread of the system; it must complete.
+  std::shared_ptr<vk::UserRequest> Control(bool samSlot, ULONG code, Bytes input, ULONG outputLength) {
+    PFILE_OBJECT file = samSlot ? sam : card;
+    if (samSlot) input.insert(input.begin(), 0x00);  // reader index 0
+    std::shared_ptr<vk::UserRequest> r;
+    sys.Run([&] { r = sys.IoControl(file, code, input.data(), ULONG(input.size()), outputLength); });
+    if (!r || !r->done) Fail("a request never completed");
+    if (r->output.size() > outputLength || r->information > outputLength) Fail("more returned than asked for");
+    return r;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The fuzzer keeps the modules' coverage counters for the whole run: they
+  // stay mapped when a run unloads its drivers.
+  for (const char* module : {VX7RD_PATH, VX7SAM_PATH})
+    if (!dlopen(module, RTLD_NOW | RTLD_NODELETE)) Fail(dlerror());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  vk::System::Options options;
+  options.seed = in.ConsumeIntegralInRange<std::uint64_t>(1, 8);  // the kernel's lateness
+  options.echoViolations = false;
+  options.history = 0;
+  vk::System sys(options);
+  vk::SerialPort& port = sys.AddSerialPort(1);
+  Meddler meddler(port, in);
+
+  sim::ReaderConfig config;
+  config.seed = 1;
+  config.sam = sim::MakeSam();
+  switch (in.ConsumeIntegralInRange(0, 4)) {
+    case 0: config.userCard = sim::MakeT1Card(); break;
+    case 1: config.userCard = sim::MakeT0Card(); break;
+    case 2: config.userCard = sim::MakeDualCard(); break;
+    case 3: config.userCard = sim::MakeMemoryCard(); break;
+    case 4: break;  // empty slot
+  }
+  sim::Reader reader(meddler, config);
+
+  PDRIVER_OBJECT rd = nullptr, samDriver = nullptr;
+  if (sys.LoadDriver(VX7RD_PATH, L"\\Driver\\vx7rd", &rd) != STATUS_SUCCESS) Fail("load vx7rd");
+  if (sys.AddDevice(rd, port.Device()) != STATUS_SUCCESS) Fail("AddDevice");
+  if (sys.StartDevice(port.Device()) != STATUS_SUCCESS) Fail("start");
+  Session s{sys};
+  if (sys.LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &samDriver) != STATUS_SUCCESS) Fail("load vx7sam");
+  sys.Run([&] {
+    for (auto& i : sys.Interfaces())
+      if (i.guid.Data1 == 0x50DD5230 && i.enabled) sys.Open(i.link, &s.card);
+    sys.Open(L"\\DosDevices\\VX7SAM", &s.sam);
+  });
+  if (!s.card || !s.sam) Fail("open");
+
+  meddler.armed = true;
+  for (int step = 0; step < 12 && in.remaining_bytes() > 0; ++step) {
+    const bool samSlot = in.ConsumeBool();
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+      case 0: {
+        static const ULONG kinds[] = {SCARD_COLD_RESET, SCARD_WARM_RESET, SCARD_POWER_DOWN};
+        s.Control(samSlot, IOCTL_SMARTCARD_POWER, Ulong(kinds[in.ConsumeIntegralInRange(0, 2)]), 64);
+        break;
+      }
+      case 1: s.Control(samSlot, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(in.ConsumeIntegralInRange<ULONG>(1, 3)), 4); break;
+      case 2:
+      case 3: {
+        ULONG protocol = in.ConsumeBool() ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+        Bytes apdu = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(4, 300));
+        Bytes request = Ulong(protocol);
+        Bytes header = Ulong(8);
+        request.insert(request.end(), header.begin(), header.end());
+        request.insert(request.end(), apdu.begin(), apdu.end());
+        auto r = s.Control(samSlot, IOCTL_SMARTCARD_TRANSMIT, request, in.ConsumeIntegralInRange<ULONG>(8, 600));
+        if (r->status == STATUS_SUCCESS && r->information < 8 + 2) Fail("a transmit succeeded without a status word");
+        break;
+      }
+      case 4: {
+        static const ULONG tags[] = {SCARD_ATTR_ATR_STRING, SCARD_ATTR_CURRENT_PROTOCOL_TYPE, SCARD_ATTR_VENDOR_NAME};
+        s.Control(samSlot, IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(tags[in.ConsumeIntegralInRange(0, 2)]),
+                  in.ConsumeIntegralInRange<ULONG>(0, 64));
+        break;
+      }
+      case 5: s.Control(samSlot, IOCTL_SMARTCARD_GET_STATE, {}, 4); break;
+      case 6: s.Control(samSlot, IOCTL_SMARTCARD_GET_READER_TYPE, {}, in.ConsumeIntegralInRange<ULONG>(0, 64)); break;
+      case 7:
+        s.Control(samSlot, IOCTL_SMARTCARD_MRV_MEM_TRANSMIT,
+                  in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 40)),
+                  in.ConsumeIntegralInRange<ULONG>(0, 300));
+        break;
+    }
+  }
+
+  sys.Close(s.card);
+  sys.Close(s.sam);
+  sys.RemoveDevice(port.Device());
+  sys.UnloadDriver(samDriver);
+  sys.UnloadDriver(rd);
+  sys.CheckTeardown();
+  for (const auto& v : sys.Violations())
+    std::fprintf(stderr, "exchange_fuzz: verifier: %s: %s\n", vk::RuleName(v.rule), v.message.c_str());
+  if (!sys.Violations().empty()) Fail("verifier report");
+  return 0;
+}
