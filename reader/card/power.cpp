@@ -15,6 +15,18 @@ static NTSTATUS PowerDownSlot(PSMARTCARD_EXTENSION SmartcardExtension) {
   return Vxr_ReaderExchange(SmartcardExtension);
 }
 
+// The card is powered down and no protocol is in force. A card that card
+// tracking saw leave while the call talked to the reader stays absent: the
+// reader acknowledges a power down of an empty slot as well.
+static VOID SetPoweredDown(PSMARTCARD_EXTENSION SmartcardExtension) {
+  KIRQL irql;
+  KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
+  if (SmartcardExtension->ReaderCapabilities.CurrentState > SCARD_ABSENT)
+    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
+  SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+  KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
+}
+
 NTSTATUS Vxr_StoreAtr(PSMARTCARD_EXTENSION SmartcardExtension) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   PUCHAR r = SmartcardExtension->SmartcardReply.Buffer;
@@ -61,10 +73,7 @@ static NTSTATUS ResetAnswer(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (r[2] == 0x00 && r[3] == 0x00) {
     if (SmartcardExtension->ReaderCapabilities.CurrentState > SCARD_PRESENT)
       SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-    if (PowerDownSlot(SmartcardExtension) == STATUS_SUCCESS) {
-      SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
-      SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
-    }
+    if (PowerDownSlot(SmartcardExtension) == STATUS_SUCCESS) SetPoweredDown(SmartcardExtension);
     return STATUS_UNRECOGNIZED_MEDIA;
   }
 
@@ -78,8 +87,7 @@ static NTSTATUS ResetAnswer(PSMARTCARD_EXTENSION SmartcardExtension) {
     SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
     if (SmartcardExtension->ReaderCapabilities.CurrentState > SCARD_PRESENT)
       SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-    if (PowerDownSlot(SmartcardExtension) == STATUS_SUCCESS)
-      SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
+    if (PowerDownSlot(SmartcardExtension) == STATUS_SUCCESS) SetPoweredDown(SmartcardExtension);
     return stored;
   }
   SmartcardExtension->ReaderExtension->CurrentDi = 1;
@@ -110,8 +118,7 @@ NTSTATUS Vxr_SmartcardPower(PSMARTCARD_EXTENSION SmartcardExtension) {
         status = STATUS_DEVICE_DATA_ERROR;
         break;
       }
-      SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
-      SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+      SetPoweredDown(SmartcardExtension);
       status = STATUS_SUCCESS;
       break;
 

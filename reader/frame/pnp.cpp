@@ -57,15 +57,20 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
     }
 
     Vxr_BuildCommand(sc, RDDCMD_READER_STATUS, 0x00);
+    // Card tracking goes on from the state this query gives; when it gives
+    // none, from nothing seen, so that tracking's first status read sets
+    // the state instead of taking it for one it saw before a stop.
     if (Vxr_ReaderExchange(sc) != STATUS_SUCCESS) {
       sc->ReaderCapabilities.CurrentState = SCARD_UNKNOWN;
       sc->CardCapabilities.ATR.Length = 0;
+      re->TrackedCardState = 0;
     } else {
       DbgPrint("[Vxr_StartDevice] get reader status success\n");
       // The card bit is in byte 4: a shorter reply tells nothing.
       if (re->ReceiveBuffer[0] == RDDRSP_STATUS && re->ReceivedLength >= 5 + 1) {
         sc->ReaderCapabilities.CurrentState = (re->ReceiveBuffer[4] & 0x08) ? SCARD_SWALLOWED : SCARD_ABSENT;
         sc->CardCapabilities.ATR.Length = 0;
+        re->TrackedCardState = sc->ReaderCapabilities.CurrentState;
       }
     }
 

@@ -143,16 +143,19 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
       } else {
         cardEvent = TRUE;
         re->ReaderLostWhileBusy = FALSE;
+        // The lines are the truth: a card that came and went while tracking
+        // was off for a callback (which may have reset it meanwhile) leaves
+        // the tracked state as it was, but not the card state.
         if (re->ModemStatus & SERIAL_CTS_STATE) {
           DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to low Card Inserted\n");
-          if (re->TrackedCardState <= SCARD_ABSENT) {
+          if (re->TrackedCardState <= SCARD_ABSENT || sc->ReaderCapabilities.CurrentState <= SCARD_ABSENT) {
             sc->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
             re->TrackedCardState = SCARD_SWALLOWED;
             sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
           }
         } else {
           DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to high Card Removed\n");
-          if (re->TrackedCardState >= SCARD_PRESENT) {
+          if (re->TrackedCardState >= SCARD_PRESENT || sc->ReaderCapabilities.CurrentState > SCARD_ABSENT) {
             sc->CardCapabilities.ATR.Length = 0;
             sc->ReaderCapabilities.CurrentState = SCARD_ABSENT;
             re->TrackedCardState = SCARD_ABSENT;

@@ -392,4 +392,86 @@ TEST_F(Misbehaving, ASamPresenceRequestEndedByARestartIsCancelled) {
   }));
 }
 
+// A reset is held at the serial port while the card leaves, and card
+// tracking sees it go: the reset then finds no card, and the slot must stay
+// absent rather than being taken for a powered-down card that is not there.
+TEST_F(Misbehaving, AResetThatOutlivesItsCardLeavesTheSlotAbsent) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
+    for (ULONG kind : {ULONG(SCARD_COLD_RESET), ULONG(SCARD_POWER_DOWN)}) {
+      SCOPED_TRACE("power " + std::to_string(kind));
+      if (!r.sim->CardIn(0)) r.sim->InsertCard(sim::MakeT1Card(), 0);
+      Wait(kSecond);
+      ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+      vk::SerialFault late;
+      late.kind = vk::SerialFault::Kind::Delay;
+      late.ioControlCode = IOCTL_SERIAL_PURGE;
+      late.delay = 2 * kSecond;
+      r.port->AddFault(late);
+      auto power = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(kind).data(), 4, 64);
+      Wait(500 * kMillisecond);
+      r.sim->RemoveCard(0);
+      sys().Wait(power);
+      Wait(100 * kMillisecond);
+      EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_ABSENT));
+      auto state = Control(file, IOCTL_SMARTCARD_GET_STATE, {}, 4);
+      ASSERT_EQ(state.status, STATUS_SUCCESS);
+      EXPECT_EQ(state.data, Ulong(SCARD_ABSENT));
+    }
+  }));
+}
+
+// A start whose status query gets no answer leaves the card state unknown;
+// card tracking's first status read must then set it, also when tracking had
+// seen the same card before a stop.
+TEST_F(Misbehaving, AStartWithoutAStatusAnswerLearnsTheCardFromTracking) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    vkt::Settle();
+    ASSERT_EQ(r.card()->TrackedCardState, ULONG(SCARD_SWALLOWED));
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i) r.sim->QueueFault(FaultOf(sim::FaultKind::kSilence).Letter(0x65));
+    ASSERT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
+    vkt::Settle();
+    EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
+  }));
+}
+
+// Card tracking is off while a callback talks to the reader. A card reset
+// by a callback that it was inserted into and removed from meanwhile leaves
+// the tracked state as it was (absent) and a reset state behind: the status
+// read that follows the callback must set the slot absent all the same.
+TEST_F(Misbehaving, ACardThatCameAndWentDuringAResetIsAbsentAfterIt) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    // A SAM-slot reset holds the line while the card leaves; the card
+    // slot's reset waits behind it, already past the library's check.
+    r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond).Slot(1).Letter(0x62));
+    auto sam = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64, true);
+    Wait(100 * kMillisecond);
+    r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(kSecond).Slot(0).Letter(0x63));
+    r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(kSecond).Slot(0).Letter(0x62));
+    auto card = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64);
+    Wait(400 * kMillisecond);
+    r.sim->RemoveCard(0);
+    sys().Wait(sam);
+    ASSERT_EQ(r.card()->TrackedCardState, ULONG(SCARD_ABSENT));
+    ASSERT_FALSE(card->done);
+    // In while the card slot's power-down is answered, out while its
+    // answer-to-reset is on the way.
+    Wait(500 * kMillisecond);
+    r.sim->InsertCard(sim::MakeT1Card(), 0);
+    Wait(kSecond);
+    r.sim->RemoveCard(0);
+    sys().Wait(card);
+    EXPECT_EQ(card->status, STATUS_SUCCESS);
+    Wait(100 * kMillisecond);
+    EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_ABSENT));
+  }));
+}
+
 }  // namespace
