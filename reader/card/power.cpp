@@ -27,6 +27,34 @@ static VOID SetPoweredDown(PSMARTCARD_EXTENSION SmartcardExtension) {
   KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
 }
 
+// A start whose reader-type query was lost on the line left the defaults,
+// which misread the answers-to-reset of every newer reader: the type is
+// asked again before a reset, and what the reader says is set for both
+// slots, which share it.
+static VOID LearnReaderType(PSMARTCARD_EXTENSION SmartcardExtension) {
+  PSMARTCARD_EXTENSION card = Vxr_CardSlot(SmartcardExtension);
+  PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)SmartcardExtension->OsData->DeviceObject->DeviceExtension;
+  PSMARTCARD_EXTENSION other;
+  READER_EXTENSION* from;
+  READER_EXTENSION* to;
+
+  if (card->ReaderExtension->ReaderTypeKnown) return;
+  Vxr_BuildCommand(SmartcardExtension, RDDCMD_READER_TYPE, 0x00);
+  if (Vxr_ReaderExchange(SmartcardExtension) != STATUS_SUCCESS) return;
+  DbgPrint("[Vxr_SmartcardPower] get reader type success\n");
+  if (!Vxr_ApplyReaderType(SmartcardExtension)) return;
+  card->ReaderExtension->ReaderTypeKnown = TRUE;
+  other = SmartcardExtension == card ? &de->SamExtension : card;
+  if (other->ReaderExtension == NULL) return;
+  from = SmartcardExtension->ReaderExtension;
+  to = other->ReaderExtension;
+  to->CardTypeByte = from->CardTypeByte;
+  to->LeFixup = from->LeFixup;
+  RtlCopyMemory(to->ReaderId, from->ReaderId, sizeof(to->ReaderId));
+  other->ReaderCapabilities.DataRatesSupported.Entries =
+      SmartcardExtension->ReaderCapabilities.DataRatesSupported.Entries;
+}
+
 NTSTATUS Vxr_StoreAtr(PSMARTCARD_EXTENSION SmartcardExtension) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   PUCHAR r = SmartcardExtension->SmartcardReply.Buffer;
@@ -124,6 +152,7 @@ NTSTATUS Vxr_SmartcardPower(PSMARTCARD_EXTENSION SmartcardExtension) {
 
     case SCARD_COLD_RESET:
       DbgPrint("[Vxr_SmartcardPower] Cold Reset\n");
+      LearnReaderType(SmartcardExtension);
       status = PowerDownSlot(SmartcardExtension);
       if (status != STATUS_SUCCESS || SmartcardExtension->SmartcardReply.Buffer[0] != RDDRSP_ACK) {
         status = STATUS_DEVICE_DATA_ERROR;
@@ -136,6 +165,7 @@ NTSTATUS Vxr_SmartcardPower(PSMARTCARD_EXTENSION SmartcardExtension) {
       break;
 
     case SCARD_WARM_RESET:
+      LearnReaderType(SmartcardExtension);
       Vxr_BuildCommand(SmartcardExtension, RDDCMD_WARM_RESET, Vxr_SlotByte(SmartcardExtension));
       status = Vxr_ReaderExchange(SmartcardExtension);
       if (status != STATUS_SUCCESS) break;

@@ -53,7 +53,7 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
     Vxr_BuildCommand(sc, RDDCMD_READER_TYPE, 0x00);
     if (Vxr_ReaderExchange(sc) == STATUS_SUCCESS) {
       DbgPrint("[Vxr_StartDevice] get reader type success\n");
-      Vxr_ApplyReaderType(sc);
+      if (Vxr_ApplyReaderType(sc)) re->ReaderTypeKnown = TRUE;
     }
 
     Vxr_BuildCommand(sc, RDDCMD_READER_STATUS, 0x00);

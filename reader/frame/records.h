@@ -90,6 +90,10 @@ typedef struct _READER_EXTENSION {
   BOOLEAN ReaderLostWhileBusy;
   // The card state tracked when the current callback began (card slot).
   ULONG TrackedStateAtEntry;
+  // The reader answered its type query (card slot): the firmware-derived
+  // settings are the reader's own, not the defaults. A start whose query
+  // was lost on the line leaves it clear, and the next reset asks again.
+  BOOLEAN ReaderTypeKnown;
 } READER_EXTENSION;
 
 typedef struct _DEVICE_EXTENSION {

@@ -440,6 +440,35 @@ TEST_F(Misbehaving, AStartWithoutAStatusAnswerLearnsTheCardFromTracking) {
   }));
 }
 
+// A start whose reader-type query is lost on the line: the driver does not
+// know that this firmware puts a card-type byte ahead of every answer-to-
+// reset. It asks again before the next reset, so both slots read their
+// cards' answers right instead of refusing every card until a restart.
+TEST_F(Misbehaving, AReaderTypeLostAtStartIsAskedForAgainBeforeAReset) {
+  sim::ReaderConfig config = DefaultConfig();
+  config.firmware = "0011";
+  sim::Fault lost = FaultOf(sim::FaultKind::kSilence).Letter(0x60);
+  auto& r = Plug(config, 0, false);
+  for (int i = 0; i < 3; ++i) r.sim->QueueFault(lost);
+  ASSERT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
+  ASSERT_FALSE(r.card()->CardTypeByte);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    for (bool internal : {true, false}) {
+      SCOPED_TRACE(internal ? "SAM slot" : "card slot");
+      auto atr = Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64, internal);
+      ASSERT_EQ(atr.status, STATUS_SUCCESS);
+      ASSERT_FALSE(atr.data.empty());
+      EXPECT_EQ(atr.data[0], 0x3B);
+      EXPECT_EQ(
+          Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 4, internal).status,
+          STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(r.card()->CardTypeByte);
+    EXPECT_TRUE(r.de()->SamExtension.ReaderExtension->CardTypeByte);
+  }));
+}
+
 // Card tracking is off while a callback talks to the reader. A card reset
 // by a callback that it was inserted into and removed from meanwhile leaves
 // the tracked state as it was (absent) and a reset state behind: the status
