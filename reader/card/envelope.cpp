@@ -11,11 +11,30 @@ VOID Vxr_EnterCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   card->ReaderExtension->TrackedStateAtEntry = card->ReaderExtension->TrackedCardState;
 }
 
+// Restarts card tracking after the callback's exchanges. A restart that
+// leaves no cycle running is tried again a few times: otherwise no card
+// event would be seen until the next callback, which may never come while
+// the resource manager waits for that very event.
+static VOID RestartTracking(PSMARTCARD_EXTENSION card) {
+  READER_EXTENSION* re = card->ReaderExtension;
+  LARGE_INTEGER pause;
+  ULONG tries;
+
+  for (tries = 1;; ++tries) {
+    if (Vxr_StartSerialEventTracking(card) == STATUS_SUCCESS || re->SerialWaitMask != 0) return;
+    if (tries == VXR_TRACKING_RESTART_TRIES) break;
+    DbgPrint("[Vxr_LeaveCallback] card tracking did not start, trying again\n");
+    pause.QuadPart = -(LONGLONG)VXR_TRACKING_RESTART_PAUSE;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+  DbgPrint("[Vxr_LeaveCallback] card tracking did not start\n");
+}
+
 VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSMARTCARD_EXTENSION card = Vxr_CardSlot(SmartcardExtension);
   READER_EXTENSION* re = card->ReaderExtension;
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)SmartcardExtension->OsData->DeviceObject->DeviceExtension;
-  Vxr_StartSerialEventTracking(card);
+  RestartTracking(card);
   re->ReaderBusy = FALSE;
   // Card tracking completes nothing while a callback talks to the reader: a
   // card inserted or removed meanwhile is told to the parked request now.

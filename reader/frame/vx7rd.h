@@ -83,6 +83,12 @@ ULONG Vxr_ReplyDataLength(PSMARTCARD_EXTENSION SmartcardExtension);
 // Steps in a row that the serial driver completed inside the call that sent
 // them: a cycle that never waits is ended like one that keeps failing.
 #define VXR_TRACKING_SYNC_LIMIT 64
+// A callback whose restart of card tracking failed (a request that could not
+// be allocated, a serial request refused) tries again this often, this far
+// apart, before it leaves: with tracking off, no card event would be seen
+// until some later callback.
+#define VXR_TRACKING_RESTART_TRIES 4
+#define VXR_TRACKING_RESTART_PAUSE (50 * 10000)  // 50 ms in 100-ns units
 #define VXR_TRACKING_IDLE 0
 #define VXR_TRACKING_CALLING 1
 #define VXR_TRACKING_STEP_DONE 2

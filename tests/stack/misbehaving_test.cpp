@@ -469,6 +469,34 @@ TEST_F(Misbehaving, AReaderTypeLostAtStartIsAskedForAgainBeforeAReset) {
   }));
 }
 
+// A callback whose restart of card tracking cannot get its request (a
+// passing shortage) tries again: a card removed afterwards is still seen,
+// though no other callback follows. Inside a callback only that restart
+// allocates an IRP.
+TEST_F(Misbehaving, ATrackingRestartThatFailsOnceIsTriedAgain) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    vk::FaultPlan plan;
+    plan.sites = vk::SiteBit(vk::FaultSite::Irp);
+    plan.countdown = 0;
+    plan.repeat = 1;
+    sys().SetFaultPlan(plan);
+    EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    EXPECT_EQ(sys().Faults().fired[size_t(vk::FaultSite::Irp)], 1u);
+    sys().SetFaultPlan(vk::FaultPlan{});
+    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
+    Wait(500 * kMillisecond);
+    ASSERT_FALSE(absent->done);
+    r.sim->RemoveCard(0);
+    Wait(kSecond);
+    EXPECT_TRUE(absent->done);
+    EXPECT_EQ(absent->status, STATUS_SUCCESS);
+    if (!absent->done) sys().CancelRequest(absent);
+    EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_ABSENT));
+  }));
+}
+
 // Card tracking is off while a callback talks to the reader. A card reset
 // by a callback that it was inserted into and removed from meanwhile leaves
 // the tracked state as it was (absent) and a reset state behind: the status
