@@ -205,7 +205,9 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
 
   status = Vxr_CollectFrame(SmartcardExtension, FALSE, &local);
   if (status != STATUS_SUCCESS) {
-    if (local) line->ReplyOutstanding = TRUE;
+    // A reply cut off for its length goes on arriving: its rest is let in
+    // and dropped like an abandoned try's reply, not taken by the next try.
+    if (local || re->ReceiveOverflow) line->ReplyOutstanding = TRUE;
     return status;
   }
 

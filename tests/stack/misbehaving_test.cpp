@@ -497,6 +497,32 @@ TEST_F(Misbehaving, ATrackingRestartThatFailsOnceIsTriedAgain) {
   }));
 }
 
+// A reply longer than the receive buffer is cut off while the reader still
+// sends it. Its rest must not be taken for the next try's reply, nor that
+// try's reply for the command after it: every later command gets its own.
+TEST_F(Misbehaving, TheRestOfAnOversizeReplyIsNotTakenByTheNextTry) {
+  auto& r = PlugWithCard(sim::MakeT0Card());
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    for (bool internal : {true, false}) {
+      SCOPED_TRACE(internal ? "SAM slot reset" : "card slot reset");
+      r.sim->QueueFault(FaultOf(sim::FaultKind::kOversize).Count(1100));
+      EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64, internal).status, STATUS_SUCCESS);
+      ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+      ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status, STATUS_SUCCESS);
+      auto challenge =
+          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+      ASSERT_EQ(challenge.status, STATUS_SUCCESS);
+      EXPECT_EQ(challenge.data.size(), 8u + 8u + 2u);
+      auto unknown =
+          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0xEE, 0x00, 0x00}), 300);
+      ASSERT_EQ(unknown.status, STATUS_SUCCESS);
+      ASSERT_EQ(unknown.data.size(), 8u + 2u);
+      EXPECT_EQ(unknown.data[8], 0x6D);
+    }
+  }));
+}
+
 // Card tracking is off while a callback talks to the reader. A card reset
 // by a callback that it was inserted into and removed from meanwhile leaves
 // the tracked state as it was (absent) and a reset state behind: the status
