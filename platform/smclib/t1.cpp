@@ -153,8 +153,10 @@ NTSTATUS OnIBlock(PSMARTCARD_EXTENSION ext, UCHAR pcb, const UCHAR* inf, ULONG l
 NTSTATUS OnRBlock(PSMARTCARD_EXTENSION ext, UCHAR pcb) {
   T1_DATA& t = ext->T1;
   const UCHAR nr = (pcb >> 4) & 1;
-  if (t.PrevState == T1_I_BLOCK && (t.LastSentPcb & 0x20) && nr != t.SSN) {
-    // Acknowledges our chained block and asks for the next one.
+  if (t.PrevState == T1_I_BLOCK && (t.LastSentPcb & 0x20) && nr != t.SSN && (pcb & 0x03) == 0) {
+    // Acknowledges our chained block and asks for the next one. An R-block
+    // that tells an error acknowledges nothing: the card did not take the
+    // block (for instance one whose sequence number it did not expect).
     t.BytesSent += t.InfBytesSent;
     t.InfBytesSent = 0;
     t.SSN ^= 1;

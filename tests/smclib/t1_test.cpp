@@ -295,6 +295,30 @@ TEST_F(T1Test, MuteCardEndsWithTimeoutAndRecoversLater) {
   });
 }
 
+// The host starts over at N(S) 0 while the card goes on from where it was
+// (a protocol selected again without a reset): the card answers the first
+// chained block with an R-block that tells an error. That acknowledges
+// nothing; the command must reach the card whole, never its tail alone.
+TEST_F(T1Test, AnErrorRBlockDoesNotAcknowledgeAChainedBlock) {
+  Body([&] {
+    Start(sim::MakeT1Card());
+    // Three I-blocks from the host, four from the card (one answer chained):
+    // the card expects N(S) 1 next and sends N(S) 0 next.
+    ASSERT_EQ(ex->Run(kSelect0001), STATUS_SUCCESS);
+    ASSERT_EQ(ex->Run(kRead256), STATUS_SUCCESS);
+    ASSERT_EQ(ex->Run(kSelect0002), STATUS_SUCCESS);
+    slot.ext.T1.State = T1_INIT;
+    slot.ext.T1.SSN = 0;
+    slot.ext.T1.RSN = 0;
+    Bytes update = {0x00, 0xD6, 0x00, 0x00, 0x40};
+    for (int i = 0; i < 64; ++i) update.push_back(std::uint8_t(0x30 + i));
+    ASSERT_EQ(ex->Run(update), STATUS_SUCCESS);
+    EXPECT_EQ(ex->reply, Sw9000());
+    EXPECT_EQ(Bytes(update.begin() + 5, update.end()), *simCard->Files().FileData(0x0002));
+    EXPECT_EQ(ex->CountSent(0xFF, 0xC0), 1u);  // put back in step by a resynchronisation
+  });
+}
+
 // ---------------------------------------------------------------- scripted cards
 Bytes Block(std::uint8_t pcb, const Bytes& inf = {}) {
   Bytes b = {0x00, pcb, std::uint8_t(inf.size())};
