@@ -285,8 +285,14 @@ class Run {
     so.echoViolations = false;
     sys_ = std::make_unique<vk::System>(so);
     Boot();
-    if (out_.failures.empty()) {
-      sys_->Run([&] { Body(); });
+    if (out_.failures.empty() && !sys_->Run([&] { Body(); })) {
+      // Every thread is blocked and nothing is due: the threads still
+      // inside the drivers can never be taken out safely.
+      std::string blocked;
+      for (auto& t : tracked_)
+        if (!t.request->done) blocked += (blocked.empty() ? "" : ", ") + t.what;
+      Fail("completion", "every thread blocked" + (blocked.empty() ? std::string() : " (waiting: " + blocked + ")"));
+      wedged_ = true;
     }
     Teardown();
     out_.virtualTime = sys_->Now();
@@ -372,8 +378,11 @@ class Run {
     });
     for (int i = 0; i < sc_.readers; ++i) thread("card client " + std::to_string(i), [this, i] { CardClient(i); });
     if (sc_.samClient && sam_) thread("sam client", [this] { SamClient(); });
-    Nanos envDeadline = sys_->Now() + Nanos(steps_) * 3 * kSecond + kRequestBound;
-    while (!environmentDone && sys_->Now() < envDeadline) Delay(10 * kSecond);
+    // Each action of the environment returns within the bound of a request
+    // (a start of an unplugged reader alone waits out the first-byte time of
+    // every try of its two queries); the run as a whole may take far longer.
+    actionStart_ = sys_->Now();
+    while (!environmentDone && sys_->Now() < actionStart_ + 3 * kSecond + kRequestBound) Delay(10 * kSecond);
     if (!environmentDone) {
       Fail("completion", "environment: " + action_ + " never returned");
       wedged_ = true;
@@ -530,8 +539,11 @@ class Run {
           if (r.removed || r.stopped) break;
           if (r.asleep) {
             Log(who + ": wake");
-            Check("wake", sys_->SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemWorking));
-            r.asleep = false;
+            NTSTATUS s = sys_->SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemWorking);
+            Check("wake", s);
+            // A wake whose device power request the power manager could not
+            // make leaves the reader off; the next wake brings it back.
+            r.asleep = !NT_SUCCESS(s);
           } else {
             Log(who + ": sleep");
             NTSTATUS s = sys_->SystemPower(r.port->Device(), IRP_MN_QUERY_POWER, PowerSystemSleeping3);
@@ -589,9 +601,11 @@ class Run {
       if (r.garbled) r.port->SetRate(r.rate), r.garbled = false;
       if (r.unplugged) r.sim->Replug(), r.unplugged = false;
       PDEVICE_OBJECT pdo = r.port->Device();
-      if (r.asleep) {
-        Check("wake", sys_->SystemPower(pdo, IRP_MN_SET_POWER, PowerSystemWorking));
-        r.asleep = false;
+      // The healed power manager has resources again: a wake succeeds.
+      for (int tries = 0; r.asleep && tries < 4; ++tries) {
+        NTSTATUS s = sys_->SystemPower(pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+        Check("wake", s);
+        r.asleep = !NT_SUCCESS(s);
       }
       if (r.stopped) {
         Check("start", sys_->StartDevice(pdo));
@@ -909,6 +923,7 @@ class Run {
 
   void Log(const std::string& text) {
     action_ = text;
+    actionStart_ = sys_->Now();
     if (options_.verbose || options_.log)
       std::fprintf(stderr, "[%11.6f s] environment: %s\n", double(sys_->Now()) / 1e9, text.c_str());
   }
@@ -937,6 +952,7 @@ class Run {
   PDRIVER_OBJECT rd_ = nullptr, sam_ = nullptr;
   std::vector<Tracked> tracked_;
   std::string action_;  // the environment's last action
+  Nanos actionStart_ = 0;
   bool wedged_ = false;
   Outcome out_;
 };
