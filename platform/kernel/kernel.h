@@ -6,7 +6,6 @@
 #include <ucontext.h>
 #endif
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -157,6 +156,21 @@ class Kernel {
   void QueueDpc(PKDPC dpc);
   bool RemoveDpc(PKDPC dpc);
   void Post(std::function<void()> fn);
+  // ---- the real-time wait (realtime.cpp); real time only.
+  // An event nobody outside the system can see (a character ending on a line
+  // that carries no timing): it runs as soon as no thread is ready, ahead of
+  // the wall clock, which the system's clock then leads as after a stall.
+  EventQueue::Handle ScheduleAhead(Nanos at, std::function<void()> fn);
+  // What leaves the system for the world outside at a time of its own: `fn`
+  // runs on the scheduler's thread once the wall clock reaches `at`, never
+  // earlier (a stall does not run it).
+  EventQueue::Handle ScheduleWall(Nanos at, std::function<void()> fn);
+  void CancelWall(EventQueue::Handle handle);
+  // `onReadable` runs on the scheduler's thread whenever `fd` is readable
+  // (or hung up): a device line is read without a thread of its own.
+  void WatchFd(int fd, std::function<void()> onReadable);
+  void UnwatchFd(int fd);
+  Nanos WallNow() const;  // the wall clock on the system's time scale
   void UnwindFibers();
   std::mt19937_64 rng;
   // Lateness, from its own stream of the seed so that turning it off leaves
@@ -247,6 +261,8 @@ class Kernel {
   void RunEventsUntil(Nanos limit, bool inFiber);
   void DrainDpcs();
   void DrainPosts();
+  void WaitRealTime();  // blocks until an event is due, work is posted or a watched descriptor is readable
+  void RunWallEvents();
   void DestroyFiber(Fiber* fiber);
 #if VX7_BOOST_CONTEXT
   static void FiberEntry(void* from, Fiber* fiber);
@@ -284,8 +300,21 @@ class Kernel {
   size_t schedulerStackSize_ = 0;
   bool drainingDpcs_ = false;
   std::mutex postMutex_;
-  std::condition_variable postCv_;
   std::vector<std::function<void()>> posts_;
+  // Handles of ScheduleAhead's events carry this bit: the loop tells them
+  // from the others by the first event's key alone.
+  static constexpr std::uint64_t kAheadHandle = std::uint64_t(1) << 63;
+  struct RealTimeWait {
+    int wakeFd = -1;  // an eventfd, written when work is posted to an empty queue
+    struct Watch {
+      int fd;
+      std::function<void()> onReadable;
+    };
+    std::vector<Watch> watches;
+    std::map<std::pair<Nanos, std::uint64_t>, std::function<void()>> wall;
+    std::uint64_t nextWall = 1;
+    ~RealTimeWait();
+  } rtWait_;
 };
 
 std::wstring ToWide(const std::string& s);

@@ -11,7 +11,6 @@
 #include <boost/context/detail/fcontext.hpp>
 #endif
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,13 +46,6 @@ namespace fctx = boost::context::detail;
 #endif
 
 namespace vk {
-
-namespace {
-Nanos WallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
 
 void Kernel::Observe(KernelEvent event) {
   event.time = now_;
@@ -299,29 +291,11 @@ void Kernel::Stall(Nanos duration) {
   nominal_ = std::max(nominal_, end);
 }
 
-void Kernel::Post(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(postMutex_);
-    posts_.push_back(std::move(fn));
-  }
-  postCv_.notify_one();
-}
-
-void Kernel::DrainPosts() {
-  std::vector<std::function<void()>> posts;
-  {
-    std::lock_guard<std::mutex> lock(postMutex_);
-    posts.swap(posts_);
-  }
-  if (!posts.empty()) nominal_ = std::max(nominal_, now_);  // what the outside world hands over arrives now
-  for (auto& fn : posts) fn();
-}
-
 bool Kernel::RunLoop(const std::function<bool()>& done) {
   bool wasRunning = loopRunning;
   loopRunning = true;
   for (;;) {
-    if (options.realTime) now_ = std::max(now_, WallNanos() - wallStart_);
+    if (options.realTime) now_ = std::max(now_, WallNow());
     DrainPosts();
     DrainDpcs();
     if (done()) break;
@@ -333,19 +307,14 @@ bool Kernel::RunLoop(const std::function<bool()>& done) {
       continue;
     }
     if (options.realTime) {
-      std::unique_lock<std::mutex> lock(postMutex_);
-      if (posts_.empty()) {
-        Nanos wait = 50 * kMillisecond;
-        // Measured on the wall clock, which the system's clock may be ahead
-        // of after a stall: one wait until the event is due, not many short ones.
-        if (!timed_.empty())
-          wait = timed_.begin()->first.first <= now_
-                     ? 0
-                     : std::min(wait, timed_.begin()->first.first - (WallNanos() - wallStart_));
-        if (wait > 0) postCv_.wait_for(lock, std::chrono::nanoseconds(wait));
+      // What nobody outside can see runs at once; the rest waits for its time.
+      if (!timed_.empty() && (timed_.begin()->first.second & kAheadHandle)) {
+        RunEventsUntil(timed_.begin()->first.first, false);
+        continue;
       }
-      lock.unlock();
-      now_ = std::max(now_, WallNanos() - wallStart_);
+      WaitRealTime();
+      now_ = std::max(now_, WallNow());
+      RunWallEvents();
       if (!timed_.empty() && timed_.begin()->first.first <= now_) RunEventsUntil(now_, false);
       continue;
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "../kernel/kernel.h"
 #include "vk/tty_line.h"
 
 namespace vk {
@@ -207,8 +208,7 @@ Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
       }) {}
 
 Rfc2217Line::~Rfc2217Line() {
-  stop_ = true;
-  if (reader_.joinable()) reader_.join();
+  if (watched_) system_.kernel().UnwatchFd(fd_);
   port_.Attach(nullptr);
   port_.onRateChange = nullptr;
   if (fd_ >= 0) close(fd_);
@@ -278,8 +278,14 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
   connected_ = true;
   modemLines_ = reported;
   dsr_ = (lines & kDsr) != 0;
-  Deliver();
-  reader_ = std::thread([this] { Reader(); });
+  if (!incoming_.empty()) {  // what came with the negotiation, handed over when the system runs
+    received_ += incoming_.size();
+    system_.Post([this, bytes = std::move(incoming_)] { port_.Send(bytes.data(), bytes.size()); });
+    incoming_.clear();
+  }
+  // From now on the scheduler's own wait reads the connection.
+  system_.kernel().WatchFd(fd_, [this] { OnReadable(); });
+  watched_ = true;
   return true;
 }
 
@@ -337,30 +343,30 @@ bool Rfc2217Line::Pump(int ms, const std::function<bool()>& done) {
   return true;
 }
 
-// Hands what the decoder collected to the scheduler.
-void Rfc2217Line::Deliver() {
+// The connection is readable: on the scheduler's thread, what arrived goes
+// to the port at once, all of it together.
+void Rfc2217Line::OnReadable() {
+  std::uint8_t buffer[4096];
+  ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {  // the server or its device went away
+    system_.kernel().UnwatchFd(fd_);
+    watched_ = false;
+    connected_ = false;
+    port_.SetModemLines(false, false);
+    return;
+  }
+  decoder_.Feed(buffer, std::size_t(n));
   if (!incoming_.empty()) {
     received_ += incoming_.size();
-    system_.Post([this, bytes = std::move(incoming_)] { port_.Send(bytes.data(), bytes.size()); });
+    port_.Send(incoming_.data(), incoming_.size());
     incoming_.clear();
   }
   if (modemChanged_) {
     modemChanged_ = false;
     std::uint8_t s = modemState_;
     dsr_ = (s & kDsr) != 0;
-    system_.Post([this, s] { port_.SetModemLines(s & kCts, s & kDsr, s & kRi, s & kDcd); });
-  }
-}
-
-void Rfc2217Line::Reader() {
-  while (!stop_) {
-    bool alive = ReadOnce(20);
-    Deliver();
-    if (!alive) {
-      connected_ = false;
-      system_.Post([this] { port_.SetModemLines(false, false); });  // the server or its device went away
-      break;
-    }
+    port_.SetModemLines(s & kCts, s & kDsr, s & kRi, s & kDcd);
   }
 }
 

@@ -216,6 +216,7 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
         ULONG rate = static_cast<PSERIAL_BAUD_RATE>(buffer)->BaudRate;
         if (rate == 0 || rate > 921600) status = STATUS_INVALID_PARAMETER;
         else baud_ = rate;
+        if (status == STATUS_SUCCESS) FlushHandOver();
         if (status == STATUS_SUCCESS && onRateChange) onRateChange(rate);
       }
       break;
@@ -256,6 +257,7 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
       bool on = code == IOCTL_SERIAL_SET_BREAK_ON;
       if (on != break_) {
         break_ = on;
+        FlushHandOver();
         if (listener_) listener_->OnHostBreak(on);
       }
       break;
@@ -492,6 +494,7 @@ void SerialPort::SetLines(bool dtr, bool rts) {
   if (dtr != dtr_) AppendHistory(dtrHistory_, {system_.Now(), dtr}, system_.HistoryLimit());
   dtr_ = dtr;
   rts_ = rts;
+  if (changed) FlushHandOver();
   if (changed && listener_) listener_->OnHostLines(dtr, rts);
 }
 
@@ -666,14 +669,21 @@ void SerialPort::EndOfCharacters() {
   else Transmit(txEnd_);  // back to back: the next character starts as the last one ends
 }
 
-// Real time: the rest of the head write leaves back to back from `start`;
-// the port wakes once, when its last character has left the wire, and hands
-// the run to the far end in one piece.
+// Real time: the rest of the head write leaves back to back from `start`.
+// A far end with a UART of its own gets the run as it starts and the port
+// wakes once, when the run's last character has left the wire. On a line
+// that carries no timing, nobody outside sees the characters end: the run
+// ends on its nominal schedule without waiting for the wall clock (the
+// system's clock then leads it, as after a stall), and its characters go to
+// the far end once the wall clock reaches their end, together with those of
+// the runs written right after it (a frame written a byte at a time with
+// stalls between leaves in one piece at its nominal end).
 void SerialPort::TransmitRun(Nanos start) {
   PendingWrite& w = writes_.front();
   transmitting_ = true;
   run_ = {w.irp, start, CharacterTime(baud_, BitsPerCharacter()), w.length - w.sent, baud_, false};
-  if (listener_ && listener_->HasOwnUart()) {
+  bool ownUart = listener_ && listener_->HasOwnUart();
+  if (ownUart) {
     // A real device's UART times the characters itself: it gets them now.
     const auto* bytes = static_cast<const std::uint8_t*>(w.irp->AssociatedIrp.SystemBuffer) + w.sent;
     bool garbled = baud_ != farRate_;
@@ -693,15 +703,42 @@ void SerialPort::TransmitRun(Nanos start) {
       if (done.timer) system_.Cancel(done.timer);
       if (Unpend(done.irp)) Complete(done.irp, STATUS_SUCCESS, done.length);
     }
-    if (!run_.handedOver) HandOver(run_.rate != farRate_);
+    if (!run_.handedOver) HandOver(run_.rate != farRate_, txEnd_);
     EndOfCharacters();
   };
-  txEvent_ = system_.Schedule(end, done);
+  txEvent_ = ownUart ? system_.Schedule(end, done) : system_.kernel().ScheduleAhead(end, done);
 }
 
-// The characters of runSeen_ go to the far end, in one piece.
-void SerialPort::HandOver(bool garbled) {
-  if (listener_ && !runSeen_.empty()) listener_->OnReceiveRun(runSeen_.data(), runSeen_.size(), garbled);
+// The characters of runSeen_, which ended on the wire at `due`, go to the far
+// end: at once when the wall clock is there, else with those before them
+// still held, when it gets there.
+void SerialPort::HandOver(bool garbled, Nanos due) {
+  if (!listener_ || runSeen_.empty()) return;
+  Kernel& k = system_.kernel();
+  if (!handOver_.empty() && handOverGarbled_ != garbled) FlushHandOver();
+  if (handOver_.empty() && due <= k.WallNow()) {
+    listener_->OnReceiveRun(runSeen_.data(), runSeen_.size(), garbled);
+    return;
+  }
+  handOver_.insert(handOver_.end(), runSeen_.begin(), runSeen_.end());
+  handOverGarbled_ = garbled;
+  if (handOverEvent_) k.CancelWall(handOverEvent_);
+  handOverEvent_ = k.ScheduleWall(due, [this] {
+    handOverEvent_ = 0;
+    FlushHandOver();
+  });
+}
+
+// What is held goes to the far end now: the line's next message (control
+// lines, break, rate) must not overtake characters already on the wire.
+void SerialPort::FlushHandOver() {
+  if (handOverEvent_) {
+    system_.kernel().CancelWall(handOverEvent_);
+    handOverEvent_ = 0;
+  }
+  if (handOver_.empty()) return;
+  if (listener_) listener_->OnReceiveRun(handOver_.data(), handOver_.size(), handOverGarbled_);
+  handOver_.clear();
 }
 
 // The first `count` characters of the run are on the wire: recorded with
@@ -733,7 +770,7 @@ void SerialPort::CutRun(PIRP irp) {
   ULONG done = elapsed <= 0 ? 0 : ULONG(std::min<Nanos>(run_.count, elapsed / run_.characterTime));
   bool garbled = run_.rate != farRate_;
   PutRunOnWire(done);
-  if (!run_.handedOver) HandOver(garbled);
+  if (!run_.handedOver) HandOver(garbled, txEnd_);
   run_.owner = nullptr;
 }
 

@@ -93,23 +93,21 @@ class Rfc2217Line : public DeviceLine {
   bool Pump(int ms, const std::function<bool()>& done);
   // One read of at most `timeoutMs`; false when the connection closed.
   bool ReadOnce(int timeoutMs);
-  void Deliver();
-  void Reader();
+  void OnReadable();
 
   System& system_;
   SerialPort& port_;
   int fd_ = -1;
   std::mutex writeMutex_;
   Rfc2217Decoder decoder_;
-  // Reading side only (Open, then the reader thread).
+  // Reading side only (Open, then the scheduler's thread).
   bool comPortAccepted_ = false, comPortRefused_ = false;
   bool haveModemState_ = false, modemChanged_ = false;
   std::uint8_t modemState_ = 0;
   std::vector<std::uint8_t> incoming_;
   bool dtr_ = false, rts_ = false;
   std::uint32_t rate_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
+  bool watched_ = false;  // read by the scheduler's wait
 };
 
 }  // namespace vk

@@ -93,7 +93,10 @@ class SerialPort : public FarEnd {
   void ClearFaults() { faults_.clear(); }
 
   // ---- FarEnd
-  void Attach(FarEndListener* listener) override { listener_ = listener; }
+  void Attach(FarEndListener* listener) override {
+    FlushHandOver();
+    listener_ = listener;
+  }
   void Send(const std::uint8_t* data, std::size_t length) override;
   std::size_t Unsent() const override { return farQueue_.size(); }
   void DropUnsent() override { farQueue_.clear(); }
@@ -143,7 +146,8 @@ class SerialPort : public FarEnd {
   void TransmitRun(Nanos start);
   void PutRunOnWire(ULONG count);
   void CutRun(PIRP irp);
-  void HandOver(bool garbled);
+  void HandOver(bool garbled, Nanos due);
+  void FlushHandOver();
   void EndOfCharacters();
   void ReceiveFromFar();
   void ReceiveFromFar(Nanos start);
@@ -190,6 +194,13 @@ class SerialPort : public FarEnd {
     bool handedOver = false;  // given to a far end with its own UART at the start
   } run_;
   std::vector<std::uint8_t> runSeen_;
+  // Real time on a line that carries no timing (a network serial port): the
+  // characters leave on their nominal schedule ahead of the wall clock, and
+  // what is on the wire goes to the far end, in one piece, once the wall
+  // clock reaches the end of its last character.
+  std::vector<std::uint8_t> handOver_;
+  bool handOverGarbled_ = false;
+  EventQueue::Handle handOverEvent_ = 0;
   Nanos rxEnd_ = 0;  // nominal end of the last character received
   std::uint32_t farRate_ = 9600;
   std::deque<std::uint8_t> farQueue_;
