@@ -12,7 +12,6 @@ using vk::Rule;
 namespace {
 constexpr CSHORT kIoTypeIrp = 6;
 constexpr CSHORT kIoTypeDevice = 3;
-constexpr size_t kIrpQuarantine = 256;
 
 std::string MajorName(UCHAR major) {
   switch (major) {
@@ -72,38 +71,9 @@ std::wstring GuidText(const GUID* g) {
 
 namespace vk {
 
-PIRP Kernel::NewIrp(CCHAR stackSize) {
-  if (stackSize < 1) stackSize = 1;
-  size_t bytes = sizeof(IRP) + size_t(stackSize) * sizeof(IO_STACK_LOCATION);
-  auto* irp = static_cast<PIRP>(std::calloc(1, bytes));
-  auto* stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
-  irp->Type = kIoTypeIrp;
-  irp->Size = USHORT(bytes);
-  irp->StackCount = stackSize;
-  irp->CurrentLocation = CHAR(stackSize + 1);
-  irp->Tail.Overlay.CurrentStackLocation = stack + stackSize;
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  irps[irp] = IrpInfo{};
-  return irp;
-}
-
-IrpInfo* Kernel::Info(PIRP irp) {
-  auto it = irps.find(irp);
-  return it == irps.end() ? nullptr : &it->second;
-}
-
 void Kernel::DestroyIrp(PIRP irp) {
-  auto it = irps.find(irp);
-  if (it == irps.end()) return;
   if (Observed()) Observe(KernelEvent(KernelEvent::Kind::RequestFreed, irp));
-  if (it->second.systemBuffer) std::free(it->second.systemBuffer);
-  irps.erase(it);
-  std::memset(irp, 0xDD, sizeof(IRP));
-  irpQuarantine.push_back(irp);
-  if (irpQuarantine.size() > kIrpQuarantine) {
-    std::free(irpQuarantine.front());
-    irpQuarantine.pop_front();
-  }
+  irps.Release(irp);
 }
 
 // The I/O manager's own processing once an IRP reached the top of its stack.
@@ -153,7 +123,7 @@ PDEVICE_OBJECT Kernel::Resolve(const std::wstring& name) const {
 // Sends open, cleanup or close for a file object and waits for it.
 NTSTATUS Kernel::SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) {
   PIRP irp = NewIrp(device->StackSize);
-  irps[irp].origin = MajorName(major) + " from the I/O manager";
+  vk::IrpPool::Record(irp).origin = MajorName(major) + " from the I/O manager";
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
@@ -213,7 +183,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   Kernel& k = Kernel::Get();
   if (k.faults.Decide(vk::FaultSite::Irp)) return nullptr;
   PIRP irp = k.NewIrp(StackSize);
-  k.irps[irp].origin = "IoAllocateIrp";
+  vk::IrpPool::Record(irp).origin = "IoAllocateIrp";
   return irp;
 }
 
@@ -252,7 +222,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   Kernel& k = Kernel::Get();
   if (k.faults.Decide(vk::FaultSite::IoControlRequest)) return nullptr;
   PIRP irp = k.NewIrp(DeviceObject->StackSize);
-  vk::IrpInfo& info = k.irps[irp];
+  vk::IrpInfo& info = vk::IrpPool::Record(irp);
   info.threaded = true;
   info.origin = "IoBuildDeviceIoControlRequest";
   auto* stack = IoGetNextIrpStackLocation(irp);
@@ -264,7 +234,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   if (method == METHOD_BUFFERED) {
     size_t size = std::max(InputBufferLength, OutputBufferLength);
     if (size) {
-      info.systemBuffer = std::calloc(1, size);
+      k.irps.SystemBuffer(irp, size);
       if (InputBuffer && InputBufferLength) std::memcpy(info.systemBuffer, InputBuffer, InputBufferLength);
     }
     irp->AssociatedIrp.SystemBuffer = info.systemBuffer;
@@ -678,7 +648,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   PDEVICE_OBJECT top = DeviceObject;
   while (top->AttachedDevice) top = top->AttachedDevice;
   PIRP irp = k.NewIrp(top->StackSize);
-  vk::IrpInfo& info = k.irps[irp];
+  vk::IrpInfo& info = vk::IrpPool::Record(irp);
   info.origin = "PoRequestPowerIrp";
   info.onFinal = [DeviceObject, MinorFunction, PowerState, CompletionFunction, Context](PIRP done) {
     IO_STATUS_BLOCK iosb = done->IoStatus;

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "irp_pool.h"
 #include "platform/nt.h"
 #include "vk/faults.h"
 #include "vk/system.h"
@@ -58,22 +59,6 @@ struct Fiber : Context {
 
 // Thrown into a blocked fiber at teardown so that its stack unwinds.
 struct FiberAbort {};
-
-struct IrpInfo {
-  bool threaded = false;   // built by IoBuildDeviceIoControlRequest: the I/O manager finishes it
-  bool completed = false;  // reached the top of its stack
-  bool bufferedIo = false;
-  void* systemBuffer = nullptr;  // owned by the I/O manager
-  void* userOutput = nullptr;
-  ULONG userOutputLength = 0;
-  std::vector<int> dispatchStack;  // stack location indexes of the drivers holding it
-  std::uint64_t callDowns = 0;
-  bool power = false;
-  std::map<PDEVICE_OBJECT, int> startNextCount;  // power IRPs: PoStartNextPowerIrp per device
-  std::vector<PDEVICE_OBJECT> powerDevices;      // devices that were dispatched the power IRP
-  std::function<void(PIRP)> onFinal;             // user request or power request completion
-  std::string origin;
-};
 
 struct DeviceInfo {
   std::wstring name;
@@ -219,12 +204,11 @@ class Kernel {
   FaultInjector faults;
 
   // ---- I/O (io.cpp)
-  std::unordered_map<PIRP, IrpInfo> irps;
+  IrpPool irps;
   int completionDepth = 0;  // completion routines running on the current stack
-  std::deque<PIRP> irpQuarantine;
-  PIRP NewIrp(CCHAR stackSize);
-  void DestroyIrp(PIRP irp);
-  IrpInfo* Info(PIRP irp);
+  PIRP NewIrp(CCHAR stackSize) { return irps.Allocate(stackSize); }
+  void DestroyIrp(PIRP irp);  // a live IRP
+  IrpInfo* Info(PIRP irp) { return irps.Find(irp); }
   void FinishIrp(PIRP irp);
   std::unordered_map<PDEVICE_OBJECT, DeviceInfo> devices;
   std::unordered_map<PDRIVER_OBJECT, DriverInfo> drivers;

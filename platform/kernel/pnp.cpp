@@ -19,7 +19,7 @@ NTSTATUS SendAndWait(Kernel& k, PDEVICE_OBJECT pdo, const char* origin,
   auto body = [&] {
     PDEVICE_OBJECT top = Top(pdo);
     PIRP irp = k.NewIrp(top->StackSize);
-    IrpInfo& info = k.irps[irp];
+    IrpInfo& info = IrpPool::Record(irp);
     info.origin = origin;
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);

@@ -74,11 +74,6 @@ Nanos Kernel::WorkItemDelay() {
 
 Kernel::~Kernel() {
   for (void* p : poolQuarantine) std::free(p);
-  for (PIRP irp : irpQuarantine) std::free(irp);
-  for (auto& [irp, info] : irps) {
-    if (info.systemBuffer) std::free(info.systemBuffer);
-    std::free(irp);
-  }
   for (auto& [p, block] : pool) std::free(p);
   for (auto& [handle, item] : workItems) delete item;
   for (PFILE_OBJECT file : files) std::free(file);
@@ -307,11 +302,11 @@ std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG cod
   KeInitializeEvent(&request->event, NotificationEvent, FALSE);
   PDEVICE_OBJECT device = file->DeviceObject;
   PIRP irp = k.NewIrp(device->StackSize);
-  IrpInfo& info = k.irps[irp];
+  IrpInfo& info = IrpPool::Record(irp);
   info.origin = "application device control";
   size_t size = std::max(inputLength, outputLength);
   if (size) {
-    info.systemBuffer = std::calloc(1, size);
+    k.irps.SystemBuffer(irp, size);
     if (input && inputLength) std::memcpy(info.systemBuffer, input, inputLength);
   }
   irp->AssociatedIrp.SystemBuffer = info.systemBuffer;

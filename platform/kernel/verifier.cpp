@@ -82,10 +82,10 @@ void ReportRule(Rule rule, const std::string& message) { Kernel::Get().Report(ru
 void Kernel::TeardownChecks() {
   if (teardownChecked) return;
   teardownChecked = true;
-  for (auto& [irp, info] : irps) {
+  irps.ForEachLive([this](PIRP, IrpInfo& info) {
     if (!info.dispatchStack.empty())
       Report(Rule::IrpNotCompletedAtTeardown, "a request (" + info.origin + ") is still held by a driver");
-  }
+  });
   std::map<ULONG, std::pair<std::uint64_t, std::uint64_t>> leaks;
   for (auto& [p, block] : pool) {
     auto& entry = leaks[block.tag];

@@ -1,0 +1,93 @@
+// The I/O manager's IRPs and its record of each, from a pool.
+//
+// A block holds the record (IrpInfo) and, behind it, the IRP with its stack
+// locations. The record is found from the IRP by address, so no request is
+// looked up in a table; whether a pointer is a live IRP at all is answered
+// from the slabs the blocks come from. A freed block is filled with 0xDD and
+// waits in a quarantine of the last kQuarantine freed requests before it is
+// handed out again, so that a request used after its free is still caught.
+// Blocks, their records and their system buffers keep their memory from one
+// request to the next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/nt.h"
+
+namespace vk {
+
+struct IrpInfo {
+  bool threaded = false;   // built by IoBuildDeviceIoControlRequest: the I/O manager finishes it
+  bool completed = false;  // reached the top of its stack
+  bool bufferedIo = false;
+  void* systemBuffer = nullptr;  // owned by the I/O manager (see IrpPool::SystemBuffer)
+  void* userOutput = nullptr;
+  ULONG userOutputLength = 0;
+  std::vector<int> dispatchStack;  // stack location indexes of the drivers holding it
+  std::uint64_t callDowns = 0;
+  bool power = false;
+  std::map<PDEVICE_OBJECT, int> startNextCount;  // power IRPs: PoStartNextPowerIrp per device
+  std::vector<PDEVICE_OBJECT> powerDevices;      // devices that were dispatched the power IRP
+  std::function<void(PIRP)> onFinal;             // user request or power request completion
+  std::string origin;
+
+  // Back to a new request's state; containers keep their memory.
+  void Reset();
+};
+
+class IrpPool {
+ public:
+  static constexpr std::size_t kQuarantine = 256;
+
+  IrpPool() = default;
+  ~IrpPool();
+  IrpPool(const IrpPool&) = delete;
+  IrpPool& operator=(const IrpPool&) = delete;
+
+  // A zeroed IRP with `stackSize` locations (at least one), the current
+  // location above the first, and a fresh record.
+  PIRP Allocate(CCHAR stackSize);
+  // Back to the pool, through the quarantine.
+  void Release(PIRP irp);
+  // The record of a live IRP, or null when `irp` is not one (freed, or not
+  // from the pool).
+  IrpInfo* Find(PIRP irp) const;
+  // The record of an IRP known to be live.
+  static IrpInfo& Record(PIRP irp);
+  // `size` zeroed bytes for the request's system buffer, kept with its block.
+  void* SystemBuffer(PIRP irp, std::size_t size);
+  // Live IRPs in the order they were allocated.
+  void ForEachLive(const std::function<void(PIRP, IrpInfo&)>& fn) const;
+  std::size_t Live() const { return live_; }
+
+ private:
+  struct Block;
+  struct Slab {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+    std::size_t blockSize;
+  };
+  static constexpr unsigned kClasses = 8;  // 1, 2, 4, ... 128 stack locations
+
+  static std::size_t IrpOffset();
+  static Block* BlockOf(PIRP irp);
+  static PIRP IrpOf(Block* block);
+  static std::size_t BlockSize(unsigned sizeClass);
+  void Grow(unsigned sizeClass);
+
+  std::vector<Slab> slabs_;  // sorted by address
+  std::vector<void*> slabMemory_;
+  std::vector<Block*> free_[kClasses];
+  std::deque<Block*> quarantine_;
+  Block* liveHead_ = nullptr;
+  Block* liveTail_ = nullptr;
+  std::size_t live_ = 0;
+};
+
+}  // namespace vk
