@@ -40,37 +40,6 @@ void Kernel::SignalObject(DISPATCHER_HEADER* header) {
   }
 }
 
-void Kernel::LockAcquired(PKSPIN_LOCK lock, bool isCancelLock) {
-  Context* ctx = current();
-  for (PKSPIN_LOCK held : ctx->heldLocks) {
-    if (held == lock) continue;
-    if (isCancelLock) {
-      Report(Rule::LockOrder, "the cancel spin lock was taken while another spin lock was held; it must come first");
-    } else if (lockOrder.count({lock, held})) {
-      Report(Rule::LockOrder, "two spin locks were taken in both orders");
-    }
-    lockOrder.insert({held, lock});
-  }
-  ctx->heldLocks.push_back(lock);
-}
-
-void Kernel::LockReleased(PKSPIN_LOCK lock) {
-  Context* ctx = current();
-  for (auto it = ctx->heldLocks.rbegin(); it != ctx->heldLocks.rend(); ++it) {
-    if (*it == lock) {
-      ctx->heldLocks.erase(std::next(it).base());
-      return;
-    }
-  }
-}
-
-void Kernel::ForgetLock(PKSPIN_LOCK lock) {
-  for (auto it = lockOrder.begin(); it != lockOrder.end();) {
-    if (it->first == lock || it->second == lock) it = lockOrder.erase(it);
-    else ++it;
-  }
-}
-
 }  // namespace vk
 
 extern "C" {
@@ -87,37 +56,39 @@ VOID KeLowerIrql(KIRQL NewIrql) { Kernel::Get().current()->irql = NewIrql; }
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
   *SpinLock = 0;
-  Kernel::Get().ForgetLock(SpinLock);
+  Kernel::Get().verifier.ForgetLock(SpinLock);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   Kernel& k = Kernel::Get();
   auto* ctx = k.current();
   if (ctx->irql < DISPATCH_LEVEL)
-    k.Report(Rule::SpinLockAcquiredAboveDispatch, "KeAcquireSpinLockAtDpcLevel called below DISPATCH_LEVEL");
+    k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "KeAcquireSpinLockAtDpcLevel called below DISPATCH_LEVEL");
   if (*SpinLock != 0) {
-    k.Report(Rule::SpinLockRecursion, "a spin lock was acquired while it is held: the processor would spin forever");
+    k.verifier.Report(Rule::SpinLockRecursion,
+                      "a spin lock was acquired while it is held: the processor would spin forever");
     return;
   }
   *SpinLock = reinterpret_cast<ULONG_PTR>(ctx) | 1;
-  k.LockAcquired(SpinLock, SpinLock == &k.cancelLock);
+  k.verifier.LockAcquired(SpinLock, SpinLock == &k.cancelLock);
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
   Kernel& k = Kernel::Get();
   if (*SpinLock == 0) {
-    k.Report(Rule::SpinLockNotHeld, "a spin lock was released that is not held");
+    k.verifier.Report(Rule::SpinLockNotHeld, "a spin lock was released that is not held");
     return;
   }
   *SpinLock = 0;
-  k.LockReleased(SpinLock);
+  k.verifier.LockReleased(SpinLock);
 }
 
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
   Kernel& k = Kernel::Get();
   auto* ctx = k.current();
   KIRQL old = ctx->irql;
-  if (old > DISPATCH_LEVEL) k.Report(Rule::SpinLockAcquiredAboveDispatch, "spin lock acquired above DISPATCH_LEVEL");
+  if (old > DISPATCH_LEVEL)
+    k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "spin lock acquired above DISPATCH_LEVEL");
   ctx->irql = DISPATCH_LEVEL;
   KeAcquireSpinLockAtDpcLevel(SpinLock);
   return old;
@@ -127,7 +98,8 @@ VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   Kernel& k = Kernel::Get();
   auto* ctx = k.current();
   if (ctx->irql != DISPATCH_LEVEL)
-    k.Report(Rule::SpinLockReleasedAtWrongIrql, "a spin lock was released while the IRQL was not DISPATCH_LEVEL");
+    k.verifier.Report(Rule::SpinLockReleasedAtWrongIrql,
+                      "a spin lock was released while the IRQL was not DISPATCH_LEVEL");
   KeReleaseSpinLockFromDpcLevel(SpinLock);
   ctx->irql = NewIrql;
 }
@@ -165,11 +137,11 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   if (Timeout && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
   vk::Fiber* fiber = k.currentFiber();
   if (!fiber) {
-    k.Report(Rule::WaitAtDispatchLevel, "a wait was attempted in a DPC, completion or interrupt context");
+    k.verifier.Report(Rule::WaitAtDispatchLevel, "a wait was attempted in a DPC, completion or interrupt context");
     return STATUS_TIMEOUT;
   }
   if (fiber->irql >= DISPATCH_LEVEL)
-    k.Report(Rule::WaitAtDispatchLevel, "thread '" + fiber->name + "' waits at DISPATCH_LEVEL");
+    k.verifier.Report(Rule::WaitAtDispatchLevel, "thread '" + fiber->name + "' waits at DISPATCH_LEVEL");
   k.waiters[header].push_back(fiber);
   if (Timeout) {
     vk::Nanos at = DueToAbsolute(k, Timeout->QuadPart);
@@ -186,7 +158,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
   Kernel& k = Kernel::Get();
   vk::Fiber* fiber = k.currentFiber();
   if (!fiber || fiber->irql >= DISPATCH_LEVEL) {
-    k.Report(Rule::WaitAtDispatchLevel, "KeDelayExecutionThread at DISPATCH_LEVEL");
+    k.verifier.Report(Rule::WaitAtDispatchLevel, "KeDelayExecutionThread at DISPATCH_LEVEL");
     if (!fiber) return STATUS_SUCCESS;
   }
   vk::Nanos at = DueToAbsolute(k, Interval->QuadPart);
@@ -333,14 +305,15 @@ ULONG DbgPrint(PCSTR Format, ...) {
 VOID VkCheckPagedCode(PCSTR Routine) {
   Kernel& k = Kernel::Get();
   if (k.current()->irql > APC_LEVEL)
-    k.Report(Rule::PagedCodeAtDispatchLevel, std::string("pageable routine ") + Routine + " entered at DISPATCH_LEVEL");
+    k.verifier.Report(Rule::PagedCodeAtDispatchLevel,
+                      std::string("pageable routine ") + Routine + " entered at DISPATCH_LEVEL");
 }
 
 VOID VkCheckInitCode(PCSTR Routine) {
   Kernel& k = Kernel::Get();
   if (k.loadingDrivers == 0)
-    k.Report(Rule::InitCodeAfterLoad,
-             std::string("initialisation routine ") + Routine + " ran after its driver was loaded");
+    k.verifier.Report(Rule::InitCodeAfterLoad,
+                      std::string("initialisation routine ") + Routine + " ran after its driver was loaded");
 }
 
 }  // extern "C"

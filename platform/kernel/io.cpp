@@ -84,9 +84,9 @@ void Kernel::FinishIrp(PIRP irp) {
     for (PDEVICE_OBJECT device : info->powerDevices) {
       int n = info->startNextCount[device];
       if (n != 1)
-        Report(Rule::PowerIrpStartNext, "a power IRP completed after " + std::to_string(n) +
-                                            " PoStartNextPowerIrp call(s) by " + DriverName(device) +
-                                            " instead of exactly one");
+        verifier.Report(Rule::PowerIrpStartNext, "a power IRP completed after " + std::to_string(n) +
+                                                     " PoStartNextPowerIrp call(s) by " + DriverName(device) +
+                                                     " instead of exactly one");
     }
   }
   if (info->bufferedIo && info->userOutput && info->systemBuffer && irp->IoStatus.Status >= 0 &&
@@ -167,7 +167,7 @@ void Kernel::WorkerThread() {
     PVOID context = item->context;
     routine(device, context);
     if (current()->irql != PASSIVE_LEVEL) {
-      Report(Rule::DispatchIrqlChanged, "a work item routine returned above PASSIVE_LEVEL");
+      verifier.Report(Rule::DispatchIrqlChanged, "a work item routine returned above PASSIVE_LEVEL");
       current()->irql = PASSIVE_LEVEL;
     }
     ObfDereferenceObject(device);
@@ -191,11 +191,12 @@ VOID IoFreeIrp(PIRP Irp) {
   Kernel& k = Kernel::Get();
   vk::IrpInfo* info = k.Info(Irp);
   if (!info) {
-    k.Report(Rule::IrpFreedTwice, "IoFreeIrp on a request that is not allocated (freed twice?)");
+    k.verifier.Report(Rule::IrpFreedTwice, "IoFreeIrp on a request that is not allocated (freed twice?)");
     return;
   }
   if (!info->dispatchStack.empty()) {
-    k.Report(Rule::IrpFreedWhileOwned, "IoFreeIrp on a request that a driver still holds (" + info->origin + ")");
+    k.verifier.Report(Rule::IrpFreedWhileOwned,
+                      "IoFreeIrp on a request that a driver still holds (" + info->origin + ")");
     return;
   }
   k.DestroyIrp(Irp);
@@ -255,11 +256,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Kernel& k = Kernel::Get();
   vk::IrpInfo* info = k.Info(Irp);
   if (!info) {
-    k.Report(Rule::IrpFreedTwice, "IofCallDriver with a request that is not allocated");
+    k.verifier.Report(Rule::IrpFreedTwice, "IofCallDriver with a request that is not allocated");
     return STATUS_INVALID_PARAMETER;
   }
   if (Irp->CurrentLocation <= 1) {
-    k.Report(Rule::IrpStackOverflow, "IofCallDriver: no stack location left for " + DriverName(DeviceObject));
+    k.verifier.Report(Rule::IrpStackOverflow, "IofCallDriver: no stack location left for " + DriverName(DeviceObject));
     return STATUS_INVALID_PARAMETER;
   }
   Irp->CurrentLocation--;
@@ -294,15 +295,17 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   NTSTATUS status = dispatch(DeviceObject, Irp);
   KIRQL after = KeGetCurrentIrql();
   if (after != before) {
-    k.Report(Rule::DispatchIrqlChanged, DriverName(DeviceObject) + " returned from " + MajorName(major) + " at IRQL " +
-                                            std::to_string(after) + ", entered at " + std::to_string(before));
+    k.verifier.Report(Rule::DispatchIrqlChanged, DriverName(DeviceObject) + " returned from " + MajorName(major) +
+                                                     " at IRQL " + std::to_string(after) + ", entered at " +
+                                                     std::to_string(before));
     k.current()->irql = before;
   }
   if (status == STATUS_PENDING) {
     info = k.Info(Irp);
     if (info && info->callDowns == marker && !info->completed && !(stack->Control & SL_PENDING_RETURNED)) {
-      k.Report(Rule::PendingNotMarked, DriverName(DeviceObject) + " returned STATUS_PENDING for " + MajorName(major) +
-                                           " without marking it pending or passing it down");
+      k.verifier.Report(Rule::PendingNotMarked, DriverName(DeviceObject) + " returned STATUS_PENDING for " +
+                                                    MajorName(major) +
+                                                    " without marking it pending or passing it down");
     }
   }
   return status;
@@ -312,21 +315,22 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   Kernel& k = Kernel::Get();
   vk::IrpInfo* info = k.Info(Irp);
   if (!info || info->completed) {
-    k.Report(Rule::IrpCompletedTwice, "a request was completed that is already complete");
+    k.verifier.Report(Rule::IrpCompletedTwice, "a request was completed that is already complete");
     return;
   }
   if (Irp->CancelRoutine) {
-    k.Report(Rule::IrpCompletedWithCancelRoutine, "a request was completed with its cancel routine still set");
+    k.verifier.Report(Rule::IrpCompletedWithCancelRoutine, "a request was completed with its cancel routine still set");
     Irp->CancelRoutine = nullptr;
   }
   if (!k.current()->heldLocks.empty())
-    k.Report(Rule::IrpCompletedWithSpinLockHeld, "a request was completed while a spin lock is held");
+    k.verifier.Report(Rule::IrpCompletedWithSpinLockHeld, "a request was completed while a spin lock is held");
   if (Irp->IoStatus.Status == STATUS_PENDING)
-    k.Report(Rule::IrpCompletedWithPendingStatus, "a request was completed with the status STATUS_PENDING");
+    k.verifier.Report(Rule::IrpCompletedWithPendingStatus, "a request was completed with the status STATUS_PENDING");
   else if (!DefinedCompletionStatus(Irp->IoStatus.Status))
-    k.Report(Rule::IrpCompletedWithUndefinedStatus,
-             "a request was completed with the status " + vk::StatusText(Irp->IoStatus.Status) +
-                 ", which is neither a failure nor STATUS_SUCCESS nor a documented informational or warning value");
+    k.verifier.Report(
+        Rule::IrpCompletedWithUndefinedStatus,
+        "a request was completed with the status " + vk::StatusText(Irp->IoStatus.Status) +
+            ", which is neither a failure nor STATUS_SUCCESS nor a documented informational or warning value");
   if (k.Observed()) {
     vk::KernelEvent event(vk::KernelEvent::Kind::RequestCompleted);
     event.object = Irp;
@@ -358,9 +362,9 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       // again at once, nests on the caller's stack: a real kernel runs out
       // of stack long before an emulated one would.
       if (++k.completionDepth == vk::kMaxCompletionNesting + 1)
-        k.Report(Rule::CompletionNestedTooDeep, "completion routines nested more than " +
-                                                    std::to_string(vk::kMaxCompletionNesting) + " deep on one stack (" +
-                                                    DriverName(device) + ")");
+        k.verifier.Report(Rule::CompletionNestedTooDeep, "completion routines nested more than " +
+                                                             std::to_string(vk::kMaxCompletionNesting) +
+                                                             " deep on one stack (" + DriverName(device) + ")");
       NTSTATUS r = routine(device, Irp, context);
       --k.completionDepth;
       if (r == STATUS_MORE_PROCESSING_REQUIRED) return;
@@ -368,9 +372,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       if (!info) return;
       if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount &&
           !(Irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED))
-        k.Report(Rule::PendingNotPropagated, "the completion routine of " + DriverName(device) +
-                                                 " let a request that was pending below it go on completing without"
-                                                 " marking it pending (IoMarkIrpPending when PendingReturned)");
+        k.verifier.Report(Rule::PendingNotPropagated,
+                          "the completion routine of " + DriverName(device) +
+                              " let a request that was pending below it go on completing without"
+                              " marking it pending (IoMarkIrpPending when PendingReturned)");
     } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
       IoMarkIrpPending(Irp);
     }
@@ -441,10 +446,12 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   auto it = k.devices.find(DeviceObject);
   if (it == k.devices.end() || it->second.deleted) return;
   if (it->second.lower)
-    k.Report(Rule::DeviceDeletedWhileAttached, "a device was deleted while still attached to the device below it");
+    k.verifier.Report(Rule::DeviceDeletedWhileAttached,
+                      "a device was deleted while still attached to the device below it");
   if (DeviceObject->DeviceExtension) {
     auto* extension = static_cast<const unsigned char*>(DeviceObject->DeviceExtension);
-    k.CheckRecordsFreed(DeviceObject, extension + k.devices[DeviceObject].extensionSize, "a device was deleted");
+    k.verifier.CheckRecordsFreed(DeviceObject, extension + k.devices[DeviceObject].extensionSize,
+                                 "a device was deleted");
   }
   if (!it->second.name.empty()) k.namedDevices.erase(it->second.name);
   PDRIVER_OBJECT driver = DeviceObject->DriverObject;
@@ -577,11 +584,11 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
   Kernel& k = Kernel::Get();
   auto it = k.workItems.find(IoWorkItem);
   if (it == k.workItems.end()) {
-    k.Report(Rule::PoolDoubleFree, "IoFreeWorkItem on a work item that is not allocated");
+    k.verifier.Report(Rule::PoolDoubleFree, "IoFreeWorkItem on a work item that is not allocated");
     return;
   }
   if (it->second->queued) {
-    k.Report(Rule::WorkItemFreedWhileQueued, "a work item was freed while queued");
+    k.verifier.Report(Rule::WorkItemFreedWhileQueued, "a work item was freed while queued");
     return;
   }
   delete it->second;

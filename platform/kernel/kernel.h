@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "irp_pool.h"
+#include "verifier.h"
 #include "platform/nt.h"
 #include "vk/faults.h"
 #include "vk/system.h"
@@ -171,26 +172,8 @@ class Kernel {
   bool loopRunning = false;
 
   // ---- verifier (verifier.cpp)
-  void Report(Rule rule, std::string message);
-  std::vector<Violation> violations;
-  void TeardownChecks();
-  bool teardownChecked = false;
-
-  // ---- spin locks (dispatcher.cpp)
-  void LockAcquired(PKSPIN_LOCK lock, bool cancelLock);
-  void LockReleased(PKSPIN_LOCK lock);
-  void ForgetLock(PKSPIN_LOCK lock);
-  std::set<std::pair<PKSPIN_LOCK, PKSPIN_LOCK>> lockOrder;  // (held, then taken)
+  Verifier verifier{*this};
   KSPIN_LOCK cancelLock = 0;
-
-  // Records a request is inside: count and what they are.
-  struct RecordUse {
-    int count = 0;
-    std::string what;
-  };
-  std::unordered_map<const void*, RecordUse> recordsInUse;
-  // Reports a record in use inside [begin, end) that is being freed.
-  void CheckRecordsFreed(const void* begin, const void* end, const char* how);
 
   // ---- timers
   std::unordered_map<PKTIMER, EventQueue::Handle> timers;

@@ -40,7 +40,8 @@ NTSTATUS SendAndWait(Kernel& k, PDEVICE_OBJECT pdo, const char* origin,
       body();
       finished = true;
     });
-    if (!k.RunLoop([&] { return finished; })) k.Report(Rule::Deadlock, std::string(origin) + " never completed");
+    if (!k.RunLoop([&] { return finished; }))
+      k.verifier.Report(Rule::Deadlock, std::string(origin) + " never completed");
   }
   return result;
 }

@@ -13,7 +13,7 @@ constexpr size_t kQuarantine = 256;
 
 void* Kernel::Allocate(POOL_TYPE type, size_t size, ULONG tag) {
   if (type == PagedPool && current()->irql >= DISPATCH_LEVEL)
-    Report(Rule::PagedPoolAtDispatchLevel, "paged pool allocated at DISPATCH_LEVEL");
+    verifier.Report(Rule::PagedPoolAtDispatchLevel, "paged pool allocated at DISPATCH_LEVEL");
   void* p = std::malloc(size ? size : 1);
   if (!p) return nullptr;
   std::memset(p, 0xA5, size);  // pool is not zero-filled
@@ -28,28 +28,25 @@ void Kernel::Free(void* p, bool checkTag, ULONG tag) {
   if (!p) return;
   auto it = pool.find(p);
   if (it == pool.end()) {
-    Report(Rule::PoolDoubleFree, "a pool block was freed that is not allocated (freed twice?)");
+    verifier.Report(Rule::PoolDoubleFree, "a pool block was freed that is not allocated (freed twice?)");
     return;
   }
   PoolBlock block = it->second;
   if (checkTag && tag != block.tag)
-    Report(Rule::PoolDoubleFree,
-           "pool block freed with tag '" + TagText(tag) + "' but allocated with '" + TagText(block.tag) + "'");
+    verifier.Report(Rule::PoolDoubleFree,
+                    "pool block freed with tag '" + TagText(tag) + "' but allocated with '" + TagText(block.tag) + "'");
   auto* begin = static_cast<unsigned char*>(p);
   auto* end = begin + block.size;
   auto inside = [&](const void* q) { return q >= begin && q < end; };
-  CheckRecordsFreed(begin, end, "a pool block was freed");
+  verifier.CheckRecordsFreed(begin, end, "a pool block was freed");
   for (auto& [timer, handle] : timers)
-    if (inside(timer)) Report(Rule::TimerFreedWhileSet, "a pool block holding a set timer was freed");
+    if (inside(timer)) verifier.Report(Rule::TimerFreedWhileSet, "a pool block holding a set timer was freed");
   for (auto& [f, item] : workItems)
-    if (item->queued && inside(f)) Report(Rule::WorkItemFreedWhileQueued, "a queued work item was freed");
+    if (item->queued && inside(f)) verifier.Report(Rule::WorkItemFreedWhileQueued, "a queued work item was freed");
   for (auto& [object, list] : waiters)
     if (inside(object))
-      Report(Rule::WaitAtDispatchLevel, "a pool block was freed while a thread waits on an object in it");
-  for (auto it2 = lockOrder.begin(); it2 != lockOrder.end();) {
-    if (inside(it2->first) || inside(it2->second)) it2 = lockOrder.erase(it2);
-    else ++it2;
-  }
+      verifier.Report(Rule::WaitAtDispatchLevel, "a pool block was freed while a thread waits on an object in it");
+  verifier.ForgetLocksIn(begin, end);
   pool.erase(it);
   poolStats.frees++;
   poolStats.liveBytesByTag[block.tag] -= block.size;

@@ -247,9 +247,9 @@ void Kernel::DrainDpcs() {
     dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
     if (Observed()) Observe(KernelEvent(KernelEvent::Kind::DpcEnded, dpc));
     if (schedulerContext_.irql != DISPATCH_LEVEL)
-      Report(Rule::DispatchIrqlChanged, "a DPC routine returned at another IRQL than DISPATCH_LEVEL");
+      verifier.Report(Rule::DispatchIrqlChanged, "a DPC routine returned at another IRQL than DISPATCH_LEVEL");
     if (!schedulerContext_.heldLocks.empty()) {
-      Report(Rule::SpinLockNotHeld, "a DPC routine returned holding a spin lock");
+      verifier.Report(Rule::SpinLockNotHeld, "a DPC routine returned holding a spin lock");
       schedulerContext_.heldLocks.clear();
     }
   }

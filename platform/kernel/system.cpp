@@ -35,7 +35,7 @@ void RunInThread(Kernel& k, const char* what, const std::function<void()>& fn) {
     fn();
     finished = true;
   });
-  if (!k.RunLoop([&] { return finished; })) k.Report(Rule::Deadlock, std::string(what) + " never finished");
+  if (!k.RunLoop([&] { return finished; })) k.verifier.Report(Rule::Deadlock, std::string(what) + " never finished");
 }
 }  // namespace
 
@@ -131,7 +131,7 @@ bool System::Run(std::function<void()> body) {
   });
   if (k.RunLoop([&] { return finished; })) return true;
   std::string blocked;
-  k.Report(Rule::Deadlock, "the main thread can never finish: every thread is blocked and no event is due");
+  k.verifier.Report(Rule::Deadlock, "the main thread can never finish: every thread is blocked and no event is due");
   return false;
 }
 
@@ -373,17 +373,17 @@ long System::FindLog(const std::string& text, size_t from) const {
 }
 
 // ------------------------------------------------------------ verifier
-const std::vector<Violation>& System::Violations() const { return kernel_->violations; }
+const std::vector<Violation>& System::Violations() const { return kernel_->verifier.violations; }
 
 size_t System::CountViolations(Rule rule) const {
   size_t n = 0;
-  for (auto& v : kernel_->violations) n += v.rule == rule;
+  for (auto& v : kernel_->verifier.violations) n += v.rule == rule;
   return n;
 }
 
 std::vector<Violation> System::TakeViolations(Rule rule) {
   std::vector<Violation> taken;
-  auto& all = kernel_->violations;
+  auto& all = kernel_->verifier.violations;
   for (auto it = all.begin(); it != all.end();) {
     if (it->rule == rule) {
       taken.push_back(*it);
@@ -395,9 +395,9 @@ std::vector<Violation> System::TakeViolations(Rule rule) {
   return taken;
 }
 
-void System::ClearViolations() { kernel_->violations.clear(); }
+void System::ClearViolations() { kernel_->verifier.violations.clear(); }
 
-void System::CheckTeardown() { kernel_->TeardownChecks(); }
+void System::CheckTeardown() { kernel_->verifier.TeardownChecks(); }
 
 // ------------------------------------------------------------ pool and faults
 PoolStats System::Pool() const { return kernel_->poolStats; }

@@ -44,50 +44,96 @@ const char* RuleName(Rule rule) {
   return "UNKNOWN_RULE";
 }
 
-void Kernel::Report(Rule rule, std::string message) {
-  if (options.echoViolations)
-    std::fprintf(stderr, "VERIFIER %s: %s (at %.6f s)\n", RuleName(rule), message.c_str(), double(now()) / 1e9);
-  violations.push_back({rule, std::move(message), now()});
+void Verifier::Report(Rule rule, std::string message) {
+  Nanos now = kernel_.now();
+  if (kernel_.options.echoViolations)
+    std::fprintf(stderr, "VERIFIER %s: %s (at %.6f s)\n", RuleName(rule), message.c_str(), double(now) / 1e9);
+  violations.push_back({rule, std::move(message), now});
 }
 
-void Kernel::CheckRecordsFreed(const void* begin, const void* end, const char* how) {
-  for (auto& [record, use] : recordsInUse) {
+void Verifier::CheckRecordsFreed(const void* begin, const void* end, const char* how) {
+  for (auto& [record, use] : recordsInUse_) {
     if (use.count > 0 && record >= begin && record < end)
       Report(Rule::RecordFreedWhileInUse, std::string(how) + " while a request is inside " + use.what);
   }
 }
 
-void NoteRecordInUse(const void* record, const char* what) {
-  if (!record) return;
-  auto& use = Kernel::Get().recordsInUse[record];
+void Verifier::RecordInUse(const void* record, const char* what) {
+  auto& use = recordsInUse_[record];
   use.count++;
   use.what = what;
 }
 
+void Verifier::RecordDone(const void* record) {
+  auto it = recordsInUse_.find(record);
+  if (it != recordsInUse_.end() && --it->second.count <= 0) recordsInUse_.erase(it);
+}
+
+bool Verifier::InUse(const void* record) const {
+  auto it = recordsInUse_.find(record);
+  return it != recordsInUse_.end() && it->second.count > 0;
+}
+
+void Verifier::LockAcquired(PKSPIN_LOCK lock, bool isCancelLock) {
+  Context* ctx = kernel_.current();
+  for (PKSPIN_LOCK held : ctx->heldLocks) {
+    if (held == lock) continue;
+    if (isCancelLock) {
+      Report(Rule::LockOrder, "the cancel spin lock was taken while another spin lock was held; it must come first");
+    } else if (lockOrder_.count({lock, held})) {
+      Report(Rule::LockOrder, "two spin locks were taken in both orders");
+    }
+    lockOrder_.insert({held, lock});
+  }
+  ctx->heldLocks.push_back(lock);
+}
+
+void Verifier::LockReleased(PKSPIN_LOCK lock) {
+  Context* ctx = kernel_.current();
+  for (auto it = ctx->heldLocks.rbegin(); it != ctx->heldLocks.rend(); ++it) {
+    if (*it == lock) {
+      ctx->heldLocks.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+void Verifier::ForgetLock(PKSPIN_LOCK lock) {
+  for (auto it = lockOrder_.begin(); it != lockOrder_.end();) {
+    if (it->first == lock || it->second == lock) it = lockOrder_.erase(it);
+    else ++it;
+  }
+}
+
+void Verifier::ForgetLocksIn(const void* begin, const void* end) {
+  auto inside = [&](const void* q) { return q >= begin && q < end; };
+  for (auto it = lockOrder_.begin(); it != lockOrder_.end();) {
+    if (inside(it->first) || inside(it->second)) it = lockOrder_.erase(it);
+    else ++it;
+  }
+}
+
+void NoteRecordInUse(const void* record, const char* what) {
+  if (record) Kernel::Get().verifier.RecordInUse(record, what);
+}
+
 void NoteRecordDone(const void* record) {
-  if (!record) return;
-  auto& records = Kernel::Get().recordsInUse;
-  auto it = records.find(record);
-  if (it != records.end() && --it->second.count <= 0) records.erase(it);
+  if (record) Kernel::Get().verifier.RecordDone(record);
 }
 
-bool RecordInUse(const void* record) {
-  auto& records = Kernel::Get().recordsInUse;
-  auto it = records.find(record);
-  return it != records.end() && it->second.count > 0;
-}
+bool RecordInUse(const void* record) { return Kernel::Get().verifier.InUse(record); }
 
-void ReportRule(Rule rule, const std::string& message) { Kernel::Get().Report(rule, message); }
+void ReportRule(Rule rule, const std::string& message) { Kernel::Get().verifier.Report(rule, message); }
 
-void Kernel::TeardownChecks() {
-  if (teardownChecked) return;
-  teardownChecked = true;
-  irps.ForEachLive([this](PIRP, IrpInfo& info) {
+void Verifier::TeardownChecks() {
+  if (teardownChecked_) return;
+  teardownChecked_ = true;
+  kernel_.irps.ForEachLive([this](PIRP, IrpInfo& info) {
     if (!info.dispatchStack.empty())
       Report(Rule::IrpNotCompletedAtTeardown, "a request (" + info.origin + ") is still held by a driver");
   });
   std::map<ULONG, std::pair<std::uint64_t, std::uint64_t>> leaks;
-  for (auto& [p, block] : pool) {
+  for (auto& [p, block] : kernel_.pool) {
     auto& entry = leaks[block.tag];
     entry.first += 1;
     entry.second += block.size;
