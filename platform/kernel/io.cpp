@@ -546,7 +546,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
   std::wstring link = L"\\??\\VK" + base + L"#" + GuidText(InterfaceClassGuid);
   if (ReferenceString && ReferenceString->Length) link += L"\\" + vk::FromUnicode(ReferenceString);
   size_t bytes = (link.size() + 1) * sizeof(WCHAR);
-  auto* buffer = static_cast<PWSTR>(k.Allocate(PagedPool, bytes, vk::PoolTag("IoIf")));
+  auto* buffer = static_cast<PWSTR>(k.pool.Allocate(PagedPool, bytes, vk::PoolTag("IoIf")));
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(buffer, link.c_str(), bytes);
   SymbolicLinkName->Buffer = buffer;
@@ -573,7 +573,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   Kernel& k = Kernel::Get();
   if (k.faults.Decide(vk::FaultSite::WorkItem)) return nullptr;
-  auto* handle = static_cast<PIO_WORKITEM>(k.Allocate(NonPagedPool, 16, vk::PoolTag("IoWk")));
+  auto* handle = static_cast<PIO_WORKITEM>(k.pool.Allocate(NonPagedPool, 16, vk::PoolTag("IoWk")));
   if (!handle) return nullptr;
   auto* item = new vk::WorkItem{DeviceObject};
   k.workItems[handle] = item;
@@ -593,7 +593,7 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
   }
   delete it->second;
   k.workItems.erase(it);
-  k.Free(IoWorkItem, false, 0);
+  k.pool.Free(IoWorkItem, false, 0);
 }
 
 VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "irp_pool.h"
-#include "verifier.h"
 #include "platform/nt.h"
+#include "pool.h"
+#include "verifier.h"
 #include "vk/faults.h"
 #include "vk/system.h"
 
@@ -69,12 +70,6 @@ struct DeviceInfo {
   bool deleted = false;
   DEVICE_POWER_STATE devicePower = PowerDeviceD0;
   SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
-};
-
-struct PoolBlock {
-  size_t size;
-  ULONG tag;
-  POOL_TYPE type;
 };
 
 struct WorkItem {
@@ -179,11 +174,7 @@ class Kernel {
   std::unordered_map<PKTIMER, EventQueue::Handle> timers;
 
   // ---- pool (pool.cpp)
-  void* Allocate(POOL_TYPE type, size_t size, ULONG tag);
-  void Free(void* p, bool checkTag, ULONG tag);
-  std::unordered_map<void*, PoolBlock> pool;
-  std::deque<void*> poolQuarantine;
-  PoolStats poolStats;
+  Pool pool{*this};
   FaultInjector faults;
 
   // ---- I/O (io.cpp)

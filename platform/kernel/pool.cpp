@@ -1,5 +1,4 @@
-// Pool with tags. Every block is tracked so that leaks are reported by tag
-// and a second free is caught instead of corrupting memory.
+// Pool with tags (pool.h).
 #include <cstdlib>
 #include <cstring>
 
@@ -7,58 +6,65 @@
 
 namespace vk {
 
-namespace {
-constexpr size_t kQuarantine = 256;
+Pool::~Pool() {
+  for (void* p : quarantine_) std::free(p);
+  for (auto& [p, block] : blocks_) std::free(p);
 }
 
-void* Kernel::Allocate(POOL_TYPE type, size_t size, ULONG tag) {
-  if (type == PagedPool && current()->irql >= DISPATCH_LEVEL)
-    verifier.Report(Rule::PagedPoolAtDispatchLevel, "paged pool allocated at DISPATCH_LEVEL");
+void Pool::ForEachLive(const std::function<void(const void*, const PoolBlock&)>& fn) const {
+  for (auto& [p, block] : blocks_) fn(p, block);
+}
+
+void* Pool::Allocate(POOL_TYPE type, size_t size, ULONG tag) {
+  if (type == PagedPool && kernel_.current()->irql >= DISPATCH_LEVEL)
+    kernel_.verifier.Report(Rule::PagedPoolAtDispatchLevel, "paged pool allocated at DISPATCH_LEVEL");
   void* p = std::malloc(size ? size : 1);
   if (!p) return nullptr;
   std::memset(p, 0xA5, size);  // pool is not zero-filled
-  pool[p] = PoolBlock{size, tag, type};
-  poolStats.allocations++;
-  poolStats.liveBytesByTag[tag] += size;
-  poolStats.liveBlocksByTag[tag] += 1;
+  blocks_[p] = PoolBlock{size, tag, type};
+  stats_.allocations++;
+  stats_.liveBytesByTag[tag] += size;
+  stats_.liveBlocksByTag[tag] += 1;
   return p;
 }
 
-void Kernel::Free(void* p, bool checkTag, ULONG tag) {
+void Pool::Free(void* p, bool checkTag, ULONG tag) {
   if (!p) return;
-  auto it = pool.find(p);
-  if (it == pool.end()) {
-    verifier.Report(Rule::PoolDoubleFree, "a pool block was freed that is not allocated (freed twice?)");
+  auto it = blocks_.find(p);
+  if (it == blocks_.end()) {
+    kernel_.verifier.Report(Rule::PoolDoubleFree, "a pool block was freed that is not allocated (freed twice?)");
     return;
   }
   PoolBlock block = it->second;
   if (checkTag && tag != block.tag)
-    verifier.Report(Rule::PoolDoubleFree,
-                    "pool block freed with tag '" + TagText(tag) + "' but allocated with '" + TagText(block.tag) + "'");
+    kernel_.verifier.Report(Rule::PoolDoubleFree, "pool block freed with tag '" + TagText(tag) +
+                                                      "' but allocated with '" + TagText(block.tag) + "'");
   auto* begin = static_cast<unsigned char*>(p);
   auto* end = begin + block.size;
   auto inside = [&](const void* q) { return q >= begin && q < end; };
-  verifier.CheckRecordsFreed(begin, end, "a pool block was freed");
-  for (auto& [timer, handle] : timers)
-    if (inside(timer)) verifier.Report(Rule::TimerFreedWhileSet, "a pool block holding a set timer was freed");
-  for (auto& [f, item] : workItems)
-    if (item->queued && inside(f)) verifier.Report(Rule::WorkItemFreedWhileQueued, "a queued work item was freed");
-  for (auto& [object, list] : waiters)
+  kernel_.verifier.CheckRecordsFreed(begin, end, "a pool block was freed");
+  for (auto& [timer, handle] : kernel_.timers)
+    if (inside(timer)) kernel_.verifier.Report(Rule::TimerFreedWhileSet, "a pool block holding a set timer was freed");
+  for (auto& [f, item] : kernel_.workItems)
+    if (item->queued && inside(f))
+      kernel_.verifier.Report(Rule::WorkItemFreedWhileQueued, "a queued work item was freed");
+  for (auto& [object, list] : kernel_.waiters)
     if (inside(object))
-      verifier.Report(Rule::WaitAtDispatchLevel, "a pool block was freed while a thread waits on an object in it");
-  verifier.ForgetLocksIn(begin, end);
-  pool.erase(it);
-  poolStats.frees++;
-  poolStats.liveBytesByTag[block.tag] -= block.size;
-  if (--poolStats.liveBlocksByTag[block.tag] == 0) {
-    poolStats.liveBlocksByTag.erase(block.tag);
-    poolStats.liveBytesByTag.erase(block.tag);
+      kernel_.verifier.Report(Rule::WaitAtDispatchLevel,
+                              "a pool block was freed while a thread waits on an object in it");
+  kernel_.verifier.ForgetLocksIn(begin, end);
+  blocks_.erase(it);
+  stats_.frees++;
+  stats_.liveBytesByTag[block.tag] -= block.size;
+  if (--stats_.liveBlocksByTag[block.tag] == 0) {
+    stats_.liveBlocksByTag.erase(block.tag);
+    stats_.liveBytesByTag.erase(block.tag);
   }
   std::memset(p, 0xDD, block.size);
-  poolQuarantine.push_back(p);
-  if (poolQuarantine.size() > kQuarantine) {
-    std::free(poolQuarantine.front());
-    poolQuarantine.pop_front();
+  quarantine_.push_back(p);
+  if (quarantine_.size() > kQuarantine) {
+    std::free(quarantine_.front());
+    quarantine_.pop_front();
   }
 }
 
@@ -69,17 +75,17 @@ extern "C" {
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
   vk::Kernel& k = vk::Kernel::Get();
   if (k.faults.Decide(vk::FaultSite::Pool, Tag)) return nullptr;
-  return k.Allocate(PoolType, NumberOfBytes, Tag);
+  return k.pool.Allocate(PoolType, NumberOfBytes, Tag);
 }
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
   vk::Kernel& k = vk::Kernel::Get();
   if (k.faults.Decide(vk::FaultSite::Pool, vk::PoolTag("None"))) return nullptr;
-  return k.Allocate(PoolType, NumberOfBytes, vk::PoolTag("None"));
+  return k.pool.Allocate(PoolType, NumberOfBytes, vk::PoolTag("None"));
 }
 
-VOID ExFreePool(PVOID P) { vk::Kernel::Get().Free(P, false, 0); }
+VOID ExFreePool(PVOID P) { vk::Kernel::Get().pool.Free(P, false, 0); }
 
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { vk::Kernel::Get().Free(P, true, Tag); }
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { vk::Kernel::Get().pool.Free(P, true, Tag); }
 
 }  // extern "C"

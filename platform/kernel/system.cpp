@@ -73,8 +73,6 @@ Nanos Kernel::WorkItemDelay() {
 }
 
 Kernel::~Kernel() {
-  for (void* p : poolQuarantine) std::free(p);
-  for (auto& [p, block] : pool) std::free(p);
   for (auto& [handle, item] : workItems) delete item;
   for (PFILE_OBJECT file : files) std::free(file);
   for (auto& [device, info] : devices) std::free(device);
@@ -400,7 +398,7 @@ void System::ClearViolations() { kernel_->verifier.violations.clear(); }
 void System::CheckTeardown() { kernel_->verifier.TeardownChecks(); }
 
 // ------------------------------------------------------------ pool and faults
-PoolStats System::Pool() const { return kernel_->poolStats; }
+PoolStats System::Pool() const { return kernel_->pool.Stats(); }
 
 namespace {
 // A countdown of `count` faults at one site from the next call on; chances

@@ -133,11 +133,11 @@ void Verifier::TeardownChecks() {
       Report(Rule::IrpNotCompletedAtTeardown, "a request (" + info.origin + ") is still held by a driver");
   });
   std::map<ULONG, std::pair<std::uint64_t, std::uint64_t>> leaks;
-  for (auto& [p, block] : kernel_.pool) {
+  kernel_.pool.ForEachLive([&](const void*, const PoolBlock& block) {
     auto& entry = leaks[block.tag];
     entry.first += 1;
     entry.second += block.size;
-  }
+  });
   for (auto& [tag, entry] : leaks)
     Report(Rule::PoolLeak, std::to_string(entry.first) + " block(s), " + std::to_string(entry.second) +
                                " byte(s) of pool with tag '" + TagText(tag) + "' never freed");
