@@ -186,14 +186,23 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   Dpc->Inserted = TRUE;
   Dpc->SystemArgument1 = SystemArgument1;
   Dpc->SystemArgument2 = SystemArgument2;
-  Kernel::Get().QueueDpc(Dpc);
+  Kernel& k = Kernel::Get();
+  if (k.Observed()) {
+    vk::KernelEvent event(vk::KernelEvent::Kind::DpcQueued, Dpc);
+    event.routine = reinterpret_cast<const void*>(Dpc->DeferredRoutine);
+    k.Observe(std::move(event));
+  }
+  k.QueueDpc(Dpc);
   return TRUE;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   if (!Dpc->Inserted) return FALSE;
   Dpc->Inserted = FALSE;
-  return Kernel::Get().RemoveDpc(Dpc) ? TRUE : FALSE;
+  Kernel& k = Kernel::Get();
+  if (!k.RemoveDpc(Dpc)) return FALSE;
+  if (k.Observed()) k.Observe(vk::KernelEvent(vk::KernelEvent::Kind::DpcRemoved, Dpc));
+  return TRUE;
 }
 
 VOID KeInitializeTimer(PKTIMER Timer) {

@@ -165,7 +165,9 @@ void Kernel::WorkerThread() {
     PDEVICE_OBJECT device = item->device;
     auto routine = item->routine;
     PVOID context = item->context;
+    if (Observed()) Observe(KernelEvent(KernelEvent::Kind::WorkItemStarted, handle));
     routine(device, context);
+    if (Observed()) Observe(KernelEvent(KernelEvent::Kind::WorkItemEnded, handle));
     if (current()->irql != PASSIVE_LEVEL) {
       verifier.Report(Rule::DispatchIrqlChanged, "a work item routine returned above PASSIVE_LEVEL");
       current()->irql = PASSIVE_LEVEL;
@@ -606,6 +608,12 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
   item->queued = true;
   item->routine = WorkerRoutine;
   item->context = Context;
+  if (k.Observed()) {
+    vk::KernelEvent event(vk::KernelEvent::Kind::WorkItemQueued, IoWorkItem);
+    event.routine = reinterpret_cast<const void*>(WorkerRoutine);
+    event.device = item->device;
+    k.Observe(std::move(event));
+  }
   ObfReferenceObject(item->device);
   vk::Nanos delay = QueueType == DelayedWorkQueue ? k.WorkItemDelay() : 0;
   if (delay == 0) {

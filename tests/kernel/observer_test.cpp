@@ -119,4 +119,54 @@ TEST_F(ObserverTest, ThreadsRequestsTimersAndDpcsAreToldWhereAndWhenTheyHappen) 
   EXPECT_EQ(ended[0].time, start + vk::kMillisecond);
 }
 
+VOID Noop(PKDPC, PVOID, PVOID, PVOID) {}
+VOID NoopWork(PDEVICE_OBJECT, PVOID) {}
+
+// DPCs queued, one taken out before it runs, and a work item queued and run
+// on a worker thread: what the explorer names when one is left behind.
+TEST_F(ObserverTest, DpcsAndWorkItemsAreToldWhenQueuedAndWhenTheyRun) {
+  vkt::TestDriver driver(sys());
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_TRUE(sys().Run([&] { device = driver.CreateDevice(0, L"\\Device\\Worked"); }));
+  KDPC ran, removed;
+  KeInitializeDpc(&ran, Noop, nullptr);
+  KeInitializeDpc(&removed, Noop, nullptr);
+  PIO_WORKITEM item = IoAllocateWorkItem(device);
+  ASSERT_NE(item, nullptr);
+  events.clear();
+  ASSERT_TRUE(sys().Run([&] {
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    KeInsertQueueDpc(&ran, nullptr, nullptr);
+    KeInsertQueueDpc(&removed, nullptr, nullptr);
+    EXPECT_TRUE(KeRemoveQueueDpc(&removed));
+    KeLowerIrql(irql);
+    IoQueueWorkItem(item, NoopWork, DelayedWorkQueue, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -10 * 10000000LL;  // 10 s: the delayed queue has run it by then
+    KeDelayExecutionThread(KernelMode, FALSE, &due);
+  }));
+  IoFreeWorkItem(item);
+
+  auto dpcs = Of({Kind::DpcQueued, Kind::DpcRemoved, Kind::DpcStarted});
+  ASSERT_EQ(dpcs.size(), 4u);
+  EXPECT_EQ(dpcs[0].kind, Kind::DpcQueued);
+  EXPECT_EQ(dpcs[0].object, &ran);
+  EXPECT_EQ(dpcs[0].routine, reinterpret_cast<const void*>(&Noop));
+  EXPECT_EQ(dpcs[1].kind, Kind::DpcQueued);
+  EXPECT_EQ(dpcs[2].kind, Kind::DpcRemoved);
+  EXPECT_EQ(dpcs[2].object, &removed);
+  EXPECT_EQ(dpcs[3].kind, Kind::DpcStarted);
+  EXPECT_EQ(dpcs[3].object, &ran);
+
+  auto work = Of({Kind::WorkItemQueued, Kind::WorkItemStarted, Kind::WorkItemEnded});
+  ASSERT_EQ(work.size(), 3u);
+  EXPECT_EQ(work[0].object, item);
+  EXPECT_EQ(work[0].routine, reinterpret_cast<const void*>(&NoopWork));
+  EXPECT_EQ(work[0].device, device);
+  EXPECT_EQ(work[1].kind, Kind::WorkItemStarted);
+  EXPECT_NE(work[1].thread, 0u);
+  EXPECT_EQ(work[2].kind, Kind::WorkItemEnded);
+}
+
 }  // namespace

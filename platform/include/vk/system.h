@@ -124,6 +124,11 @@ struct KernelEvent {
     TimerSet,        // KeSetTimer: `object` the timer, `due` its absolute due time, `routine` its DPC (or null)
     TimerCancelled,  // the timer was set and is cancelled (or set again) before its time
     TimerExpired,
+    DpcQueued,        // KeInsertQueueDpc put `object` in the queue, `routine` its deferred routine
+    DpcRemoved,       // KeRemoveQueueDpc took it out before it ran
+    WorkItemQueued,   // IoQueueWorkItem: `object` the work item, `routine` the routine, `device` its device
+    WorkItemStarted,  // a worker thread runs it (`thread` is the worker)
+    WorkItemEnded,
   };
   explicit KernelEvent(Kind kind, const void* object = nullptr) : kind(kind), object(object) {}
 
