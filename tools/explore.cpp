@@ -5,6 +5,7 @@
 // that the stack works again. Checkers only observe: they never steer a run.
 #include "tools/explore.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +247,12 @@ bool DefinedStatus(NTSTATUS status) {
   return (ULONG(status) >> 30) == 3;  // an error
 }
 
+// The reader driver module that every run loads (--driver).
+std::string& DriverModule() {
+  static std::string path = VX7RD_PATH;
+  return path;
+}
+
 struct RunOptions {
   bool log = false;
   bool trace = false;
@@ -270,6 +277,58 @@ struct Outcome {
 // transmission holds several exchanges.
 constexpr Nanos kRequestBound = 4 * 3600 * kSecond;
 
+// What the kernel still holds at a moment: threads that have not returned,
+// timers set, DPCs and work items queued, each named (threads by their name,
+// the others by their routine). Fed by the kernel's observer; it only
+// records.
+class Leftovers {
+ public:
+  void On(const vk::KernelEvent& e) {
+    using Kind = vk::KernelEvent::Kind;
+    switch (e.kind) {
+      case Kind::ThreadStarted: threads_[e.thread] = e.name; break;
+      case Kind::ThreadEnded: threads_.erase(e.thread); break;
+      case Kind::TimerSet: {
+        auto dpc = static_cast<const KDPC*>(e.routine);
+        timers_[e.object] = dpc ? Name(reinterpret_cast<const void*>(dpc->DeferredRoutine)) : "no DPC";
+        break;
+      }
+      case Kind::TimerCancelled:
+      case Kind::TimerExpired: timers_.erase(e.object); break;
+      case Kind::DpcQueued: dpcs_[e.object] = Name(e.routine); break;
+      case Kind::DpcStarted:
+      case Kind::DpcRemoved: dpcs_.erase(e.object); break;
+      case Kind::WorkItemQueued: workItems_[e.object] = Name(e.routine); break;
+      case Kind::WorkItemStarted: workItems_.erase(e.object); break;
+      default: break;
+    }
+  }
+  // Each thing left, as "thread 'card client 0'", "timer of Vxr_ReadTimeoutDpc"
+  // and so on; threads named in `expected` are the system's own.
+  std::vector<std::string> Left(bool threads, const std::vector<std::string>& expected) const {
+    std::vector<std::string> left;
+    if (threads)
+      for (auto& [id, name] : threads_)
+        if (std::find(expected.begin(), expected.end(), name) == expected.end())
+          left.push_back("thread '" + name + "' still running");
+    for (auto& [object, name] : timers_) left.push_back("timer still set (DPC " + name + ")");
+    for (auto& [object, name] : dpcs_) left.push_back("DPC " + name + " still queued");
+    for (auto& [object, name] : workItems_) left.push_back("work item " + name + " still queued");
+    return left;
+  }
+
+ private:
+  static std::string Name(const void* routine) {
+    Dl_info info{};
+    if (routine && dladdr(routine, &info) && info.dli_sname) return info.dli_sname;
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", routine);
+    return text;
+  }
+  std::map<std::uint64_t, std::string> threads_;
+  std::map<const void*, std::string> timers_, dpcs_, workItems_;
+};
+
 class Run {
  public:
   Run(const Scenario& s, const Limits& l, const RunOptions& o) : sc_(s), limits_(l), options_(o) {
@@ -283,6 +342,7 @@ class Run {
     so.seed = sc_.seed;
     so.echoLog = options_.log;
     so.echoViolations = false;
+    so.observer = [this](const vk::KernelEvent& e) { leftovers_.On(e); };
     sys_ = std::make_unique<vk::System>(so);
     Boot();
     if (out_.failures.empty() && !sys_->Run([&] { Body(); })) {
@@ -321,7 +381,7 @@ class Run {
   bool On(Family f) const { return families_ & (1u << f); }
 
   void Boot() {
-    if (!NT_SUCCESS(sys_->LoadDriver(VX7RD_PATH, L"\\Driver\\vx7rd", &rd_))) {
+    if (!NT_SUCCESS(sys_->LoadDriver(DriverModule(), L"\\Driver\\vx7rd", &rd_))) {
       Fail("boot", "vx7rd did not load");
       return;
     }
@@ -908,6 +968,11 @@ class Run {
       }
       sys_->Close(file);
     }
+    // At rest: no client, no environment action, every request answered.
+    // A timer still set or a DPC or work item still queued would run into a
+    // driver that has nothing to do.
+    Delay(kSecond);
+    for (auto& left : leftovers_.Left(false, {})) Fail("leftover", "at rest: " + left);
   }
 
   std::shared_ptr<vk::UserRequest> IssueInternal(PFILE_OBJECT file, const std::string& what, ULONG code,
@@ -934,6 +999,10 @@ class Run {
       if (r.port->Device()->AttachedDevice) sys_->RemoveDevice(r.port->Device());
     if (sam_) sys_->UnloadDriver(sam_);
     if (rd_) sys_->UnloadDriver(rd_);
+    // What the removals and unloads set going has its time to finish; what
+    // is still there then was left behind by a driver.
+    sys_->RunFor(kSecond);
+    for (auto& left : leftovers_.Left(true, {"system worker"})) Fail("leftover", "after teardown: " + left);
     sys_->CheckTeardown();
     for (auto& v : sys_->Violations()) Fail("verifier", std::string(vk::RuleName(v.rule)) + ": " + v.message);
     for (auto& [tag, blocks] : sys_->Pool().liveBlocksByTag)
@@ -955,6 +1024,7 @@ class Run {
   Nanos actionStart_ = 0;
   bool wedged_ = false;
   Outcome out_;
+  Leftovers leftovers_;
 };
 
 Outcome RunOne(std::uint64_t seed, const Limits& limits, const RunOptions& options) {
@@ -966,11 +1036,40 @@ Outcome RunOne(std::uint64_t seed, const Limits& limits, const RunOptions& optio
 
 // A shorter run that fails the same checker: fewer steps first, then fault
 // families switched off one at a time.
+// A scenario still running after this long on the wall clock is stuck.
+constexpr unsigned kWatchdogSeconds = 120;
+
+// The first checker that fails in a run of its own process, so that a run
+// that crashes, or hangs past the watchdog, costs the shrinking no more than
+// that try: "crash" or "watchdog" then.
+std::string IsolatedFirstChecker(std::uint64_t seed, const Limits& limits) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(kWatchdogSeconds);
+    std::string checker = RunOne(seed, limits, RunOptions{}).FirstChecker();
+    ssize_t ignored = write(fds[1], checker.data(), checker.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string checker;
+  char buffer[64];
+  for (ssize_t n; pid > 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) checker.append(buffer, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) return {};
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? "watchdog" : "crash";
+  return checker;
+}
+
 Limits Shrink(std::uint64_t seed, const Limits& start, const std::string& checker) {
   Scenario s = Draw(seed);
   Limits best = start;
-  RunOptions quiet;
-  auto fails = [&](const Limits& l) { return RunOne(seed, l, quiet).FirstChecker() == checker; };
+  auto fails = [&](const Limits& l) { return IsolatedFirstChecker(seed, l) == checker; };
   int steps = std::max(s.steps, s.operations);
   for (int n = 1; n < steps; n *= 2) {
     Limits l = best;
@@ -997,6 +1096,7 @@ std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
     std::snprintf(hex, sizeof hex, "%x", l.families & ((1u << kFamilies) - 1));
     command += std::string(" --faults 0x") + hex;
   }
+  if (DriverModule() != VX7RD_PATH) command += " --driver " + DriverModule();
   return command + " --log";
 }
 
@@ -1020,9 +1120,9 @@ struct Summary {
 
 // Runs seeds first, first + stride, ... up to last; reports each as a line
 // on `out`: "ok SEED NANOS REQUESTS" or "fail SEED NANOS REQUESTS TEXT".
-// A scenario that runs this long on the wall clock is stuck (its virtual
-// time no longer advances to an end): the worker reports it and stops.
-constexpr unsigned kWatchdogSeconds = 120;
+// A scenario that runs kWatchdogSeconds on the wall clock is stuck (its
+// virtual time no longer advances to an end): the worker reports it and
+// stops.
 volatile sig_atomic_t g_watchdogFd = -1;
 char g_watchdogLine[128];
 
@@ -1082,6 +1182,7 @@ struct ExploreOptions {
   unsigned jobs = 1;
   int steps = 0;
   std::string faults;
+  std::string driver;
   bool log = false, trace = false, verbose = false;
 };
 
@@ -1097,6 +1198,7 @@ int Explore(const ExploreOptions& eo) {
     return !text.empty() && *end == 0;
   };
   if (!eo.seed.empty() && !eo.seeds.empty()) return Usage("--seed or --seeds, not both");
+  if (!eo.driver.empty()) DriverModule() = eo.driver;
   if (!eo.seed.empty()) {
     if (!number(eo.seed, &first)) return Usage("--seed takes a number");
     last = first;
@@ -1249,6 +1351,8 @@ void AddExploreCommand(Program& program) {
   command->add_option("--jobs", o->jobs, "worker processes for --seeds (default 1)");
   command->add_option("--steps", o->steps, "at most N environment steps and operations per client");
   command->add_option("--faults", o->faults, "only the fault families of this mask (as a shrunk replay prints it)");
+  command->add_option("--driver", o->driver, "load this reader driver module instead of the one built with vx7")
+      ->check(CLI::ExistingFile);
   command->add_flag("--log", o->log, "print the driver's debug output and the environment's actions");
   command->add_flag("--trace", o->trace, "print the decoded line traffic of the simulated readers");
   command->add_flag("-v,--verbose", o->verbose, "print every request with its status");
