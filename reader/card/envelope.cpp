@@ -52,8 +52,10 @@ VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
 NTSTATUS Vxr_ReaderResult(NTSTATUS Status) {
   switch (Status) {
     case RDDERR_NAK: return STATUS_DEVICE_PROTOCOL_ERROR;  // the reader refused every try
-    case RDDERR_DUE:
+    case RDDERR_DUE: return STATUS_DEVICE_DATA_ERROR;
+#if !VX7_MUTANT_INCOMPLETE  // the broken build of the explorer's test hands the code on
     case RDDERR_INCOMPLETE: return STATUS_DEVICE_DATA_ERROR;  // a broken or cut-off reply on every try
+#endif
     default: return Status;
   }
 }

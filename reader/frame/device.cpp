@@ -251,12 +251,14 @@ VOID Vxr_RemoveDevice(PDEVICE_OBJECT DeviceObject) {
   KeWaitForSingleObject(&de->GateDrainedEvent, Executive, KernelMode, FALSE, NULL);
 
   if (card->OsData) SmartcardReleaseRemoveLockAndWait(card);
-  // A request of the SAM slot (forwarded by the SAM access driver) holds
-  // that slot's remove lock and talks to the reader through both slots'
-  // records: removal waits for it too. The acquisition taken here is the
-  // one the wait gives back.
+    // A request of the SAM slot (forwarded by the SAM access driver) holds
+    // that slot's remove lock and talks to the reader through both slots'
+    // records: removal waits for it too. The acquisition taken here is the
+    // one the wait gives back.
+#if !VX7_MUTANT_SAM_REMOVAL  // the broken build of the explorer's test does not wait
   if (de->SamExtension.OsData && NT_SUCCESS(SmartcardAcquireRemoveLock(&de->SamExtension)))
     SmartcardReleaseRemoveLockAndWait(&de->SamExtension);
+#endif
   if (de->ReaderInterfaceName.Buffer) {
     UNICODE_STRING link;
     WCHAR buffer[16];

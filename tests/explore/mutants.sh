@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# vx7 explore against two deliberately broken builds of the reader driver: it
+# must find each one within the first few hundred seeds, by the checker that
+# names the fault, while the real driver passes the same seeds.
+#   a) RDDERR_INCOMPLETE handed to the library: `status` (an internal code as
+#      a request's status) and `verifier` (IRP_COMPLETED_WITH_UNDEFINED_STATUS);
+#   b) removal not waiting for a request of the SAM slot: the records are
+#      freed under the request, the scenario's process dies (`crash`).
+# Usage: mutants.sh VX7 DRIVER INCOMPLETE_MUTANT SAM_REMOVAL_MUTANT
+set -uo pipefail
+vx7=$1 driver=$2 incomplete=$3 samRemoval=$4
+seeds=1..300
+fail=0
+
+run() {  # run NAME MODULE EXPECTED-CHECKER...
+  local name=$1 module=$2
+  shift 2
+  local out
+  out=$("$vx7" explore --seeds "$seeds" --jobs 2 --driver "$module" 2>&1)
+  local status=$?
+  echo "$out" | grep -E '^(FAIL|[0-9]+ scenarios)' | cut -c1-160
+  if [ "$status" -ne 1 ]; then
+    echo "FAIL: $name: vx7 explore exited with $status, expected 1 (failures found)"
+    fail=1
+  fi
+  for checker in "$@"; do
+    if ! echo "$out" | grep -qE "^FAIL seed [0-9]+: .*\b$checker:"; then
+      echo "FAIL: $name: no failure by the $checker checker in seeds $seeds"
+      fail=1
+    fi
+  done
+  # Every failure printed comes with a replay command that names the module.
+  if ! echo "$out" | grep -q -- "--driver $module"; then
+    echo "FAIL: $name: no replay command with --driver"
+    fail=1
+  fi
+}
+
+echo "== the driver as built: no failure"
+if ! "$vx7" explore --seeds "$seeds" --jobs 2 --driver "$driver" | tail -1; then
+  echo "FAIL: the real driver fails seeds $seeds"
+  fail=1
+fi
+echo "== RDDERR_INCOMPLETE handed to the library"
+run incomplete "$incomplete" status verifier
+echo "== removal not waiting for the SAM slot"
+run sam-removal "$samRemoval" crash
+exit $fail
