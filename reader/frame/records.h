@@ -81,6 +81,10 @@ typedef struct _READER_EXTENSION {
   BOOLEAN TrackingStepPending;
   PIRP TrackingStaleIrp;
   ULONG TrackingFailures;
+  // An exchange has set the serial driver's wait mask to its own events
+  // since card tracking last armed its mask (card slot only: both slots
+  // share the line). A cycle must not wait under that mask.
+  BOOLEAN WaitMaskTaken;
   // Whether a step of the cycle is inside its IofCallDriver, or completed
   // there: a step completed at once is carried on by the loop of the step
   // that sent it, so that the cycle never nests completions.

@@ -162,6 +162,11 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (status != STATUS_SUCCESS || frameLength == 0) return STATUS_DEVICE_DATA_ERROR;
   Vxr_DumpBuffer("uTransmitBuffer : \n", re->TransmitBuffer, frameLength);
 
+  // From here the exchange sets the wait mask to its own events: a card
+  // tracking step still at the serial driver ends its cycle when it comes
+  // back, and tracking arms its mask again when the callback leaves.
+  line->WaitMaskTaken = TRUE;
+
   // The reply to an abandoned try may still be coming: let it arrive (or its
   // time run out) and drop it, so that this command does not take it.
   if (line->ReplyOutstanding) {

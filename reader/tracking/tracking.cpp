@@ -7,7 +7,10 @@
 // driver goes on as it was; with none, the mask says that no cycle runs, so
 // that a stop closes the port itself instead of waiting for a cycle.
 static VOID KeepEarlierCycle(READER_EXTENSION* re) {
-  if (re->TrackingStaleIrp != NULL) {
+  // Not when an exchange has changed the wait mask since: that cycle would
+  // wait on the exchange's events. It stays stale and is freed when it
+  // comes back.
+  if (re->TrackingStaleIrp != NULL && !re->WaitMaskTaken) {
     re->TrackingStaleIrp = NULL;
     re->SerialWaitMask = CARD_TRACKING_WAIT_MASK;
   } else {
@@ -50,7 +53,7 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     // The earlier cycle's step came back while the arm was at the serial
     // driver and was freed as stale: that cycle is carried on with a fresh
     // request under the mask already in force, instead of ending unseen.
-    if (hadCycle && re->TrackingStaleIrp == NULL) {
+    if (hadCycle && re->TrackingStaleIrp == NULL && !re->WaitMaskTaken) {
       re->SerialWaitMask = CARD_TRACKING_WAIT_MASK;
       irp = IoAllocateIrp((CCHAR)(SmartcardExtension->OsData->DeviceObject->StackSize + 1), FALSE);
       if (irp == NULL) {
@@ -67,6 +70,7 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
   // The ended wait wrote its zero event mask into SerialWaitMask.
   re->SerialWaitMask = CARD_TRACKING_WAIT_MASK;
+  re->WaitMaskTaken = FALSE;
 
   irp = IoAllocateIrp((CCHAR)(SmartcardExtension->OsData->DeviceObject->StackSize + 1), FALSE);
   if (irp == NULL) {
@@ -94,6 +98,7 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)sc->OsData->DeviceObject->DeviceExtension;
   PIO_STACK_LOCATION next;
   BOOLEAN synchronous = FALSE;
+  BOOLEAN paused = FALSE;
   ULONG syncSteps = 0;
   KIRQL irql;
   UNREFERENCED_PARAMETER(DeviceObject);
@@ -171,8 +176,16 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
       Vxr_CompleteCardTracking(sc);
     }
 
+    // A step that came back after an exchange took the wait mask over: the
+    // cycle ends here and the callback arms a new one when it leaves.
+    if (re->WaitMaskTaken && re->SerialWaitMask != 0) {
+      DbgPrint("[Vxr_SerialEvent] an exchange holds the wait mask, tracking waits for it\n");
+      re->SerialWaitMask = 0;
+      paused = TRUE;
+    }
+
     if (re->SerialWaitMask == 0) {
-      if (!re->ReaderBusy) {
+      if (!re->ReaderBusy && !paused) {
         DbgPrint("[Vxr_SerialEvent] SerialWaitMask is 0 it's time to CloseSerialPort\n");
         Vxr_QueueClose(de);
       }

@@ -157,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vk::System::Options options;
   options.seed = in.ConsumeIntegralInRange<std::uint64_t>(1, 8);  // the kernel's lateness
   options.echoViolations = false;
+  options.echoLog = std::getenv("VX7_LOG") != nullptr;  // replaying an input: the driver log on standard error
   options.history = 0;
   vk::System sys(options);
   vk::SerialPort& port = sys.AddSerialPort(1);

@@ -557,4 +557,40 @@ TEST_F(Misbehaving, ACardThatCameAndWentDuringAResetIsAbsentAfterIt) {
   }));
 }
 
+// Card tracking restarted at the end of a callback reads the modem status
+// first; when the serial driver answers that read late, the next callback's
+// exchange has already set the wait mask to its own events. The cycle must
+// not then wait on them: it would take the exchange's characters, refuse
+// the exchange's own waits, spin on every character and be left at the
+// serial driver at removal.
+TEST_F(Misbehaving, ATrackingStatusReadAnsweredLateDoesNotWaitOnAnExchangesEvents) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
+    vk::SerialFault late;
+    late.kind = vk::SerialFault::Kind::Delay;
+    late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
+    late.count = 0;
+    late.delay = 2 * kMillisecond;
+    r.port->AddFault(late);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE("exchange " + std::to_string(i));
+      auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
+      ASSERT_EQ(t.status, STATUS_SUCCESS);
+      EXPECT_EQ(t.data.size(), 8u + 10u);
+    }
+    Wait(100 * kMillisecond);
+    // Exactly one cycle is left, waiting on the tracking events.
+    size_t waits = 0;
+    for (const auto& q : r.port->Requests())
+      if (q.ioControlCode == IOCTL_SERIAL_GET_MODEMSTATUS) ++waits;
+    EXPECT_LT(waits, 20u) << "tracking spun on the exchanges' characters";
+    r.sim->RemoveCard(0);
+    Wait(100 * kMillisecond);
+    auto state = Control(file, IOCTL_SMARTCARD_GET_STATE, {}, 4);
+    EXPECT_EQ(state.data, Ulong(SCARD_ABSENT));
+  }));
+}
+
 }  // namespace
