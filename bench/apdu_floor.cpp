@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
 
   vk::System::Options so;
   so.echoViolations = true;
+  so.history = vk::System::kRealTimeHistory;  // nothing is read back: memory stays flat over a long run
   vk::System sys(so);
   vk::SerialPort& port = sys.AddSerialPort(1);
   sim::ReaderConfig config;  // as vx7-readersim runs by default

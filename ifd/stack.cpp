@@ -299,10 +299,12 @@ class Host {
     if (!Post([this, &rd, p, input, ioctl, outputLength, slot] {
           sys_->CreateThread("ifd", [this, &rd, p, input, ioctl, outputLength, slot] {
             Reply r = Carry(rd, slot, ioctl, input, outputLength, p.get());
-            std::lock_guard<std::mutex> lock(p->mutex);
-            p->reply = std::move(r);
-            p->done = true;
-            p->cv.notify_all();
+            {
+              std::lock_guard<std::mutex> lock(p->mutex);
+              p->reply = std::move(r);
+              p->done = true;
+            }
+            p->cv.notify_all();  // outside the lock: the caller wakes to a free mutex
           });
         }))
       return gone;

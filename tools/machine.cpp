@@ -60,6 +60,9 @@ Machine::Machine(const SystemOptions& o, Output& out) : options_(o), out_(out) {
   so.seed = o.seed;
   so.echoLog = o.log;
   so.realTime = !o.port.empty();
+  // Nothing here reads the history back (--log and --trace print as they
+  // go): a long script keeps flat memory in virtual time too.
+  so.history = vk::System::kRealTimeHistory;
   sys_ = std::make_unique<vk::System>(so);
   port_ = &sys_->AddSerialPort(1);
   if (!o.port.empty()) {
@@ -105,6 +108,7 @@ Machine::Machine(const SystemOptions& o, Output& out) : options_(o), out_(out) {
   config.userCard = nullptr;
   config.sam = sim::MakeSam(o.seed);
   reader_ = std::make_unique<sim::Reader>(*port_, config);
+  reader_->GetTrace().SetKeep(false);
   if (o.trace) {
     // Beside the steps in text mode; out of the way of the answers otherwise.
     FILE* to = out.text() ? stdout : stderr;

@@ -27,8 +27,9 @@ namespace vk {
 
 namespace {
 // The longest the loop sleeps without a reason: it then looks at its
-// condition again (which other threads may change without posting).
-constexpr Nanos kLongestWait = 50 * kMillisecond;
+// condition again. Other threads post when they change what it waits for,
+// so an idle system wakes only once a second.
+constexpr Nanos kLongestWait = 1 * kSecond;
 
 Nanos SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

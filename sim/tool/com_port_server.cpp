@@ -147,12 +147,14 @@ void ComPortServer::Disconnect() {
 
 void ComPortServer::OnReadable() {
   if (client_ < 0) return;
-  std::uint8_t buf[512];
+  // One read a wake: the loop's poll tells when more is there, and a full
+  // buffer is read again at once.
+  std::uint8_t buf[4096];
   for (;;) {
     ssize_t n = recv(client_, buf, sizeof buf, 0);
     if (n > 0) {
       parser_.Feed(buf, static_cast<std::size_t>(n));
-      if (client_ < 0) return;
+      if (client_ < 0 || static_cast<std::size_t>(n) < sizeof buf) return;
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

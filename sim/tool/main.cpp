@@ -352,8 +352,11 @@ int main(int argc, char** argv) {
     std::function<void()> onReadable;
   };
   bool stop = false;
+  std::vector<Watch> watches;  // kept between rounds: no allocation a wake
+  std::vector<pollfd> fds;
   for (;;) {
-    std::vector<Watch> watches = {{gSignalPipe[0], [&] { stop = true; }}};
+    watches.clear();
+    watches.push_back({gSignalPipe[0], [&] { stop = true; }});
     if (pty) watches.push_back({ptyLine.MasterFd(), [&] { ptyLine.OnReadable(); }});
     if (rfc2217 >= 0) {
       watches.push_back({tcpLine.ListenFd(), [&] { tcpLine.OnAcceptable(); }});
@@ -376,7 +379,7 @@ int main(int argc, char** argv) {
       timeout.tv_sec = static_cast<time_t>(wait / vk::kSecond);
       timeout.tv_nsec = static_cast<long>(wait % vk::kSecond);
     }
-    std::vector<pollfd> fds;
+    fds.clear();
     for (const Watch& w : watches) fds.push_back({w.fd, POLLIN, 0});
     int n = ppoll(fds.data(), fds.size(), next >= 0 ? &timeout : nullptr, nullptr);
     if (n < 0 && errno != EINTR) {
