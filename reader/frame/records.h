@@ -85,6 +85,10 @@ typedef struct _READER_EXTENSION {
   // since card tracking last armed its mask (card slot only: both slots
   // share the line). A cycle must not wait under that mask.
   BOOLEAN WaitMaskTaken;
+  // The next modem-status read is the first of a cycle: no wait reported an
+  // event before it, so it tells one only when the lines disagree with the
+  // tracked state.
+  BOOLEAN TrackingFirstRead;
   // Whether a step of the cycle is inside its IofCallDriver, or completed
   // there: a step completed at once is carried on by the loop of the step
   // that sent it, so that the cycle never nests completions.

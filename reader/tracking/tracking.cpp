@@ -62,6 +62,7 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
       }
       re->SerialStatusIrp = irp;
       re->ModemStatusPhase = FALSE;
+      re->TrackingFirstRead = TRUE;
       Vxr_SerialEvent(SmartcardExtension->OsData->DeviceObject, irp, SmartcardExtension);
       return status;
     }
@@ -81,6 +82,7 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
   re->TrackingFailures = 0;
   // Every cycle begins with a fresh modem-status read.
   re->ModemStatusPhase = FALSE;
+  re->TrackingFirstRead = TRUE;
   Vxr_SerialEvent(SmartcardExtension->OsData->DeviceObject, irp, SmartcardExtension);
 
   DbgPrint("[Vxr_StartSerialEventTracking] return %X \n", 0);
@@ -146,7 +148,7 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
         // A callback that talks to the reader closes the port when it leaves.
         if (re->ReaderBusy) re->ReaderLostWhileBusy = TRUE;
       } else {
-        cardEvent = TRUE;
+        BOOLEAN changed = FALSE;
         re->ReaderLostWhileBusy = FALSE;
         // The lines are the truth: a card that came and went while tracking
         // was off for a callback (which may have reset it meanwhile) leaves
@@ -157,6 +159,7 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
             sc->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
             re->TrackedCardState = SCARD_SWALLOWED;
             sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+            changed = TRUE;
           }
         } else {
           DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to high Card Removed\n");
@@ -165,9 +168,15 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
             sc->ReaderCapabilities.CurrentState = SCARD_ABSENT;
             re->TrackedCardState = SCARD_ABSENT;
             sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+            changed = TRUE;
           }
         }
+        // A read behind a wait follows an event on the lines; the first read
+        // of a cycle only tells one when the state changed (a request
+        // parked meanwhile for the state as it is must stay parked).
+        cardEvent = changed || !re->TrackingFirstRead;
       }
+      re->TrackingFirstRead = FALSE;
     }
     KeReleaseSpinLock(&sc->OsData->SpinLock, irql);
 

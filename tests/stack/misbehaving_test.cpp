@@ -542,6 +542,7 @@ TEST_F(Misbehaving, ACardThatCameAndWentDuringAResetIsAbsentAfterIt) {
     Wait(400 * kMillisecond);
     r.sim->RemoveCard(0);
     sys().Wait(sam);
+    vkt::Settle();  // tracking's first read after the SAM callback, when the serial port answers it late
     ASSERT_EQ(r.card()->TrackedCardState, ULONG(SCARD_ABSENT));
     ASSERT_FALSE(card->done);
     // In while the card slot's power-down is answered, out while its
@@ -590,6 +591,30 @@ TEST_F(Misbehaving, ATrackingStatusReadAnsweredLateDoesNotWaitOnAnExchangesEvent
     Wait(100 * kMillisecond);
     auto state = Control(file, IOCTL_SMARTCARD_GET_STATE, {}, 4);
     EXPECT_EQ(state.data, Ulong(SCARD_ABSENT));
+  }));
+}
+
+// The first modem-status read of a tracking cycle restarted after a callback
+// comes back late, after an application has parked a request for the card's
+// removal: the card is still there, so the request must stay parked until
+// the card really goes.
+TEST_F(Misbehaving, ARemovalRequestParkedBeforeTrackingsFirstReadWaitsForTheRemoval) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    vk::SerialFault late;
+    late.kind = vk::SerialFault::Kind::Delay;
+    late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
+    late.delay = 5 * kMillisecond;
+    r.port->AddFault(late);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
+    Wait(100 * kMillisecond);
+    EXPECT_FALSE(absent->done) << "completed with the card still in the slot";
+    r.sim->RemoveCard(0);
+    Wait(kSecond);
+    ASSERT_TRUE(absent->done);
+    EXPECT_EQ(absent->status, STATUS_SUCCESS);
   }));
 }
 
