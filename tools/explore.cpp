@@ -357,7 +357,11 @@ class Run {
     Teardown();
     out_.virtualTime = sys_->Now();
     readers_.clear();
-    sys_.reset();
+    // Threads blocked inside a driver cannot be unwound through its code:
+    // the system is left as it is (each scenario of a range has a process
+    // of its own).
+    if (wedged_) (void)sys_.release();
+    else sys_.reset();
     return out_;
   }
 
@@ -679,8 +683,11 @@ class Run {
       Slot& r = readers_[i];
       PDEVICE_OBJECT pdo = r.port->Device();
       // A reader that was unplugged since its start has given up its port;
-      // the system brings it back with a stop and a start.
-      if (!r.removed && r.unpluggedSinceStart) {
+      // so has one whose serial port failed so many requests in a row that
+      // card tracking took the port for gone (the port-fail family does
+      // that on purpose). The system brings it back with a stop and a start.
+      bool portGivenUp = On(kPortFail) && !r.port->IsOpen();
+      if (!r.removed && (r.unpluggedSinceStart || portGivenUp)) {
         for (int tries = 0; tries < 50; ++tries) {
           NTSTATUS s = sys_->Pnp(pdo, IRP_MN_QUERY_STOP_DEVICE);
           if (NT_SUCCESS(s)) {
@@ -997,10 +1004,20 @@ class Run {
     if (wedged_) return;  // a thread is stuck inside a driver: nothing can be removed safely
     for (auto& r : readers_)
       if (r.port->Device()->AttachedDevice) sys_->RemoveDevice(r.port->Device());
+    // What the removals set going has its time to finish. A thread still
+    // inside a driver then is stuck there: the drivers stay loaded.
+    sys_->RunFor(kSecond);
+    auto stuck = leftovers_.Left(true, {"system worker"});
+    stuck.erase(std::remove_if(stuck.begin(), stuck.end(), [](const std::string& s) { return s.rfind("thread", 0); }),
+                stuck.end());
+    for (auto& left : stuck) Fail("leftover", "after removal: " + left);
+    if (!stuck.empty()) {
+      wedged_ = true;
+      return;
+    }
     if (sam_) sys_->UnloadDriver(sam_);
     if (rd_) sys_->UnloadDriver(rd_);
-    // What the removals and unloads set going has its time to finish; what
-    // is still there then was left behind by a driver.
+    // What is still there after the unloads was left behind by a driver.
     sys_->RunFor(kSecond);
     for (auto& left : leftovers_.Left(true, {"system worker"})) Fail("leftover", "after teardown: " + left);
     sys_->CheckTeardown();
