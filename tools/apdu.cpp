@@ -160,9 +160,7 @@ void AddApduCommand(Program& program) {
   CLI::App* command = program.AddCommand(
       "apdu", "send command APDUs to the card or the SAM; each response with its status word's meaning", [o, &g] {
         Output out(g);
-        int status = Apdu(*o, out);
-        out.PrintJson();
-        return status;
+        return out.Finish(Apdu(*o, out));
       });
   command->footer(
       "One APDU per argument (quote it to keep spaces: \"00 84 00 00 08\"), or one per line from --file\n"

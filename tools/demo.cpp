@@ -93,9 +93,7 @@ void AddDemoCommand(Program& program) {
   const Global& g = program.global();
   CLI::App* command = program.AddCommand("demo", "a whole session on the built-in simulated reader", [o, &g] {
     Output out(g);
-    int status = Demo(*o, out);
-    out.PrintJson();
-    return status;
+    return out.Finish(Demo(*o, out));
   });
   Program::AddSystemOptions(command, *o, false);
 }

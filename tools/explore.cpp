@@ -26,6 +26,7 @@
 
 #include "platform/smclib.h"
 #include "sim/reader.h"
+#include "tools/timeline.h"
 #include "vk/serial_port.h"
 #include "vk/system.h"
 
@@ -256,6 +257,7 @@ std::string& DriverModule() {
 struct RunOptions {
   bool log = false;
   bool trace = false;
+  std::string timeline;  // write the run to this file
   bool verbose = false;  // print each request
 };
 
@@ -342,7 +344,12 @@ class Run {
     so.seed = sc_.seed;
     so.echoLog = options_.log;
     so.echoViolations = false;
-    so.observer = [this](const vk::KernelEvent& e) { leftovers_.On(e); };
+    if (!options_.timeline.empty()) timeline_ = std::make_unique<Timeline>();
+    so.observer = [this,
+                   timeline = timeline_ ? timeline_->Observer() : vk::KernelObserver()](const vk::KernelEvent& e) {
+      leftovers_.On(e);
+      if (timeline) timeline(e);
+    };
     sys_ = std::make_unique<vk::System>(so);
     Boot();
     if (out_.failures.empty() && !sys_->Run([&] { Body(); })) {
@@ -355,6 +362,10 @@ class Run {
       wedged_ = true;
     }
     Teardown();
+    if (timeline_) {
+      std::string error;
+      if (!timeline_->Write(options_.timeline, *sys_, &error)) out_.failures.push_back("timeline: " + error);
+    }
     out_.virtualTime = sys_->Now();
     readers_.clear();
     // Threads blocked inside a driver cannot be unwound through its code:
@@ -409,6 +420,7 @@ class Run {
       } else {
         r.sim->GetTrace().SetKeep(false);
       }
+      if (timeline_) timeline_->AddLine(*sys_, *r.port, *r.sim, "line \\Device\\Serial" + std::to_string(i + 1));
       if (!NT_SUCCESS(sys_->AddDevice(rd_, r.port->Device())) || !NT_SUCCESS(sys_->StartDevice(r.port->Device()))) {
         Fail("boot", "reader " + std::to_string(i) + " did not start");
         return;
@@ -1033,6 +1045,7 @@ class Run {
   RunOptions options_;
   std::uint32_t families_ = 0;
   int steps_ = 0, operations_ = 0;
+  std::unique_ptr<Timeline> timeline_;  // outlives the system, which tells it of its last events
   std::unique_ptr<vk::System> sys_;
   std::deque<Slot> readers_;
   PDRIVER_OBJECT rd_ = nullptr, sam_ = nullptr;
@@ -1123,6 +1136,7 @@ int Usage(const char* error) {
   if (error) std::fprintf(stderr, "vx7 explore: %s\n", error);
   std::fputs(
       "usage: vx7 explore [--seed N | --seeds A..B] [--jobs N] [--steps N] [--faults MASK] [--log] [--trace] [-v]\n"
+      "                   [--timeline FILE]\n"
       "  runs seeded scenarios of the whole stack under faults and checks its invariants;\n"
       "  --seed N replays one scenario (--log, --trace and -v show it), --seeds A..B runs a range\n"
       "  in --jobs worker processes; a failing seed is shrunk and printed as a command\n",
@@ -1201,6 +1215,7 @@ struct ExploreOptions {
   std::string faults;
   std::string driver;
   bool log = false, trace = false, verbose = false;
+  std::string timeline;
 };
 
 int Explore(const ExploreOptions& eo) {
@@ -1236,6 +1251,8 @@ int Explore(const ExploreOptions& eo) {
   }
   options.log = eo.log;
   options.trace = eo.trace;
+  options.timeline = eo.timeline;
+  if (range && !options.timeline.empty()) return Usage("--timeline writes one scenario: give it with --seed");
   options.verbose = eo.verbose;
 
   if (!range) {
@@ -1372,6 +1389,8 @@ void AddExploreCommand(Program& program) {
       ->check(CLI::ExistingFile);
   command->add_flag("--log", o->log, "print the driver's debug output and the environment's actions");
   command->add_flag("--trace", o->trace, "print the decoded line traffic of the simulated readers");
+  command->add_option("--timeline", o->timeline, "with --seed: write the run as a timeline (Trace Event JSON)")
+      ->type_name("FILE");
   command->add_flag("-v,--verbose", o->verbose, "print every request with its status");
 }
 

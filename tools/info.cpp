@@ -113,9 +113,7 @@ void AddInfoCommand(Program& program) {
         Global quiet = g;
         quiet.quiet = !g.json;  // the report is the answer; the boot steps only with --json
         Output out(quiet);
-        int status = Info(*o, out);
-        out.PrintJson();
-        return status;
+        return out.Finish(Info(*o, out));
       });
   command->add_option("--card", o->card, "simulated card in the user slot: t0, t1 (default), dual or none")
       ->check(CLI::IsMember({"t0", "t1", "dual", "none"}));

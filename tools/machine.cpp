@@ -55,14 +55,24 @@ void Output::PrintJson() const {
   if (json()) std::printf("%s\n", document_.dump().c_str());
 }
 
+int Output::Finish(int status) const {
+  PrintJson();
+  return status == kExitOk && failedLate_ ? kExitFailed : status;
+}
+
 Machine::Machine(const SystemOptions& o, Output& out) : options_(o), out_(out) {
   vk::System::Options so;
   so.seed = o.seed;
   so.echoLog = o.log;
   so.realTime = !o.port.empty();
   // Nothing here reads the history back (--log and --trace print as they
-  // go): a long script keeps flat memory in virtual time too.
-  so.history = vk::System::kRealTimeHistory;
+  // go): a long script keeps flat memory in virtual time too. The timeline
+  // draws the whole debug log.
+  so.history = o.timeline.empty() ? vk::System::kRealTimeHistory : vk::System::kKeepAll;
+  if (!o.timeline.empty()) {
+    timeline_ = std::make_unique<Timeline>();
+    so.observer = timeline_->Observer();
+  }
   sys_ = std::make_unique<vk::System>(so);
   port_ = &sys_->AddSerialPort(1);
   if (!o.port.empty()) {
@@ -109,6 +119,7 @@ Machine::Machine(const SystemOptions& o, Output& out) : options_(o), out_(out) {
   config.sam = sim::MakeSam(o.seed);
   reader_ = std::make_unique<sim::Reader>(*port_, config);
   reader_->GetTrace().SetKeep(false);
+  if (timeline_) timeline_->AddLine(*sys_, *port_, *reader_, "line \\Device\\Serial1");  // keeps the trace
   if (o.trace) {
     // Beside the steps in text mode; out of the way of the answers otherwise.
     FILE* to = out.text() ? stdout : stderr;
@@ -125,6 +136,13 @@ Machine::~Machine() {
   if (rd_) sys_->UnloadDriver(rd_);
   sys_->CheckTeardown();
   for (auto& v : sys_->Violations()) Error(std::string("verifier: ") + vk::RuleName(v.rule) + ": " + v.message);
+  if (timeline_) {
+    std::string error;
+    if (!timeline_->Write(options_.timeline, *sys_, &error)) {
+      Error(error);
+      out_.FailLate();
+    }
+  }
 }
 
 bool Machine::Boot() {

@@ -13,6 +13,7 @@
 #include "platform/smclib.h"
 #include "sim/reader.h"
 #include "tools/hex.h"
+#include "tools/timeline.h"
 #include "vk/device_line.h"
 #include "vk/serial_port.h"
 #include "vk/system.h"
@@ -37,7 +38,8 @@ struct SystemOptions {
   std::string firmware = "0011";
   bool log = false;
   bool trace = false;
-  std::string port;  // a real serial device or rfc2217://HOST:PORT: real time instead of the simulator
+  std::string port;      // a real serial device or rfc2217://HOST:PORT: real time instead of the simulator
+  std::string timeline;  // write the run to this file (simulated reader only)
 };
 
 // Where a command's results go. In text mode each request is one line with
@@ -60,11 +62,17 @@ class Output {
 
   nlohmann::ordered_json& document() { return document_; }
   void PrintJson() const;
+  // Something failed after the command's result was known (the timeline
+  // could not be written).
+  void FailLate() { failedLate_ = true; }
+  // Prints the JSON document and gives the exit status.
+  int Finish(int status) const;
 
  private:
   const Global& global_;
   nlohmann::ordered_json document_ = nlohmann::ordered_json::object();
   std::string section_;
+  bool failedLate_ = false;
 };
 
 // One booted system with the two drivers and a reader.
@@ -99,6 +107,7 @@ class Machine {
  private:
   SystemOptions options_;
   Output& out_;
+  std::unique_ptr<Timeline> timeline_;  // outlives the system, which tells it of its last events
   std::unique_ptr<vk::System> sys_;
   vk::SerialPort* port_ = nullptr;
   std::unique_ptr<sim::Reader> reader_;

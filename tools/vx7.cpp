@@ -47,12 +47,19 @@ void Program::AddSystemOptions(CLI::App* command, SystemOptions& o, bool port) {
         bool ok = text.size() == 4 && text.find_first_not_of("0123456789") == std::string::npos;
         return ok ? std::string() : "four digits, such as 0011";
       });
+  CLI::Option* timeline =
+      command
+          ->add_option("--timeline", o.timeline,
+                       "write the run as a timeline to FILE (Trace Event JSON, for Perfetto or chrome://tracing)")
+          ->type_name("FILE")
+          ->check([](const std::string& text) { return text.empty() ? "an empty file name" : ""; });
   if (port)
     command
         ->add_option("--port", o.port,
                      "a reader in real time on a serial device (/dev/ttyS0, /dev/serial/by-id/..., the pty of\n"
                      "vx7-readersim --pty) or on an RFC 2217 COM port server (rfc2217://HOST:PORT)")
-        ->check([](const std::string& text) { return text.empty() ? "an empty device name" : ""; });
+        ->check([](const std::string& text) { return text.empty() ? "an empty device name" : ""; })
+        ->excludes(timeline);
 }
 
 bool Program::IsCommand(const std::string& name) const {

@@ -118,9 +118,7 @@ void AddWatchCommand(Program& program) {
   CLI::App* command =
       program.AddCommand("watch", "card insertions and removals in the user slot as they happen", [o, &g] {
         Output out(g);
-        int status = Watch(*o, out);
-        out.PrintJson();
-        return status;
+        return out.Finish(Watch(*o, out));
       });
   command->footer(
       "With --port it watches a real reader until interrupted (or --count events); on the simulated reader\n"
