@@ -70,7 +70,7 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     return;
   }
   *SpinLock = reinterpret_cast<ULONG_PTR>(ctx) | 1;
-  k.verifier.LockAcquired(SpinLock, SpinLock == &k.cancelLock);
+  k.verifier.LockAcquired(SpinLock, SpinLock == &k.io.cancelLock);
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
@@ -320,7 +320,7 @@ VOID VkCheckPagedCode(PCSTR Routine) {
 
 VOID VkCheckInitCode(PCSTR Routine) {
   Kernel& k = Kernel::Get();
-  if (k.loadingDrivers == 0)
+  if (k.io.loadingDrivers == 0)
     k.verifier.Report(Rule::InitCodeAfterLoad,
                       std::string("initialisation routine ") + Routine + " ran after its driver was loaded");
 }

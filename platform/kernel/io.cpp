@@ -1,10 +1,13 @@
 // The I/O manager: IRPs, device objects, names, interfaces, work items and
 // the power manager's calls.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kernel.h"
+#include "vk/serial_port.h"
 
 using vk::Kernel;
 using vk::Rule;
@@ -71,22 +74,34 @@ std::wstring GuidText(const GUID* g) {
 
 namespace vk {
 
-void Kernel::DestroyIrp(PIRP irp) {
-  if (Observed()) Observe(KernelEvent(KernelEvent::Kind::RequestFreed, irp));
+IoManager::IoManager(Kernel& kernel) : kernel_(kernel) {}
+
+IoManager::~IoManager() {
+  for (auto& [handle, item] : workItems) delete item;
+  for (PFILE_OBJECT file : files) std::free(file);
+  for (auto& [device, info] : devices) std::free(device);
+  for (auto& [driver, info] : drivers) {
+    std::free(driver);
+    if (info.module) dlclose(info.module);
+  }
+}
+
+void IoManager::DestroyIrp(PIRP irp) {
+  if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::RequestFreed, irp));
   irps.Release(irp);
 }
 
 // The I/O manager's own processing once an IRP reached the top of its stack.
-void Kernel::FinishIrp(PIRP irp) {
+void IoManager::FinishIrp(PIRP irp) {
   IrpInfo* info = Info(irp);
   info->completed = true;
   if (info->power) {
     for (PDEVICE_OBJECT device : info->powerDevices) {
       int n = info->startNextCount[device];
       if (n != 1)
-        verifier.Report(Rule::PowerIrpStartNext, "a power IRP completed after " + std::to_string(n) +
-                                                     " PoStartNextPowerIrp call(s) by " + DriverName(device) +
-                                                     " instead of exactly one");
+        kernel_.verifier.Report(Rule::PowerIrpStartNext, "a power IRP completed after " + std::to_string(n) +
+                                                             " PoStartNextPowerIrp call(s) by " + DriverName(device) +
+                                                             " instead of exactly one");
     }
   }
   if (info->bufferedIo && info->userOutput && info->systemBuffer && irp->IoStatus.Status >= 0 &&
@@ -104,12 +119,12 @@ void Kernel::FinishIrp(PIRP irp) {
   DestroyIrp(irp);
 }
 
-void Kernel::FreeDevice(PDEVICE_OBJECT device) {
+void IoManager::FreeDevice(PDEVICE_OBJECT device) {
   devices.erase(device);
   std::free(device);
 }
 
-PDEVICE_OBJECT Kernel::Resolve(const std::wstring& name) const {
+PDEVICE_OBJECT IoManager::Resolve(const std::wstring& name) const {
   std::wstring target = name;
   for (int hops = 0; hops < 8; ++hops) {
     auto link = symbolicLinks.find(target);
@@ -121,7 +136,7 @@ PDEVICE_OBJECT Kernel::Resolve(const std::wstring& name) const {
 }
 
 // Sends open, cleanup or close for a file object and waits for it.
-NTSTATUS Kernel::SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) {
+NTSTATUS IoManager::SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) {
   PIRP irp = NewIrp(device->StackSize);
   vk::IrpPool::Record(irp).origin = MajorName(major) + " from the I/O manager";
   KEVENT event;
@@ -140,7 +155,7 @@ NTSTATUS Kernel::SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR
   return status;
 }
 
-void Kernel::ReleaseFile(PFILE_OBJECT file) {
+void IoManager::ReleaseFile(PFILE_OBJECT file) {
   if (!files.count(file)) return;
   PDEVICE_OBJECT device = file->DeviceObject;
   SendSynchronous(device, file, IRP_MJ_CLEANUP);
@@ -153,7 +168,7 @@ void Kernel::ReleaseFile(PFILE_OBJECT file) {
   RemoveIfLastHandle(device);
 }
 
-void Kernel::WorkerThread() {
+void IoManager::WorkerThread() {
   for (;;) {
     while (workQueue.empty()) KeWaitForSingleObject(&workEvent, Executive, KernelMode, FALSE, nullptr);
     PIO_WORKITEM handle = workQueue.front();
@@ -165,12 +180,12 @@ void Kernel::WorkerThread() {
     PDEVICE_OBJECT device = item->device;
     auto routine = item->routine;
     PVOID context = item->context;
-    if (Observed()) Observe(KernelEvent(KernelEvent::Kind::WorkItemStarted, handle));
+    if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::WorkItemStarted, handle));
     routine(device, context);
-    if (Observed()) Observe(KernelEvent(KernelEvent::Kind::WorkItemEnded, handle));
-    if (current()->irql != PASSIVE_LEVEL) {
-      verifier.Report(Rule::DispatchIrqlChanged, "a work item routine returned above PASSIVE_LEVEL");
-      current()->irql = PASSIVE_LEVEL;
+    if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::WorkItemEnded, handle));
+    if (kernel_.current()->irql != PASSIVE_LEVEL) {
+      kernel_.verifier.Report(Rule::DispatchIrqlChanged, "a work item routine returned above PASSIVE_LEVEL");
+      kernel_.current()->irql = PASSIVE_LEVEL;
     }
     ObfDereferenceObject(device);
   }
@@ -184,14 +199,14 @@ extern "C" {
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   Kernel& k = Kernel::Get();
   if (k.faults.Decide(vk::FaultSite::Irp)) return nullptr;
-  PIRP irp = k.NewIrp(StackSize);
+  PIRP irp = k.io.NewIrp(StackSize);
   vk::IrpPool::Record(irp).origin = "IoAllocateIrp";
   return irp;
 }
 
 VOID IoFreeIrp(PIRP Irp) {
   Kernel& k = Kernel::Get();
-  vk::IrpInfo* info = k.Info(Irp);
+  vk::IrpInfo* info = k.io.Info(Irp);
   if (!info) {
     k.verifier.Report(Rule::IrpFreedTwice, "IoFreeIrp on a request that is not allocated (freed twice?)");
     return;
@@ -201,12 +216,12 @@ VOID IoFreeIrp(PIRP Irp) {
                       "IoFreeIrp on a request that a driver still holds (" + info->origin + ")");
     return;
   }
-  k.DestroyIrp(Irp);
+  k.io.DestroyIrp(Irp);
 }
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Status) {
   Kernel& k = Kernel::Get();
-  vk::IrpInfo* info = k.Info(Irp);
+  vk::IrpInfo* info = k.io.Info(Irp);
   if (!info) return;
   CHAR count = Irp->StackCount;
   std::memset(Irp, 0, Irp->Size);
@@ -224,7 +239,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   Kernel& k = Kernel::Get();
   if (k.faults.Decide(vk::FaultSite::IoControlRequest)) return nullptr;
-  PIRP irp = k.NewIrp(DeviceObject->StackSize);
+  PIRP irp = k.io.NewIrp(DeviceObject->StackSize);
   vk::IrpInfo& info = vk::IrpPool::Record(irp);
   info.threaded = true;
   info.origin = "IoBuildDeviceIoControlRequest";
@@ -237,7 +252,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   if (method == METHOD_BUFFERED) {
     size_t size = std::max(InputBufferLength, OutputBufferLength);
     if (size) {
-      k.irps.SystemBuffer(irp, size);
+      k.io.irps.SystemBuffer(irp, size);
       if (InputBuffer && InputBufferLength) std::memcpy(info.systemBuffer, InputBuffer, InputBufferLength);
     }
     irp->AssociatedIrp.SystemBuffer = info.systemBuffer;
@@ -256,7 +271,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Kernel& k = Kernel::Get();
-  vk::IrpInfo* info = k.Info(Irp);
+  vk::IrpInfo* info = k.io.Info(Irp);
   if (!info) {
     k.verifier.Report(Rule::IrpFreedTwice, "IofCallDriver with a request that is not allocated");
     return STATUS_INVALID_PARAMETER;
@@ -277,9 +292,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     vk::KernelEvent event(vk::KernelEvent::Kind::RequestSent);
     event.object = Irp;
     event.device = DeviceObject;
-    auto named = k.devices.find(DeviceObject);
-    event.name = named != k.devices.end() && !named->second.name.empty() ? vk::Narrow(named->second.name)
-                                                                         : DriverName(DeviceObject);
+    auto named = k.io.devices.find(DeviceObject);
+    event.name = named != k.io.devices.end() && !named->second.name.empty() ? vk::Narrow(named->second.name)
+                                                                            : DriverName(DeviceObject);
     event.major = major;
     event.minor = stack->MinorFunction;
     if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
@@ -303,7 +318,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     k.current()->irql = before;
   }
   if (status == STATUS_PENDING) {
-    info = k.Info(Irp);
+    info = k.io.Info(Irp);
     if (info && info->callDowns == marker && !info->completed && !(stack->Control & SL_PENDING_RETURNED)) {
       k.verifier.Report(Rule::PendingNotMarked, DriverName(DeviceObject) + " returned STATUS_PENDING for " +
                                                     MajorName(major) +
@@ -315,7 +330,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   Kernel& k = Kernel::Get();
-  vk::IrpInfo* info = k.Info(Irp);
+  vk::IrpInfo* info = k.io.Info(Irp);
   if (!info || info->completed) {
     k.verifier.Report(Rule::IrpCompletedTwice, "a request was completed that is already complete");
     return;
@@ -363,14 +378,14 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       // A completion routine that sends the request on, and is completed
       // again at once, nests on the caller's stack: a real kernel runs out
       // of stack long before an emulated one would.
-      if (++k.completionDepth == vk::kMaxCompletionNesting + 1)
+      if (++k.io.completionDepth == vk::kMaxCompletionNesting + 1)
         k.verifier.Report(Rule::CompletionNestedTooDeep, "completion routines nested more than " +
                                                              std::to_string(vk::kMaxCompletionNesting) +
                                                              " deep on one stack (" + DriverName(device) + ")");
       NTSTATUS r = routine(device, Irp, context);
-      --k.completionDepth;
+      --k.io.completionDepth;
       if (r == STATUS_MORE_PROCESSING_REQUIRED) return;
-      info = k.Info(Irp);
+      info = k.io.Info(Irp);
       if (!info) return;
       if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount &&
           !(Irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED))
@@ -382,12 +397,12 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       IoMarkIrpPending(Irp);
     }
   }
-  k.FinishIrp(Irp);
+  k.io.FinishIrp(Irp);
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
   Kernel& k = Kernel::Get();
-  if (!k.Info(Irp)) return FALSE;
+  if (!k.io.Info(Irp)) return FALSE;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   Irp->Cancel = TRUE;
@@ -404,9 +419,9 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
   return TRUE;
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) { *Irql = KfAcquireSpinLock(&Kernel::Get().cancelLock); }
+VOID IoAcquireCancelSpinLock(PKIRQL Irql) { *Irql = KfAcquireSpinLock(&Kernel::Get().io.cancelLock); }
 
-VOID IoReleaseCancelSpinLock(KIRQL Irql) { KfReleaseSpinLock(&Kernel::Get().cancelLock, Irql); }
+VOID IoReleaseCancelSpinLock(KIRQL Irql) { KfReleaseSpinLock(&Kernel::Get().io.cancelLock, Irql); }
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
   PDRIVER_CANCEL old = Irp->CancelRoutine;
@@ -422,7 +437,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   *DeviceObject = nullptr;
   if (k.faults.Decide(vk::FaultSite::CreateDevice)) return STATUS_INSUFFICIENT_RESOURCES;
   std::wstring name = DeviceName ? vk::FromUnicode(DeviceName) : std::wstring();
-  if (!name.empty() && (k.namedDevices.count(name) || k.symbolicLinks.count(name))) return STATUS_OBJECT_NAME_COLLISION;
+  if (!name.empty() && (k.io.namedDevices.count(name) || k.io.symbolicLinks.count(name)))
+    return STATUS_OBJECT_NAME_COLLISION;
   size_t head = (sizeof(DEVICE_OBJECT) + 15) & ~size_t(15);
   auto* device = static_cast<PDEVICE_OBJECT>(std::calloc(1, head + DeviceExtensionSize));
   device->Type = kIoTypeDevice;
@@ -435,27 +451,27 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   device->DeviceExtension = DeviceExtensionSize ? reinterpret_cast<unsigned char*>(device) + head : nullptr;
   device->NextDevice = DriverObject->DeviceObject;
   DriverObject->DeviceObject = device;
-  vk::DeviceInfo& info = k.devices[device];
+  vk::DeviceInfo& info = k.io.devices[device];
   info.name = name;
   info.extensionSize = DeviceExtensionSize;
-  if (!name.empty()) k.namedDevices[name] = device;
+  if (!name.empty()) k.io.namedDevices[name] = device;
   *DeviceObject = device;
   return STATUS_SUCCESS;
 }
 
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   Kernel& k = Kernel::Get();
-  auto it = k.devices.find(DeviceObject);
-  if (it == k.devices.end() || it->second.deleted) return;
+  auto it = k.io.devices.find(DeviceObject);
+  if (it == k.io.devices.end() || it->second.deleted) return;
   if (it->second.lower)
     k.verifier.Report(Rule::DeviceDeletedWhileAttached,
                       "a device was deleted while still attached to the device below it");
   if (DeviceObject->DeviceExtension) {
     auto* extension = static_cast<const unsigned char*>(DeviceObject->DeviceExtension);
-    k.verifier.CheckRecordsFreed(DeviceObject, extension + k.devices[DeviceObject].extensionSize,
+    k.verifier.CheckRecordsFreed(DeviceObject, extension + k.io.devices[DeviceObject].extensionSize,
                                  "a device was deleted");
   }
-  if (!it->second.name.empty()) k.namedDevices.erase(it->second.name);
+  if (!it->second.name.empty()) k.io.namedDevices.erase(it->second.name);
   PDRIVER_OBJECT driver = DeviceObject->DriverObject;
   for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link; link = &(*link)->NextDevice) {
     if (*link == DeviceObject) {
@@ -464,7 +480,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
   }
   it->second.deleted = true;
-  if (DeviceObject->ReferenceCount <= 0) k.FreeDevice(DeviceObject);
+  if (DeviceObject->ReferenceCount <= 0) k.io.FreeDevice(DeviceObject);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
@@ -474,7 +490,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
   while (top->AttachedDevice) top = top->AttachedDevice;
   top->AttachedDevice = SourceDevice;
   SourceDevice->StackSize = CCHAR(top->StackSize + 1);
-  k.devices[SourceDevice].lower = top;
+  k.io.devices[SourceDevice].lower = top;
   return top;
 }
 
@@ -482,8 +498,8 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   Kernel& k = Kernel::Get();
   PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
   if (above) {
-    auto it = k.devices.find(above);
-    if (it != k.devices.end()) it->second.lower = nullptr;
+    auto it = k.io.devices.find(above);
+    if (it != k.io.devices.end()) it->second.lower = nullptr;
   }
   TargetDevice->AttachedDevice = nullptr;
 }
@@ -492,14 +508,14 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
   Kernel& k = Kernel::Get();
   if (k.faults.Decide(vk::FaultSite::SymbolicLink)) return STATUS_INSUFFICIENT_RESOURCES;
   std::wstring link = vk::FromUnicode(SymbolicLinkName);
-  if (k.symbolicLinks.count(link) || k.namedDevices.count(link)) return STATUS_OBJECT_NAME_COLLISION;
-  k.symbolicLinks[link] = vk::FromUnicode(DeviceName);
+  if (k.io.symbolicLinks.count(link) || k.io.namedDevices.count(link)) return STATUS_OBJECT_NAME_COLLISION;
+  k.io.symbolicLinks[link] = vk::FromUnicode(DeviceName);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
   Kernel& k = Kernel::Get();
-  return k.symbolicLinks.erase(vk::FromUnicode(SymbolicLinkName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+  return k.io.symbolicLinks.erase(vk::FromUnicode(SymbolicLinkName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject,
@@ -507,7 +523,7 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK Desire
   Kernel& k = Kernel::Get();
   *FileObject = nullptr;
   *DeviceObject = nullptr;
-  PDEVICE_OBJECT base = k.Resolve(vk::FromUnicode(ObjectName));
+  PDEVICE_OBJECT base = k.io.Resolve(vk::FromUnicode(ObjectName));
   if (!base) return STATUS_OBJECT_NAME_NOT_FOUND;
   PFILE_OBJECT file = nullptr;
   NTSTATUS status = k.system.Open(base, &file);
@@ -525,22 +541,22 @@ VOID ObfReferenceObject(PVOID Object) {
 VOID ObfDereferenceObject(PVOID Object) {
   Kernel& k = Kernel::Get();
   auto* file = static_cast<PFILE_OBJECT>(Object);
-  if (k.files.count(file)) {
-    k.ReleaseFile(file);
+  if (k.io.files.count(file)) {
+    k.io.ReleaseFile(file);
     return;
   }
   auto* device = static_cast<PDEVICE_OBJECT>(Object);
-  auto it = k.devices.find(device);
-  if (it == k.devices.end()) return;
-  if (--device->ReferenceCount <= 0 && it->second.deleted) k.FreeDevice(device);
+  auto it = k.io.devices.find(device);
+  if (it == k.io.devices.end()) return;
+  if (--device->ReferenceCount <= 0 && it->second.deleted) k.io.FreeDevice(device);
 }
 
 // ------------------------------------------------------------ interfaces
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName) {
   Kernel& k = Kernel::Get();
-  auto it = k.devices.find(PhysicalDeviceObject);
-  if (it == k.devices.end()) return STATUS_INVALID_DEVICE_REQUEST;
+  auto it = k.io.devices.find(PhysicalDeviceObject);
+  if (it == k.io.devices.end()) return STATUS_INVALID_DEVICE_REQUEST;
   if (k.faults.Decide(vk::FaultSite::RegisterInterface)) return STATUS_INSUFFICIENT_RESOURCES;
   std::wstring base = it->second.name;
   for (auto& c : base)
@@ -554,19 +570,19 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
   SymbolicLinkName->Buffer = buffer;
   SymbolicLinkName->Length = USHORT(link.size() * sizeof(WCHAR));
   SymbolicLinkName->MaximumLength = USHORT(bytes);
-  if (!k.interfaces.count(link))
-    k.interfaces[link] = vk::InterfaceEntry{*InterfaceClassGuid, PhysicalDeviceObject, false};
+  if (!k.io.interfaces.count(link))
+    k.io.interfaces[link] = vk::InterfaceEntry{*InterfaceClassGuid, PhysicalDeviceObject, false};
   // The interface's name is a link to the physical device, as a symbolic
   // link in the object namespace.
-  if (!it->second.name.empty()) k.symbolicLinks[link] = it->second.name;
+  if (!it->second.name.empty()) k.io.symbolicLinks[link] = it->second.name;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
   Kernel& k = Kernel::Get();
   if (!SymbolicLinkName || !SymbolicLinkName->Buffer) return STATUS_INVALID_PARAMETER;
-  auto it = k.interfaces.find(vk::FromUnicode(SymbolicLinkName));
-  if (it == k.interfaces.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto it = k.io.interfaces.find(vk::FromUnicode(SymbolicLinkName));
+  if (it == k.io.interfaces.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
   it->second.enabled = Enable != FALSE;
   return STATUS_SUCCESS;
 }
@@ -578,14 +594,14 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   auto* handle = static_cast<PIO_WORKITEM>(k.pool.Allocate(NonPagedPool, 16, vk::PoolTag("IoWk")));
   if (!handle) return nullptr;
   auto* item = new vk::WorkItem{DeviceObject};
-  k.workItems[handle] = item;
+  k.io.workItems[handle] = item;
   return handle;
 }
 
 VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
   Kernel& k = Kernel::Get();
-  auto it = k.workItems.find(IoWorkItem);
-  if (it == k.workItems.end()) {
+  auto it = k.io.workItems.find(IoWorkItem);
+  if (it == k.io.workItems.end()) {
     k.verifier.Report(Rule::PoolDoubleFree, "IoFreeWorkItem on a work item that is not allocated");
     return;
   }
@@ -594,15 +610,15 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
     return;
   }
   delete it->second;
-  k.workItems.erase(it);
+  k.io.workItems.erase(it);
   k.pool.Free(IoWorkItem, false, 0);
 }
 
 VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
                      PVOID Context) {
   Kernel& k = Kernel::Get();
-  auto it = k.workItems.find(IoWorkItem);
-  if (it == k.workItems.end()) return;
+  auto it = k.io.workItems.find(IoWorkItem);
+  if (it == k.io.workItems.end()) return;
   vk::WorkItem* item = it->second;
   if (item->queued) return;
   item->queued = true;
@@ -617,15 +633,15 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
   ObfReferenceObject(item->device);
   vk::Nanos delay = QueueType == DelayedWorkQueue ? k.WorkItemDelay() : 0;
   if (delay == 0) {
-    k.workQueue.push_back(IoWorkItem);
-    KeSetEvent(&k.workEvent, IO_NO_INCREMENT, FALSE);
+    k.io.workQueue.push_back(IoWorkItem);
+    KeSetEvent(&k.io.workEvent, IO_NO_INCREMENT, FALSE);
     return;
   }
   // The delayed queue's workers may be busy: the item runs later. It counts
   // as queued from now on.
   k.Schedule(k.now() + delay, [&k, IoWorkItem] {
-    k.workQueue.push_back(IoWorkItem);
-    KeSetEvent(&k.workEvent, IO_NO_INCREMENT, FALSE);
+    k.io.workQueue.push_back(IoWorkItem);
+    KeSetEvent(&k.io.workEvent, IO_NO_INCREMENT, FALSE);
   });
 }
 
@@ -634,7 +650,7 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDri
 
 VOID PoStartNextPowerIrp(PIRP Irp) {
   Kernel& k = Kernel::Get();
-  vk::IrpInfo* info = k.Info(Irp);
+  vk::IrpInfo* info = k.io.Info(Irp);
   if (!info) return;
   PDEVICE_OBJECT device =
       Irp->CurrentLocation <= Irp->StackCount ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
@@ -643,7 +659,7 @@ VOID PoStartNextPowerIrp(PIRP Irp) {
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
   Kernel& k = Kernel::Get();
-  vk::DeviceInfo& info = k.devices[DeviceObject];
+  vk::DeviceInfo& info = k.io.devices[DeviceObject];
   POWER_STATE old;
   if (Type == DevicePowerState) {
     old.DeviceState = info.devicePower;
@@ -662,7 +678,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   if (k.faults.Decide(vk::FaultSite::PowerRequest)) return k.faults.plan.powerRequestStatus;
   PDEVICE_OBJECT top = DeviceObject;
   while (top->AttachedDevice) top = top->AttachedDevice;
-  PIRP irp = k.NewIrp(top->StackSize);
+  PIRP irp = k.io.NewIrp(top->StackSize);
   vk::IrpInfo& info = vk::IrpPool::Record(irp);
   info.origin = "PoRequestPowerIrp";
   info.onFinal = [DeviceObject, MinorFunction, PowerState, CompletionFunction, Context](PIRP done) {

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "io_manager.h"
 #include "irp_pool.h"
 #include "platform/nt.h"
 #include "pool.h"
@@ -62,23 +63,6 @@ struct Fiber : Context {
 // Thrown into a blocked fiber at teardown so that its stack unwinds.
 struct FiberAbort {};
 
-struct DeviceInfo {
-  std::wstring name;
-  PDEVICE_OBJECT lower = nullptr;  // the device this one is attached to
-  int openHandles = 0;
-  ULONG extensionSize = 0;
-  bool deleted = false;
-  DEVICE_POWER_STATE devicePower = PowerDeviceD0;
-  SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
-};
-
-struct WorkItem {
-  PDEVICE_OBJECT device;
-  PIO_WORKITEM_ROUTINE routine = nullptr;
-  PVOID context = nullptr;
-  bool queued = false;
-};
-
 // The fault plan's state: asked once by every call that can run out of a
 // resource (faults.cpp).
 struct FaultInjector {
@@ -88,18 +72,6 @@ struct FaultInjector {
   std::mt19937_64 rng{1};
   void Set(const FaultPlan& plan);
   bool Decide(FaultSite site, ULONG tag = 0);
-};
-
-struct DriverInfo {
-  std::wstring name;
-  void* module = nullptr;  // dlopen handle, or null for a linked-in driver
-  std::unique_ptr<DRIVER_EXTENSION> extension;
-};
-
-struct InterfaceEntry {
-  GUID guid;
-  PDEVICE_OBJECT pdo;
-  bool enabled = false;
 };
 
 class Kernel {
@@ -168,7 +140,6 @@ class Kernel {
 
   // ---- verifier (verifier.cpp)
   Verifier verifier{*this};
-  KSPIN_LOCK cancelLock = 0;
 
   // ---- timers
   std::unordered_map<PKTIMER, EventQueue::Handle> timers;
@@ -177,38 +148,8 @@ class Kernel {
   Pool pool{*this};
   FaultInjector faults;
 
-  // ---- I/O (io.cpp)
-  IrpPool irps;
-  int completionDepth = 0;  // completion routines running on the current stack
-  PIRP NewIrp(CCHAR stackSize) { return irps.Allocate(stackSize); }
-  void DestroyIrp(PIRP irp);  // a live IRP
-  IrpInfo* Info(PIRP irp) { return irps.Find(irp); }
-  void FinishIrp(PIRP irp);
-  std::unordered_map<PDEVICE_OBJECT, DeviceInfo> devices;
-  std::unordered_map<PDRIVER_OBJECT, DriverInfo> drivers;
-  std::map<std::wstring, PDEVICE_OBJECT> namedDevices;
-  std::map<std::wstring, std::wstring> symbolicLinks;
-  std::map<std::wstring, InterfaceEntry> interfaces;
-  std::unordered_set<PFILE_OBJECT> files;
-  void FreeDevice(PDEVICE_OBJECT device);
-  PDEVICE_OBJECT Resolve(const std::wstring& name) const;
-  NTSTATUS SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major);
-  void ReleaseFile(PFILE_OBJECT file);
-  // Surprise-removed stacks whose removal waits for their last handle.
-  std::set<PDEVICE_OBJECT> removeAfterLastHandle;
-  int HandlesOnStack(PDEVICE_OBJECT pdo) const;
-  void RemoveIfLastHandle(PDEVICE_OBJECT device);
-  int loadingDrivers = 0;
-
-  // ---- work items
-  std::unordered_map<PIO_WORKITEM, WorkItem*> workItems;
-  std::deque<PIO_WORKITEM> workQueue;
-  KEVENT workEvent{};
-  void WorkerThread();
-
-  // ---- serial ports
-  std::map<unsigned, std::unique_ptr<SerialPort>> ports;
-  PDRIVER_OBJECT serialDriver = nullptr;
+  // ---- I/O manager (io.cpp, pnp.cpp)
+  IoManager io{*this};
 
   // ---- debug output
   std::vector<LogLine> log;

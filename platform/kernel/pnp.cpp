@@ -18,7 +18,7 @@ NTSTATUS SendAndWait(Kernel& k, PDEVICE_OBJECT pdo, const char* origin,
   NTSTATUS result = STATUS_UNSUCCESSFUL;
   auto body = [&] {
     PDEVICE_OBJECT top = Top(pdo);
-    PIRP irp = k.NewIrp(top->StackSize);
+    PIRP irp = k.io.NewIrp(top->StackSize);
     IrpInfo& info = IrpPool::Record(irp);
     info.origin = origin;
     KEVENT done;
@@ -91,14 +91,14 @@ NTSTATUS System::SurpriseRemoveDevice(PDEVICE_OBJECT pdo) {
   NTSTATUS status = Pnp(pdo, IRP_MN_SURPRISE_REMOVAL);
   // As the Plug and Play manager does it: the removal itself comes once the
   // last handle on the stack is closed.
-  if (kernel_->HandlesOnStack(pdo) > 0) {
-    kernel_->removeAfterLastHandle.insert(pdo);
+  if (kernel_->io.HandlesOnStack(pdo) > 0) {
+    kernel_->io.removeAfterLastHandle.insert(pdo);
     return status;
   }
   return Pnp(pdo, IRP_MN_REMOVE_DEVICE);
 }
 
-int Kernel::HandlesOnStack(PDEVICE_OBJECT pdo) const {
+int IoManager::HandlesOnStack(PDEVICE_OBJECT pdo) const {
   int handles = 0;
   for (PDEVICE_OBJECT d = pdo; d; d = d->AttachedDevice) {
     auto it = devices.find(d);
@@ -107,7 +107,7 @@ int Kernel::HandlesOnStack(PDEVICE_OBJECT pdo) const {
   return handles;
 }
 
-void Kernel::RemoveIfLastHandle(PDEVICE_OBJECT device) {
+void IoManager::RemoveIfLastHandle(PDEVICE_OBJECT device) {
   PDEVICE_OBJECT pdo = device;
   for (;;) {
     auto it = devices.find(pdo);
@@ -116,7 +116,7 @@ void Kernel::RemoveIfLastHandle(PDEVICE_OBJECT device) {
   }
   if (!removeAfterLastHandle.count(pdo) || HandlesOnStack(pdo) > 0) return;
   removeAfterLastHandle.erase(pdo);
-  system.Pnp(pdo, IRP_MN_REMOVE_DEVICE);
+  kernel_.system.Pnp(pdo, IRP_MN_REMOVE_DEVICE);
 }
 
 NTSTATUS System::SystemPower(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state) {
@@ -129,8 +129,8 @@ NTSTATUS System::SystemPower(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE
 }
 
 DEVICE_POWER_STATE System::DevicePower(PDEVICE_OBJECT device) const {
-  auto it = kernel_->devices.find(device);
-  return it == kernel_->devices.end() ? PowerDeviceUnspecified : it->second.devicePower;
+  auto it = kernel_->io.devices.find(device);
+  return it == kernel_->io.devices.end() ? PowerDeviceUnspecified : it->second.devicePower;
 }
 
 }  // namespace vk

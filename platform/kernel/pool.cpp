@@ -45,7 +45,7 @@ void Pool::Free(void* p, bool checkTag, ULONG tag) {
   kernel_.verifier.CheckRecordsFreed(begin, end, "a pool block was freed");
   for (auto& [timer, handle] : kernel_.timers)
     if (inside(timer)) kernel_.verifier.Report(Rule::TimerFreedWhileSet, "a pool block holding a set timer was freed");
-  for (auto& [f, item] : kernel_.workItems)
+  for (auto& [f, item] : kernel_.io.workItems)
     if (item->queued && inside(f))
       kernel_.verifier.Report(Rule::WorkItemFreedWhileQueued, "a queued work item was freed");
   for (auto& [object, list] : kernel_.waiters)

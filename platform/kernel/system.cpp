@@ -72,15 +72,7 @@ Nanos Kernel::WorkItemDelay() {
   return Nanos(lateRng() % 50001) * 1000;
 }
 
-Kernel::~Kernel() {
-  for (auto& [handle, item] : workItems) delete item;
-  for (PFILE_OBJECT file : files) std::free(file);
-  for (auto& [device, info] : devices) std::free(device);
-  for (auto& [driver, info] : drivers) {
-    std::free(driver);
-    if (info.module) dlclose(info.module);
-  }
-}
+Kernel::~Kernel() = default;
 
 System::System() : System(Options{}) {}
 
@@ -93,15 +85,15 @@ System::System(Options options) {
   g_kernel = kernel_.get();
   g_system = this;
   Kernel& k = *kernel_;
-  KeInitializeEvent(&k.workEvent, SynchronizationEvent, FALSE);
-  k.CreateFiber("system worker", [&k] { k.WorkerThread(); });
+  KeInitializeEvent(&k.io.workEvent, SynchronizationEvent, FALSE);
+  k.CreateFiber("system worker", [&k] { k.io.WorkerThread(); });
 }
 
 System::~System() {
   Kernel& k = *kernel_;
   CheckTeardown();
   k.UnwindFibers();
-  k.ports.clear();
+  k.io.ports.clear();
   kernel_.reset();
   g_kernel = nullptr;
   g_system = nullptr;
@@ -157,7 +149,7 @@ NTSTATUS System::CreateDriver(const std::wstring& name, PDRIVER_INITIALIZE entry
   auto* driver = static_cast<PDRIVER_OBJECT>(std::calloc(1, sizeof(DRIVER_OBJECT)));
   driver->Type = kIoTypeDriver;
   driver->Size = sizeof(DRIVER_OBJECT);
-  DriverInfo& info = k.drivers[driver];
+  DriverInfo& info = k.io.drivers[driver];
   info.name = name;
   info.extension = std::make_unique<DRIVER_EXTENSION>();
   info.extension->DriverObject = driver;
@@ -170,12 +162,12 @@ NTSTATUS System::CreateDriver(const std::wstring& name, PDRIVER_INITIALIZE entry
   RtlInitUnicodeString(&registryPath, registry.c_str());
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   RunInThread(k, "driver entry", [&] {
-    k.loadingDrivers++;
+    k.io.loadingDrivers++;
     status = entry(driver, &registryPath);
-    k.loadingDrivers--;
+    k.io.loadingDrivers--;
   });
   if (!NT_SUCCESS(status)) {
-    k.drivers.erase(driver);
+    k.io.drivers.erase(driver);
     std::free(driver);
     driver = nullptr;
   }
@@ -201,46 +193,46 @@ NTSTATUS System::LoadDriver(const std::string& path, const std::wstring& name, P
     dlclose(module);
     return status;
   }
-  kernel_->drivers[driver].module = module;
+  kernel_->io.drivers[driver].module = module;
   if (out) *out = driver;
   return status;
 }
 
 void System::UnloadDriver(PDRIVER_OBJECT driver) {
   Kernel& k = *kernel_;
-  auto it = k.drivers.find(driver);
-  if (it == k.drivers.end()) return;
+  auto it = k.io.drivers.find(driver);
+  if (it == k.io.drivers.end()) return;
   if (driver->DriverUnload) RunInThread(k, "driver unload", [&] { driver->DriverUnload(driver); });
   void* module = it->second.module;
-  k.drivers.erase(it);
+  k.io.drivers.erase(it);
   std::free(driver);
   if (module) dlclose(module);
 }
 
-PDEVICE_OBJECT System::FindDevice(const std::wstring& name) const { return kernel_->Resolve(name); }
+PDEVICE_OBJECT System::FindDevice(const std::wstring& name) const { return kernel_->io.Resolve(name); }
 
 std::vector<InterfaceState> System::Interfaces() const {
   std::vector<InterfaceState> result;
-  for (auto& [link, entry] : kernel_->interfaces) result.push_back({link, entry.guid, entry.pdo, entry.enabled});
+  for (auto& [link, entry] : kernel_->io.interfaces) result.push_back({link, entry.guid, entry.pdo, entry.enabled});
   return result;
 }
 
 std::vector<std::wstring> System::SymbolicLinks() const {
   std::vector<std::wstring> result;
-  for (auto& [link, target] : kernel_->symbolicLinks) result.push_back(link);
+  for (auto& [link, target] : kernel_->io.symbolicLinks) result.push_back(link);
   return result;
 }
 
 SerialPort& System::AddSerialPort(unsigned index) {
   Kernel& k = *kernel_;
-  auto& slot = k.ports[index];
+  auto& slot = k.io.ports[index];
   if (!slot) slot = std::make_unique<SerialPort>(*this, index);
   return *slot;
 }
 
 SerialPort* System::Port(unsigned index) {
-  auto it = kernel_->ports.find(index);
-  return it == kernel_->ports.end() ? nullptr : it->second.get();
+  auto it = kernel_->io.ports.find(index);
+  return it == kernel_->io.ports.end() ? nullptr : it->second.get();
 }
 
 // ------------------------------------------------------------ applications
@@ -253,7 +245,7 @@ NTSTATUS System::Open(PDEVICE_OBJECT device, PFILE_OBJECT* file) {
     top = top->AttachedDevice;
     exclusive = exclusive || (top->Flags & DO_EXCLUSIVE);
   }
-  DeviceInfo& info = k.devices[top];
+  DeviceInfo& info = k.io.devices[top];
   if (exclusive && info.openHandles > 0) return STATUS_ACCESS_DENIED;
   if (info.deleted) return STATUS_DELETE_PENDING;
   auto* fo = static_cast<PFILE_OBJECT>(std::calloc(1, sizeof(FILE_OBJECT)));
@@ -263,14 +255,14 @@ NTSTATUS System::Open(PDEVICE_OBJECT device, PFILE_OBJECT* file) {
   ObfReferenceObject(top);
   info.openHandles++;  // counted from the start so that a second open is refused meanwhile
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  RunInThread(k, "open", [&] { status = k.SendSynchronous(top, fo, IRP_MJ_CREATE); });
+  RunInThread(k, "open", [&] { status = k.io.SendSynchronous(top, fo, IRP_MJ_CREATE); });
   if (!NT_SUCCESS(status)) {
-    k.devices[top].openHandles--;
+    k.io.devices[top].openHandles--;
     std::free(fo);
     ObfDereferenceObject(top);
     return status;
   }
-  k.files.insert(fo);
+  k.io.files.insert(fo);
   *file = fo;
   return STATUS_SUCCESS;
 }
@@ -278,19 +270,19 @@ NTSTATUS System::Open(PDEVICE_OBJECT device, PFILE_OBJECT* file) {
 NTSTATUS System::Open(const std::wstring& name, PFILE_OBJECT* file) {
   Kernel& k = *kernel_;
   *file = nullptr;
-  auto it = k.interfaces.find(name);
-  if (it != k.interfaces.end()) {
+  auto it = k.io.interfaces.find(name);
+  if (it != k.io.interfaces.end()) {
     if (!it->second.enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
     return Open(it->second.pdo, file);
   }
-  PDEVICE_OBJECT device = k.Resolve(name);
+  PDEVICE_OBJECT device = k.io.Resolve(name);
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
   return Open(device, file);
 }
 
 void System::Close(PFILE_OBJECT file) {
   Kernel& k = *kernel_;
-  RunInThread(k, "close", [&] { k.ReleaseFile(file); });
+  RunInThread(k, "close", [&] { k.io.ReleaseFile(file); });
 }
 
 std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength,
@@ -299,19 +291,19 @@ std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG cod
   auto request = std::make_shared<UserRequest>();
   KeInitializeEvent(&request->event, NotificationEvent, FALSE);
   PDEVICE_OBJECT device = file->DeviceObject;
-  PIRP irp = k.NewIrp(device->StackSize);
+  PIRP irp = k.io.NewIrp(device->StackSize);
   IrpInfo& info = IrpPool::Record(irp);
   info.origin = "application device control";
   size_t size = std::max(inputLength, outputLength);
   if (size) {
-    k.irps.SystemBuffer(irp, size);
+    k.io.irps.SystemBuffer(irp, size);
     if (input && inputLength) std::memcpy(info.systemBuffer, input, inputLength);
   }
   irp->AssociatedIrp.SystemBuffer = info.systemBuffer;
   irp->RequestorMode = UserMode;
   info.onFinal = [request, outputLength](PIRP done) {
     Kernel& kk = Kernel::Get();
-    IrpInfo* i = kk.Info(done);
+    IrpInfo* i = kk.io.Info(done);
     request->status = done->IoStatus.Status;
     request->information = done->IoStatus.Information;
     if ((ULONG(request->status) & 0xC0000000u) != 0xC0000000u && i->systemBuffer) {

@@ -128,7 +128,7 @@ void ReportRule(Rule rule, const std::string& message) { Kernel::Get().verifier.
 void Verifier::TeardownChecks() {
   if (teardownChecked_) return;
   teardownChecked_ = true;
-  kernel_.irps.ForEachLive([this](PIRP, IrpInfo& info) {
+  kernel_.io.irps.ForEachLive([this](PIRP, IrpInfo& info) {
     if (!info.dispatchStack.empty())
       Report(Rule::IrpNotCompletedAtTeardown, "a request (" + info.origin + ") is still held by a driver");
   });

@@ -51,11 +51,11 @@ std::uint8_t Garble(std::uint8_t byte, std::uint32_t sender, std::uint32_t recei
 
 SerialPort::SerialPort(System& system, unsigned index) : system_(system), index_(index) {
   Kernel& k = system.kernel();
-  if (!k.serialDriver) system.CreateDriver(L"\\Driver\\Serial", SerialDriverEntry, &k.serialDriver);
+  if (!k.io.serialDriver) system.CreateDriver(L"\\Driver\\Serial", SerialDriverEntry, &k.io.serialDriver);
   std::wstring name = L"\\Device\\Serial" + std::to_wstring(index);
   UNICODE_STRING uname;
   RtlInitUnicodeString(&uname, name.c_str());
-  IoCreateDevice(k.serialDriver, sizeof(PortExtension), &uname, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device_);
+  IoCreateDevice(k.io.serialDriver, sizeof(PortExtension), &uname, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device_);
   static_cast<PortExtension*>(device_->DeviceExtension)->port = this;
   device_->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
   device_->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
