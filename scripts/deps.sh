@@ -10,6 +10,7 @@ command -v clang++ >/dev/null || need+=(clang)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v clang-format >/dev/null || need+=(clang-format)  # scripts/format.sh
+command -v ccache >/dev/null || need+=(ccache)              # the compiler launcher of CMakePresets.json
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)              # vx7's command line
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)  # vx7's JSON output

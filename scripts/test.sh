@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Usage: scripts/test.sh [build-dir] [cmake options...]
+# Builds everything and runs every test, configured from a preset of
+# CMakePresets.json: "default", the plain build (build/), or "sanitize",
+# AddressSanitizer and UndefinedBehaviorSanitizer (build/sanitize/).
+# Usage: scripts/test.sh [--preset NAME] [build-dir] [cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-dir=${1:-build}
-shift || true
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+preset=default
+if [ "${1:-}" = "--preset" ]; then
+  preset=$2
+  shift 2
+fi
+case $preset in
+  default) dir=build ;;
+  *) dir=build/$preset ;;
+esac
+if [ $# -gt 0 ]; then
+  dir=$1
+  shift
+fi
+cmake --preset "$preset" -B "$dir" "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300

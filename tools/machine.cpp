@@ -205,7 +205,11 @@ NTSTATUS Machine::Control(const std::string& what, ULONG code, Bytes input, ULON
   return status;
 }
 
-std::shared_ptr<vk::UserRequest> Machine::Start(ULONG code) { return sys_->StartIoControl(file_, code, nullptr, 0, 0); }
+std::shared_ptr<vk::UserRequest> Machine::Start(ULONG code, bool samSlot) {
+  if (!samSlot) return sys_->StartIoControl(file_, code, nullptr, 0, 0);
+  const std::uint8_t reader = 0x00;  // reader index 0 of \Device\VX7SAM
+  return sys_->StartIoControl(samFile_, code, &reader, 1, 0);
+}
 
 Bytes Machine::Ulong(ULONG v) {
   Bytes b(4);

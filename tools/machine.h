@@ -98,7 +98,11 @@ class Machine {
                    bool samSlot = false);
   // The same, returned without printing.
   NTSTATUS Query(ULONG code, Bytes input, ULONG outputLength, Bytes* output, bool samSlot = false);
-  std::shared_ptr<vk::UserRequest> Start(ULONG code);
+  // Starts a device control without input on the card slot (or the SAM
+  // slot); it completes asynchronously.
+  std::shared_ptr<vk::UserRequest> Start(ULONG code, bool samSlot = false);
+  // Whether \Device\VX7SAM was opened (the SAM slot can be reached).
+  bool HasSamSlot() const { return samFile_ != nullptr; }
   void Step(const std::string& what, NTSTATUS status, const Bytes& data = {});
 
   static Bytes Ulong(ULONG v);

@@ -1,6 +1,7 @@
-// vx7 watch: card insertions and removals in the user slot as the driver's
-// card tracking reports them, on a reader in real time (--port) or on the
-// simulated reader with scripted events.
+// vx7 watch: card insertions and removals in both slots (the card slot and,
+// through \Device\VX7SAM, the SAM slot) as the driver's card tracking reports
+// them, on a reader in real time (--port) or on the simulated reader with
+// scripted events.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,12 +15,13 @@ namespace {
 
 struct WatchOptions {
   SystemOptions system;
-  // Simulated reader: "insert@1,remove@3" (seconds of virtual time).
+  // Simulated reader: "insert@1,remove@3,sam:remove@4" (seconds of virtual time).
   std::string events = "insert@1,remove@3,insert@5,remove@8";
   unsigned count = 0;  // stop after this many events (0: the script's, or never with --port)
 };
 
 struct Event {
+  bool sam;
   bool insert;
   double seconds;
 };
@@ -31,8 +33,15 @@ bool ParseEvents(const std::string& text, std::vector<Event>* events, std::strin
   while (std::getline(in, item, ',')) {
     auto at = item.find('@');
     std::string what = item.substr(0, at);
+    bool sam = false;
+    if (what.rfind("sam:", 0) == 0) {
+      sam = true;
+      what = what.substr(4);
+    } else if (what.rfind("card:", 0) == 0) {
+      what = what.substr(5);
+    }
     if (at == std::string::npos || (what != "insert" && what != "remove")) {
-      *error = "an event is insert@SECONDS or remove@SECONDS: " + item;
+      *error = "an event is [card:|sam:]insert@SECONDS or [card:|sam:]remove@SECONDS: " + item;
       return false;
     }
     char* end = nullptr;
@@ -42,10 +51,20 @@ bool ParseEvents(const std::string& text, std::vector<Event>* events, std::strin
       return false;
     }
     last = s;
-    events->push_back({what == "insert", s});
+    events->push_back({sam, what == "insert", s});
   }
   return true;
 }
+
+// One slot being watched: its state and the request that waits for its
+// next change.
+struct Slot {
+  const char* name;  // as printed: "card slot", "SAM slot"
+  const char* key;   // in JSON: "card", "sam"
+  bool sam;
+  bool present = false;
+  std::shared_ptr<vk::UserRequest> waiting;
+};
 
 int Watch(const WatchOptions& o, Output& out) {
   std::vector<Event> script;
@@ -57,57 +76,88 @@ int Watch(const WatchOptions& o, Output& out) {
   }
   Machine m(o.system, out);
   if (!m.Boot()) return kExitFailed;
-  // The script counts from the end of the boot; only events that change the
-  // slot (the simulated slot starts empty) are waited for.
-  unsigned changes = 0;
-  bool full = false;
-  const vk::Nanos booted = m.sys().Now();
-  if (simulated)
-    for (const Event& e : script) {
-      if (e.insert != full) ++changes;
-      full = e.insert;
-      const vk::Nanos at = booted + vk::Nanos(e.seconds * 1e9);
-      if (e.insert) m.reader()->InsertCard(sim::MakeT1Card(o.system.seed), 0, at);
-      else m.reader()->RemoveCard(0, at);
-    }
-  Bytes state;
-  NTSTATUS s = m.Query(IOCTL_SMARTCARD_GET_STATE, {}, 4, &state);
-  if (s != STATUS_SUCCESS || state.size() < 4) {
-    Error("card slot state: " + vk::StatusText(s));
-    return kExitFailed;
-  }
-  ULONG st;
-  std::memcpy(&st, state.data(), 4);
-  bool present = st > SCARD_ABSENT;
-  auto& events = out.document()["events"];
-  events = nlohmann::ordered_json::array();
-  auto print = [&](const char* what) {
-    const double t = double(m.sys().Now()) / 1e9;
-    events.push_back({{"time", t}, {"slot", "card"}, {"event", what}});
-    char line[80];
-    std::snprintf(line, sizeof line, "[%11.6f s] card slot: %s", t, what);
-    out.Answer(line);
-  };
-  print(present ? "card present" : "empty");
-  const unsigned limit = o.count ? std::min(o.count, simulated ? changes : o.count) : simulated ? changes : 0;
-  for (unsigned n = 0; limit == 0 || n < limit; ++n) {
-    auto request = m.Start(present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT);
-    m.sys().Wait(request);
-    if (request->status == STATUS_PENDING) {  // nothing more can happen
-      m.sys().CancelRequest(request);
-      m.sys().Wait(request);
-      break;
-    }
-    if (request->status != STATUS_SUCCESS) {
-      Error(std::string(present ? "IOCTL_SMARTCARD_IS_ABSENT: " : "IOCTL_SMARTCARD_IS_PRESENT: ") +
-            vk::StatusText(request->status));
+
+  Slot slots[2] = {{"card slot", "card", false, false, nullptr}, {"SAM slot", "sam", true, false, nullptr}};
+  const int watched = m.HasSamSlot() ? 2 : 1;
+  if (!m.HasSamSlot()) Error("the SAM slot cannot be reached (\\Device\\VX7SAM): watching the card slot alone");
+  for (int i = 0; i < watched; ++i) {
+    Bytes state;
+    NTSTATUS s = m.Query(IOCTL_SMARTCARD_GET_STATE, {}, 4, &state, slots[i].sam);
+    if (s != STATUS_SUCCESS || state.size() < 4) {
+      Error(std::string(slots[i].name) + " state: " + vk::StatusText(s));
       return kExitFailed;
     }
-    present = !present;
-    print(present ? "card inserted" : "card removed");
-    std::fflush(stdout);
+    ULONG st;
+    std::memcpy(&st, state.data(), 4);
+    slots[i].present = st > SCARD_ABSENT;
   }
-  return kExitOk;
+
+  // The script counts from the end of the boot; only events that change a
+  // slot (the simulated card slot starts empty, the SAM slot holds a SAM)
+  // are waited for.
+  unsigned changes = 0;
+  if (simulated) {
+    bool full[2] = {slots[0].present, slots[1].present};
+    const vk::Nanos booted = m.sys().Now();
+    for (const Event& e : script) {
+      const int slot = e.sam ? 1 : 0;
+      if (slot >= watched) continue;
+      if (e.insert != full[slot]) ++changes;
+      full[slot] = e.insert;
+      const vk::Nanos at = booted + vk::Nanos(e.seconds * 1e9);
+      if (e.insert)
+        m.reader()->InsertCard(e.sam ? sim::MakeSam(o.system.seed) : sim::MakeT1Card(o.system.seed), slot, at);
+      else m.reader()->RemoveCard(slot, at);
+    }
+  }
+
+  auto& events = out.document()["events"];
+  events = nlohmann::ordered_json::array();
+  auto print = [&](const Slot& slot, const char* what) {
+    const double t = double(m.sys().Now()) / 1e9;
+    events.push_back({{"time", t}, {"slot", slot.key}, {"event", what}});
+    char line[96];
+    std::snprintf(line, sizeof line, "[%11.6f s] %s: %s", t, slot.name, what);
+    out.Answer(line);
+    std::fflush(stdout);
+  };
+  for (int i = 0; i < watched; ++i) print(slots[i], slots[i].present ? "card present" : "empty");
+
+  auto wait = [&](Slot& slot) {
+    slot.waiting = m.Start(slot.present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, slot.sam);
+  };
+  for (int i = 0; i < watched; ++i) wait(slots[i]);
+  const unsigned limit = o.count ? std::min(o.count, simulated ? changes : o.count) : simulated ? changes : 0;
+  int status = kExitOk;
+  unsigned n = 0;
+  bool failed = false;
+  while (!failed && (limit == 0 || n < limit)) {
+    // False when nothing can happen any more (the script has run out).
+    if (!m.sys().RunUntil([&] { return slots[0].waiting->done || (watched > 1 && slots[1].waiting->done); })) break;
+    for (int i = 0; i < watched && (limit == 0 || n < limit); ++i) {
+      Slot& slot = slots[i];
+      if (!slot.waiting->done) continue;
+      if (slot.waiting->status != STATUS_SUCCESS) {
+        Error(std::string(slot.name) + ": " +
+              (slot.present ? "IOCTL_SMARTCARD_IS_ABSENT: " : "IOCTL_SMARTCARD_IS_PRESENT: ") +
+              vk::StatusText(slot.waiting->status));
+        status = kExitFailed;
+        failed = true;
+        break;
+      }
+      slot.present = !slot.present;
+      print(slot, slot.present ? "card inserted" : "card removed");
+      ++n;
+      wait(slot);
+    }
+  }
+  // The requests still waiting are cancelled before the system goes.
+  for (int i = 0; i < watched; ++i) {
+    if (slots[i].waiting->done) continue;
+    m.sys().CancelRequest(slots[i].waiting);
+    m.sys().Wait(slots[i].waiting);
+  }
+  return status;
 }
 
 }  // namespace
@@ -115,16 +165,16 @@ int Watch(const WatchOptions& o, Output& out) {
 void AddWatchCommand(Program& program) {
   auto o = std::make_shared<WatchOptions>();
   const Global& g = program.global();
-  CLI::App* command =
-      program.AddCommand("watch", "card insertions and removals in the user slot as they happen", [o, &g] {
-        Output out(g);
-        return out.Finish(Watch(*o, out));
-      });
+  CLI::App* command = program.AddCommand("watch", "card insertions and removals in both slots as they happen", [o, &g] {
+    Output out(g);
+    return out.Finish(Watch(*o, out));
+  });
   command->footer(
       "With --port it watches a real reader until interrupted (or --count events); on the simulated reader\n"
-      "the cards come and go as --events says.");
+      "the cards come and go as --events says (\"sam:\" before an event puts it in the SAM slot).");
   command->add_option("--events", o->events,
-                      "simulated reader: insert@SECONDS and remove@SECONDS, comma-separated (virtual time)");
+                      "simulated reader: [sam:]insert@SECONDS and [sam:]remove@SECONDS, comma-separated (virtual "
+                      "time)");
   command->add_option("--count", o->count, "stop after this many events");
   Program::AddSystemOptions(command, o->system, true);
 }

@@ -143,13 +143,14 @@ check_json "info --json, empty card slot" 0 \
   "d['firmware'] == '0042' and d['card']['state'] == 'absent' and d['sam']['atr']['valid']" \
   "$vx7" --json info --card none --firmware 0042
 # Card events on the simulated reader, as scripted.
+events() { sed 's/^\[ *[0-9.]* s\] //' "$outf" | tr '\n' '|'; }
 run "$vx7" -q watch --events "insert@1,remove@2.5,remove@3,insert@4"
-report "watch" "$([ "$(sed 's/^\[ *[0-9.]* s\] //' "$outf" | tr '\n' '|')" = \
-  "card slot: empty|card slot: card inserted|card slot: card removed|card slot: card inserted|" ] && echo 1)" \
-  "empty, inserted, removed, inserted"
-check_json "watch --json" 0 "[e['event'] for e in d['events']] == ['empty', 'card inserted']" \
-  "$vx7" --json watch --events "insert@1"
+report "watch" "$([ "$(events)" = "card slot: empty|SAM slot: card present|card slot: card inserted|\
+card slot: card removed|card slot: card inserted|" ] && echo 1)" "empty, inserted, removed, inserted; the SAM in"
+check_json "watch --json" 0 "[(e['slot'], e['event']) for e in d['events']] == \
+[('card', 'empty'), ('sam', 'card present'), ('card', 'card inserted')]" "$vx7" --json watch --events "insert@1"
 usage "watch with a bad event" "insert@SECONDS" "$vx7" watch --events "shake@1"
+usage "watch with a bad slot" "insert@SECONDS" "$vx7" watch --events "slot2:insert@1"
 check "no such port" 1 "No such file" "$vx7" apdu --port /nonexistent/tty 0084000008
 
 out=$(mktemp)
@@ -158,7 +159,7 @@ out=$(mktemp)
 start_sim() {
   local label=$1
   shift
-  "$readersim" "$@" >"$out" 2>&1 &
+  "$readersim" "$@" >"$out" 2>&1 <"${sim_stdin:-/dev/null}" &
   sim=$!
   for _ in $(seq 50); do grep -q "^$label: " "$out" && break; sleep 0.1; done
   device=$(sed -n "s/^$label: //p" "$out" | head -n 1)
@@ -190,6 +191,31 @@ if [ -n "$device" ]; then
     "$([ "$(wc -l <"$outf")" = 2 ] && [ "$(sed -n 2p "$outf")" = "6D 00" ] && echo 1)" "two response lines"
 fi
 stop_sim
+
+# watch --port: card events on the simulator's network serial port as they
+# happen, in real time. The simulator takes "remove" and "insert" on its
+# standard input; each is sent once watch has printed the state before it.
+# Every wait is bounded (30 s), nothing is timed.
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+exec 7<>"$fifo"
+sim_stdin=$fifo start_sim rfc2217 --rfc2217 0 --commands
+if [ -n "$device" ]; then
+  timeout 60 "$vx7" -q watch --port "$device" --count 2 >"$outf" 2>"$errf" </dev/null &
+  watcher=$!
+  lines() {  # lines N: wait until watch has printed N lines
+    for _ in $(seq 300); do [ "$(wc -l <"$outf")" -ge "$1" ] && return 0; sleep 0.1; done
+    return 1
+  }
+  lines 2 && echo remove >&7 && lines 3 && echo insert >&7
+  wait "$watcher"
+  got=$?
+  report "watch --port" "$([ "$got" = 0 ] && [ "$(events)" = "card slot: card present|SAM slot: card present|\
+card slot: card removed|card slot: card inserted|" ] && echo 1)" "exit $got, both slots, then the card out and in"
+fi
+stop_sim
+exec 7>&-
+rm -f "$fifo"
 check "rfc2217 nobody listening" 1 "Connection refused" "$vx7" apdu --port "${device:-rfc2217://127.0.0.1:9}" 0084000008
 check "rfc2217 malformed" 1 "rfc2217://HOST:PORT" "$vx7" apdu --port rfc2217://nowhere 0084000008
 exit $fail

@@ -149,6 +149,9 @@ class Reader : public vk::FarEndListener {
   std::vector<Fault> PickFaults(std::uint8_t letter, int slot);
   void Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const std::vector<Fault>& faults,
                 std::uint32_t newRate);
+  // The reply's characters from `at`, in chunks starting at `cuts` with
+  // `gap` between them.
+  void SendReply(Bytes bytes, std::vector<std::size_t> cuts, vk::Nanos at, vk::Nanos gap, std::uint32_t newRate);
   void SendChunks(std::vector<std::pair<vk::Nanos, Bytes>> chunks, std::uint32_t newRate);
   void SwitchRateWhenSent(std::uint32_t rate);
 
