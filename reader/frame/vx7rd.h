@@ -89,11 +89,20 @@ ULONG Vxr_ReplyDataLength(PSMARTCARD_EXTENSION SmartcardExtension);
 // until some later callback.
 #define VXR_TRACKING_RESTART_TRIES 4
 #define VXR_TRACKING_RESTART_PAUSE (50 * 10000)  // 50 ms in 100-ns units
+// A request of an earlier tracking cycle that a restart ended is waited for
+// this often, this far apart (it is cancelled first, in case it is a wait
+// that nothing ended).
+#define VXR_STALE_STEP_TRIES 1000
+#define VXR_STALE_STEP_PAUSE (1 * 10000)  // 1 ms in 100-ns units
 #define VXR_TRACKING_IDLE 0
 #define VXR_TRACKING_CALLING 1
 #define VXR_TRACKING_STEP_DONE 2
 
 NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+// Waits (at PASSIVE_LEVEL) until the request of an earlier tracking cycle
+// that a restart ended has come back from the serial driver; FALSE when it
+// has not within the bound.
+BOOLEAN Vxr_WaitForStaleTrackingStep(READER_EXTENSION* ReaderExtension);
 NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 VOID Vxr_CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 // Ends a parked card-tracking request of the slot, if any, with `Status`

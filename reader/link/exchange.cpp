@@ -76,6 +76,10 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
   re->ReadTimeoutFired = FALSE;
   re->ReceiveOverflow = FALSE;
   mask = SERIAL_EV_RXCHAR;
+  // The exchange sets the wait mask to its own events: a card tracking step
+  // still at the serial driver ends its cycle when it comes back, and
+  // tracking arms its mask again when the callback leaves.
+  Vxr_CardSlot(SmartcardExtension)->ReaderExtension->WaitMaskTaken = TRUE;
   re->SerialIoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
   status = Vxr_SerialIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
   if (status != STATUS_SUCCESS) {
@@ -162,11 +166,6 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (status != STATUS_SUCCESS || frameLength == 0) return STATUS_DEVICE_DATA_ERROR;
   Vxr_DumpBuffer("uTransmitBuffer : \n", re->TransmitBuffer, frameLength);
 
-  // From here the exchange sets the wait mask to its own events: a card
-  // tracking step still at the serial driver ends its cycle when it comes
-  // back, and tracking arms its mask again when the callback leaves.
-  line->WaitMaskTaken = TRUE;
-
   // The reply to an abandoned try may still be coming: let it arrive (or its
   // time run out) and drop it, so that this command does not take it.
   if (line->ReplyOutstanding) {
@@ -184,6 +183,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
 
   mask = SERIAL_EV_TXEMPTY;
+  line->WaitMaskTaken = TRUE;
   re->SerialIoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
   Vxr_SerialIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
 

@@ -228,6 +228,10 @@ VOID VxrStopDevice(PDEVICE_OBJECT DeviceObject) {
   PSMARTCARD_EXTENSION smartcardExtension = &deviceExtension->SmartcardExtension;
   READER_EXTENSION* readerExtension = smartcardExtension->ReaderExtension;
 
+  // A request of an earlier tracking cycle still at the serial driver comes
+  // back to this driver's completion routine: not before it has.
+  Vxr_WaitForStaleTrackingStep(readerExtension);
+
   if (KeReadStateEvent(&deviceExtension->SerialClosedEvent)) return;
 
   if (readerExtension->SerialWaitMask == 0) {

@@ -18,6 +18,25 @@ static VOID KeepEarlierCycle(READER_EXTENSION* re) {
   }
 }
 
+BOOLEAN Vxr_WaitForStaleTrackingStep(READER_EXTENSION* ReaderExtension) {
+  LARGE_INTEGER pause;
+  ULONG tries;
+
+  if (ReaderExtension->TrackingStaleIrp == NULL) return TRUE;
+  // A wait whose mask nothing replaced would only come back with a card
+  // event; a status read comes back anyway.
+  IoCancelIrp(ReaderExtension->TrackingStaleIrp);
+  pause.QuadPart = -(LONGLONG)VXR_STALE_STEP_PAUSE;
+  for (tries = 0; ReaderExtension->TrackingStaleIrp != NULL; ++tries) {
+    if (tries == VXR_STALE_STEP_TRIES) {
+      DbgPrint("[Vxr_StartSerialEventTracking] an ended tracking request did not come back\n");
+      return FALSE;
+    }
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+  return TRUE;
+}
+
 NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   KEVENT event;
@@ -25,9 +44,15 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
   NTSTATUS status;
   PIRP irp;
 
-  BOOLEAN hadCycle = re->TrackingStepPending;
+  BOOLEAN hadCycle;
 
   DbgPrint("[Vxr_StartSerialEventTracking] Enter :\n");
+
+  // One ended request at a time: a second restart before the first one's
+  // ended request came back would lose track of it, and it would come back
+  // as a second cycle.
+  if (!Vxr_WaitForStaleTrackingStep(re)) return STATUS_DEVICE_BUSY;
+  hadCycle = re->TrackingStepPending;
 
   // A step of an earlier cycle still waiting at the serial driver is ended
   // by the arm request below; it is freed quietly when it comes back, so
