@@ -23,14 +23,16 @@ run() {  # run NAME MODULE EXPECTED-CHECKER...
     echo "FAIL: $name: vx7 explore exited with $status, expected 1 (failures found)"
     fail=1
   fi
+  # A here-string, not a pipe: under pipefail, grep -q leaving early would fail
+  # the writer of a long output (the sanitizers' reports make it long).
   for checker in "$@"; do
-    if ! echo "$out" | grep -qE "^FAIL seed [0-9]+: .*\b$checker:"; then
+    if ! grep -qE "^FAIL seed [0-9]+: .*\b$checker:" <<<"$out"; then
       echo "FAIL: $name: no failure by the $checker checker in seeds $seeds"
       fail=1
     fi
   done
   # Every failure printed comes with a replay command that names the module.
-  if ! echo "$out" | grep -q -- "--driver $module"; then
+  if ! grep -q -- "--driver $module" <<<"$out"; then
     echo "FAIL: $name: no replay command with --driver"
     fail=1
   fi
