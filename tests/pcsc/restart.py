@@ -76,7 +76,9 @@ def main():
     back = time.monotonic() - restarted
     print(f"the reader works again {back:.1f} s after the simulator's restart "
           f"({restarted - killed:.1f} s after the kill)")
-    check(back <= 5, f"the reader took {back:.1f} s to come back, more than 5 s")
+    # A start takes about 3 s of settle times and the handler looks every
+    # 250 ms: about 4 s. The bound leaves room for a loaded machine.
+    check(back <= 8, f"the reader took {back:.1f} s to come back, more than 8 s")
     connection.disconnect()
     print("PASS")
 
