@@ -131,9 +131,11 @@ void Kernel::FiberEntry(unsigned lo, unsigned hi) {
   fiber->body = nullptr;
   fiber->state = Fiber::State::Done;
   if (k.Observed()) {
-    KernelEvent event(KernelEvent::Kind::ThreadEnded);
-    event.thread = fiber->id;
-    k.Observe(std::move(event));
+    // On the heap: this frame never returns, and the sanitizer takes what an
+    // earlier fiber left poisoned on a reused stack for a use after scope.
+    auto event = std::make_unique<KernelEvent>(KernelEvent::Kind::ThreadEnded);
+    event->thread = fiber->id;
+    k.Observe(std::move(*event));
   }
   k.SwitchToScheduler();
 }
