@@ -15,6 +15,7 @@
 #include "platform/serial.h"
 #include "platform/smclib.h"
 #include "tools/machine.h"
+#include "vk/irp_names.h"
 
 namespace vx7 {
 
@@ -71,50 +72,6 @@ std::string IoctlName(ULONG code) {
       std::snprintf(text, sizeof text, "device control 0x%08" PRIX32, std::uint32_t(code));
       return text;
     }
-  }
-}
-
-std::string MajorName(UCHAR major) {
-  switch (major) {
-    case IRP_MJ_CREATE: return "IRP_MJ_CREATE";
-    case IRP_MJ_CLOSE: return "IRP_MJ_CLOSE";
-    case IRP_MJ_READ: return "IRP_MJ_READ";
-    case IRP_MJ_WRITE: return "IRP_MJ_WRITE";
-    case IRP_MJ_FLUSH_BUFFERS: return "IRP_MJ_FLUSH_BUFFERS";
-    case IRP_MJ_DEVICE_CONTROL: return "IRP_MJ_DEVICE_CONTROL";
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: return "IRP_MJ_INTERNAL_DEVICE_CONTROL";
-    case IRP_MJ_SHUTDOWN: return "IRP_MJ_SHUTDOWN";
-    case IRP_MJ_CLEANUP: return "IRP_MJ_CLEANUP";
-    case IRP_MJ_POWER: return "IRP_MJ_POWER";
-    case IRP_MJ_SYSTEM_CONTROL: return "IRP_MJ_SYSTEM_CONTROL";
-    case IRP_MJ_PNP: return "IRP_MJ_PNP";
-    default: return "IRP_MJ_" + std::to_string(major);
-  }
-}
-
-std::string PnpMinorName(UCHAR minor) {
-  switch (minor) {
-    case IRP_MN_START_DEVICE: return "IRP_MN_START_DEVICE";
-    case IRP_MN_QUERY_REMOVE_DEVICE: return "IRP_MN_QUERY_REMOVE_DEVICE";
-    case IRP_MN_REMOVE_DEVICE: return "IRP_MN_REMOVE_DEVICE";
-    case IRP_MN_CANCEL_REMOVE_DEVICE: return "IRP_MN_CANCEL_REMOVE_DEVICE";
-    case IRP_MN_STOP_DEVICE: return "IRP_MN_STOP_DEVICE";
-    case IRP_MN_QUERY_STOP_DEVICE: return "IRP_MN_QUERY_STOP_DEVICE";
-    case IRP_MN_CANCEL_STOP_DEVICE: return "IRP_MN_CANCEL_STOP_DEVICE";
-    case IRP_MN_QUERY_DEVICE_RELATIONS: return "IRP_MN_QUERY_DEVICE_RELATIONS";
-    case IRP_MN_QUERY_CAPABILITIES: return "IRP_MN_QUERY_CAPABILITIES";
-    case IRP_MN_SURPRISE_REMOVAL: return "IRP_MN_SURPRISE_REMOVAL";
-    default: return "IRP_MN_" + std::to_string(minor);
-  }
-}
-
-std::string PowerMinorName(UCHAR minor) {
-  switch (minor) {
-    case IRP_MN_WAIT_WAKE: return "IRP_MN_WAIT_WAKE";
-    case IRP_MN_POWER_SEQUENCE: return "IRP_MN_POWER_SEQUENCE";
-    case IRP_MN_SET_POWER: return "IRP_MN_SET_POWER";
-    case IRP_MN_QUERY_POWER: return "IRP_MN_QUERY_POWER";
-    default: return "IRP_MN_" + std::to_string(minor);
   }
 }
 
@@ -297,9 +254,9 @@ std::string HexOf(const std::vector<std::uint8_t>& bytes) { return vk::Hex(bytes
 
 std::string RequestName(UCHAR major, UCHAR minor, ULONG code) {
   if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL) return IoctlName(code);
-  if (major == IRP_MJ_PNP) return "IRP_MJ_PNP " + PnpMinorName(minor);
-  if (major == IRP_MJ_POWER) return "IRP_MJ_POWER " + PowerMinorName(minor);
-  return MajorName(major);
+  if (major == IRP_MJ_PNP) return "IRP_MJ_PNP " + vk::PnpMinorName(minor);
+  if (major == IRP_MJ_POWER) return "IRP_MJ_POWER " + vk::PowerMinorName(minor);
+  return vk::IrpMajorName(major);
 }
 
 const std::string& Timeline::Name(const void* routine) {

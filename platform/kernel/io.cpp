@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernel.h"
+#include "vk/irp_names.h"
 #include "vk/serial_port.h"
 
 using vk::Kernel;
@@ -15,21 +16,6 @@ using vk::Rule;
 namespace {
 constexpr CSHORT kIoTypeIrp = 6;
 constexpr CSHORT kIoTypeDevice = 3;
-
-std::string MajorName(UCHAR major) {
-  switch (major) {
-    case IRP_MJ_CREATE: return "IRP_MJ_CREATE";
-    case IRP_MJ_CLOSE: return "IRP_MJ_CLOSE";
-    case IRP_MJ_READ: return "IRP_MJ_READ";
-    case IRP_MJ_WRITE: return "IRP_MJ_WRITE";
-    case IRP_MJ_DEVICE_CONTROL: return "IRP_MJ_DEVICE_CONTROL";
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: return "IRP_MJ_INTERNAL_DEVICE_CONTROL";
-    case IRP_MJ_CLEANUP: return "IRP_MJ_CLEANUP";
-    case IRP_MJ_POWER: return "IRP_MJ_POWER";
-    case IRP_MJ_PNP: return "IRP_MJ_PNP";
-    default: return "IRP_MJ_" + std::to_string(major);
-  }
-}
 
 std::string DriverName(PDEVICE_OBJECT device) {
   if (!device || !device->DriverObject) return "?";
@@ -138,7 +124,7 @@ PDEVICE_OBJECT IoManager::Resolve(const std::wstring& name) const {
 // Sends open, cleanup or close for a file object and waits for it.
 NTSTATUS IoManager::SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) {
   PIRP irp = NewIrp(device->StackSize);
-  vk::IrpPool::Record(irp).origin = MajorName(major) + " from the I/O manager";
+  vk::IrpPool::Record(irp).origin = vk::IrpMajorName(major) + " from the I/O manager";
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
@@ -312,16 +298,16 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   NTSTATUS status = dispatch(DeviceObject, Irp);
   KIRQL after = KeGetCurrentIrql();
   if (after != before) {
-    k.verifier.Report(Rule::DispatchIrqlChanged, DriverName(DeviceObject) + " returned from " + MajorName(major) +
-                                                     " at IRQL " + std::to_string(after) + ", entered at " +
-                                                     std::to_string(before));
+    k.verifier.Report(Rule::DispatchIrqlChanged, DriverName(DeviceObject) + " returned from " +
+                                                     vk::IrpMajorName(major) + " at IRQL " + std::to_string(after) +
+                                                     ", entered at " + std::to_string(before));
     k.current()->irql = before;
   }
   if (status == STATUS_PENDING) {
     info = k.io.Info(Irp);
     if (info && info->callDowns == marker && !info->completed && !(stack->Control & SL_PENDING_RETURNED)) {
       k.verifier.Report(Rule::PendingNotMarked, DriverName(DeviceObject) + " returned STATUS_PENDING for " +
-                                                    MajorName(major) +
+                                                    vk::IrpMajorName(major) +
                                                     " without marking it pending or passing it down");
     }
   }

@@ -13,11 +13,7 @@ import sys
 from smartcard.System import readers
 from smartcard.CardConnection import CardConnection
 
-
-def check(condition, message):
-    if not condition:
-        print("FAIL:", message)
-        sys.exit(1)
+from clients import check
 
 
 def hexs(data):

@@ -15,17 +15,7 @@ from smartcard.System import readers
 from smartcard.CardConnection import CardConnection
 from smartcard.Exceptions import CardConnectionException, NoCardException
 
-GET_CHALLENGE = [0x00, 0x84, 0x00, 0x00, 0x08]
-
-
-def check(condition, message):
-    if not condition:
-        print("FAIL:", message)
-        sys.exit(1)
-
-
-def slots_of(name):
-    return [r for r in readers() if str(r).startswith(name + " ")]
+from clients import GET_CHALLENGE, check, slots_of
 
 
 class Client(threading.Thread):

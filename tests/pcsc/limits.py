@@ -15,13 +15,7 @@ from smartcard.scard import (SCARD_ATTR_MAXINPUT, SCARD_PCI_T0, SCARD_PCI_T1, SC
                              SCardDisconnect, SCardEstablishContext, SCardGetAttrib, SCardGetErrorMessage,
                              SCardReleaseContext, SCardTransmit)
 
-GET_CHALLENGE = [0x00, 0x84, 0x00, 0x00, 0x08]
-
-
-def check(condition, message):
-    if not condition:
-        print("FAIL:", message)
-        sys.exit(1)
+from clients import GET_CHALLENGE, check
 
 
 def connect(context, reader, protocol):

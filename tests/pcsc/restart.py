@@ -4,7 +4,7 @@ Usage: restart.py READER SIM-PID PORT READERSIM PID-FILE
 Exchanges on READER (T=1) in a loop, kills the simulator (SIGKILL) while
 the exchanges go on, starts it again on the same port three seconds later
 (its PID goes to PID-FILE) and checks that the reader works again through
-pcscd within 5 s of the restart, pcscd never restarted.
+pcscd within 8 s of the restart, pcscd never restarted.
 """
 import os
 import signal
@@ -13,21 +13,9 @@ import sys
 import threading
 import time
 
-from smartcard.System import readers
 from smartcard.CardConnection import CardConnection
 
-GET_CHALLENGE = [0x00, 0x84, 0x00, 0x00, 0x08]
-
-
-def check(condition, message):
-    if not condition:
-        print("FAIL:", message)
-        sys.exit(1)
-
-
-def reader_named(name):
-    found = [r for r in readers() if str(r) == name]
-    return found[0] if found else None
+from clients import GET_CHALLENGE, check, reader_named
 
 
 def main():

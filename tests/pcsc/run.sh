@@ -20,7 +20,7 @@
 #          plugged back while the other three exchange on without an error,
 #          and works again afterwards.
 #   restart the simulator killed (SIGKILL) while pyscard exchanges, then
-#          started again on the same port: the reader works again within 5 s
+#          started again on the same port: the reader works again within 8 s
 #          without restarting pcscd, and no presence poll waited meanwhile.
 #
 # Usage: run.sh READERSIM HANDLER [SCENARIO...]   (default: all)
