@@ -546,21 +546,7 @@ extern "C" NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION ext, PIRP irp) {
         status = Transmit(ext, buffer, inLength, outLength);
         fromReader = true;
         break;
-      case IOCTL_SMARTCARD_GET_ATTRIBUTE: {
-        if (inLength < sizeof(ULONG)) {
-          status = STATUS_INVALID_PARAMETER;
-          break;
-        }
-        ULONG id;
-        std::memcpy(&id, buffer, sizeof id);
-        if ((id >> 16) == SCARD_CLASS_VENDOR_DEFINED && ext->ReaderFunction[RDF_IOCTL_VENDOR]) {
-          status = CallReader(ext, RDF_IOCTL_VENDOR);
-          fromReader = true;
-        } else {
-          status = GetAttribute(ext, id, AttrOut{buffer, outLength, &information});
-        }
-        break;
-      }
+      case IOCTL_SMARTCARD_GET_ATTRIBUTE:
       case IOCTL_SMARTCARD_SET_ATTRIBUTE: {
         if (inLength < sizeof(ULONG)) {
           status = STATUS_INVALID_PARAMETER;
@@ -568,10 +554,13 @@ extern "C" NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION ext, PIRP irp) {
         }
         ULONG id;
         std::memcpy(&id, buffer, sizeof id);
-        // Only the reader's own attributes can be written.
+        // The reader's own attributes are its to read and write; of the
+        // others, the library answers reads and takes no writes.
         if ((id >> 16) == SCARD_CLASS_VENDOR_DEFINED && ext->ReaderFunction[RDF_IOCTL_VENDOR]) {
           status = CallReader(ext, RDF_IOCTL_VENDOR);
           fromReader = true;
+        } else if (code == IOCTL_SMARTCARD_GET_ATTRIBUTE) {
+          status = GetAttribute(ext, id, AttrOut{buffer, outLength, &information});
         } else {
           status = STATUS_NOT_SUPPORTED;
         }
