@@ -16,7 +16,7 @@ constexpr UCHAR kTimerObject = 8;
 // NT due times: negative = relative, 100-ns units; positive = absolute
 // interrupt time in 100-ns units.
 vk::Nanos DueToAbsolute(Kernel& k, LONGLONG due) {
-  if (due < 0) return k.now() + (-due) * 100;
+  if (due < 0) return k.scheduler.now() + (-due) * 100;
   return due * 100;
 }
 
@@ -36,7 +36,7 @@ void Kernel::SignalObject(DISPATCHER_HEADER* header) {
   for (Fiber* fiber : list) {
     if (!IsSignalled(header)) break;
     Satisfy(header);
-    Wake(fiber, STATUS_SUCCESS);
+    scheduler.Wake(fiber, STATUS_SUCCESS);
   }
 }
 
@@ -44,15 +44,15 @@ void Kernel::SignalObject(DISPATCHER_HEADER* header) {
 
 extern "C" {
 
-KIRQL KeGetCurrentIrql(void) { return Kernel::Get().current()->irql; }
+KIRQL KeGetCurrentIrql(void) { return Kernel::Get().scheduler.current()->irql; }
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
-  auto* ctx = Kernel::Get().current();
+  auto* ctx = Kernel::Get().scheduler.current();
   *OldIrql = ctx->irql;
   ctx->irql = NewIrql;
 }
 
-VOID KeLowerIrql(KIRQL NewIrql) { Kernel::Get().current()->irql = NewIrql; }
+VOID KeLowerIrql(KIRQL NewIrql) { Kernel::Get().scheduler.current()->irql = NewIrql; }
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
   *SpinLock = 0;
@@ -61,7 +61,7 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   Kernel& k = Kernel::Get();
-  auto* ctx = k.current();
+  auto* ctx = k.scheduler.current();
   if (ctx->irql < DISPATCH_LEVEL)
     k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "KeAcquireSpinLockAtDpcLevel called below DISPATCH_LEVEL");
   if (*SpinLock != 0) {
@@ -85,7 +85,7 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
   Kernel& k = Kernel::Get();
-  auto* ctx = k.current();
+  auto* ctx = k.scheduler.current();
   KIRQL old = ctx->irql;
   if (old > DISPATCH_LEVEL)
     k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "spin lock acquired above DISPATCH_LEVEL");
@@ -96,7 +96,7 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
 
 VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   Kernel& k = Kernel::Get();
-  auto* ctx = k.current();
+  auto* ctx = k.scheduler.current();
   if (ctx->irql != DISPATCH_LEVEL)
     k.verifier.Report(Rule::SpinLockReleasedAtWrongIrql,
                       "a spin lock was released while the IRQL was not DISPATCH_LEVEL");
@@ -135,7 +135,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     return STATUS_SUCCESS;
   }
   if (Timeout && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
-  vk::Fiber* fiber = k.currentFiber();
+  vk::Fiber* fiber = k.scheduler.currentFiber();
   if (!fiber) {
     k.verifier.Report(Rule::WaitAtDispatchLevel, "a wait was attempted in a DPC, completion or interrupt context");
     return STATUS_TIMEOUT;
@@ -145,32 +145,34 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   k.waiters[header].push_back(fiber);
   if (Timeout) {
     vk::Nanos at = DueToAbsolute(k, Timeout->QuadPart);
-    fiber->waitTimeout = k.Schedule(at, [&k, fiber] {
+    fiber->waitTimeout = k.scheduler.Schedule(at, [&k, fiber] {
       fiber->waitTimeout = 0;
-      k.Wake(fiber, STATUS_TIMEOUT);
+      k.scheduler.Wake(fiber, STATUS_TIMEOUT);
     });
   }
-  k.Block(header, "a dispatcher object");
+  k.scheduler.Block(header, "a dispatcher object");
   return fiber->waitResult;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
   Kernel& k = Kernel::Get();
-  vk::Fiber* fiber = k.currentFiber();
+  vk::Fiber* fiber = k.scheduler.currentFiber();
   if (!fiber || fiber->irql >= DISPATCH_LEVEL) {
     k.verifier.Report(Rule::WaitAtDispatchLevel, "KeDelayExecutionThread at DISPATCH_LEVEL");
     if (!fiber) return STATUS_SUCCESS;
   }
   vk::Nanos at = DueToAbsolute(k, Interval->QuadPart);
-  fiber->waitTimeout = k.Schedule(at, [&k, fiber] {
+  fiber->waitTimeout = k.scheduler.Schedule(at, [&k, fiber] {
     fiber->waitTimeout = 0;
-    k.Wake(fiber, STATUS_SUCCESS);
+    k.scheduler.Wake(fiber, STATUS_SUCCESS);
   });
-  k.Block(nullptr, "a delay");
+  k.scheduler.Block(nullptr, "a delay");
   return STATUS_SUCCESS;
 }
 
-VOID KeStallExecutionProcessor(ULONG MicroSeconds) { Kernel::Get().Stall(vk::Nanos(MicroSeconds) * vk::kMicrosecond); }
+VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+  Kernel::Get().scheduler.Stall(vk::Nanos(MicroSeconds) * vk::kMicrosecond);
+}
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
   Dpc->Type = 0x13;
@@ -192,7 +194,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     event.routine = reinterpret_cast<const void*>(Dpc->DeferredRoutine);
     k.Observe(std::move(event));
   }
-  k.QueueDpc(Dpc);
+  k.scheduler.QueueDpc(Dpc);
   return TRUE;
 }
 
@@ -200,7 +202,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   if (!Dpc->Inserted) return FALSE;
   Dpc->Inserted = FALSE;
   Kernel& k = Kernel::Get();
-  if (!k.RemoveDpc(Dpc)) return FALSE;
+  if (!k.scheduler.RemoveDpc(Dpc)) return FALSE;
   if (k.Observed()) k.Observe(vk::KernelEvent(vk::KernelEvent::Kind::DpcRemoved, Dpc));
   return TRUE;
 }
@@ -209,7 +211,7 @@ VOID KeInitializeTimer(PKTIMER Timer) {
   Kernel& k = Kernel::Get();
   auto it = k.timers.find(Timer);
   if (it != k.timers.end()) {
-    k.Cancel(it->second);
+    k.scheduler.Cancel(it->second);
     k.timers.erase(it);
   }
   Timer->Header.Type = kTimerObject;
@@ -233,7 +235,7 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
     event.routine = Dpc;
     k.Observe(std::move(event));
   }
-  k.timers[Timer] = k.Schedule(due, [&k, Timer, generation] {
+  k.timers[Timer] = k.scheduler.Schedule(due, [&k, Timer, generation] {
     if (!Timer->Inserted || Timer->Generation != generation) return;
     k.timers.erase(Timer);
     Timer->Inserted = FALSE;
@@ -252,7 +254,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
     Timer->Inserted = FALSE;
     return FALSE;
   }
-  k.Cancel(it->second);
+  k.scheduler.Cancel(it->second);
   k.timers.erase(it);
   BOOLEAN was = Timer->Inserted;
   if (k.Observed()) k.Observe(vk::KernelEvent(vk::KernelEvent::Kind::TimerCancelled, Timer));
@@ -262,12 +264,12 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0; }
 
-ULONGLONG KeQueryInterruptTime(void) { return ULONGLONG(Kernel::Get().now() / 100); }
+ULONGLONG KeQueryInterruptTime(void) { return ULONGLONG(Kernel::Get().scheduler.now() / 100); }
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   // 2026-01-01 as the boot moment, in 100-ns units since 1601.
   constexpr LONGLONG kBoot = 134116992000000000LL;
-  CurrentTime->QuadPart = kBoot + Kernel::Get().now() / 100;
+  CurrentTime->QuadPart = kBoot + Kernel::Get().scheduler.now() / 100;
 }
 
 LONG InterlockedIncrement(volatile LONG* Addend) {
@@ -305,15 +307,15 @@ ULONG DbgPrint(PCSTR Format, ...) {
   va_end(args);
   if (n < 0) n = 0;
   std::size_t length = std::min(std::size_t(n), sizeof text - 1);
-  if (k->options.echoLog) std::fprintf(stderr, "[%12.6f] %s", double(k->now()) / 1e9, text);
-  if (k->options.logSink) k->options.logSink(k->now(), std::string(text, length));
-  vk::AppendHistory(k->log, vk::LogLine{k->now(), std::string(text, length)}, limit);
+  if (k->options.echoLog) std::fprintf(stderr, "[%12.6f] %s", double(k->scheduler.now()) / 1e9, text);
+  if (k->options.logSink) k->options.logSink(k->scheduler.now(), std::string(text, length));
+  vk::AppendHistory(k->log, vk::LogLine{k->scheduler.now(), std::string(text, length)}, limit);
   return 0;
 }
 
 VOID VkCheckPagedCode(PCSTR Routine) {
   Kernel& k = Kernel::Get();
-  if (k.current()->irql > APC_LEVEL)
+  if (k.scheduler.current()->irql > APC_LEVEL)
     k.verifier.Report(Rule::PagedCodeAtDispatchLevel,
                       std::string("pageable routine ") + Routine + " entered at DISPATCH_LEVEL");
 }

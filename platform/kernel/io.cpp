@@ -169,9 +169,9 @@ void IoManager::WorkerThread() {
     if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::WorkItemStarted, handle));
     routine(device, context);
     if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::WorkItemEnded, handle));
-    if (kernel_.current()->irql != PASSIVE_LEVEL) {
+    if (kernel_.scheduler.current()->irql != PASSIVE_LEVEL) {
       kernel_.verifier.Report(Rule::DispatchIrqlChanged, "a work item routine returned above PASSIVE_LEVEL");
-      kernel_.current()->irql = PASSIVE_LEVEL;
+      kernel_.scheduler.current()->irql = PASSIVE_LEVEL;
     }
     ObfDereferenceObject(device);
   }
@@ -301,7 +301,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     k.verifier.Report(Rule::DispatchIrqlChanged, DriverName(DeviceObject) + " returned from " +
                                                      vk::IrpMajorName(major) + " at IRQL " + std::to_string(after) +
                                                      ", entered at " + std::to_string(before));
-    k.current()->irql = before;
+    k.scheduler.current()->irql = before;
   }
   if (status == STATUS_PENDING) {
     info = k.io.Info(Irp);
@@ -325,7 +325,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     k.verifier.Report(Rule::IrpCompletedWithCancelRoutine, "a request was completed with its cancel routine still set");
     Irp->CancelRoutine = nullptr;
   }
-  if (!k.current()->heldLocks.empty())
+  if (!k.scheduler.current()->heldLocks.empty())
     k.verifier.Report(Rule::IrpCompletedWithSpinLockHeld, "a request was completed while a spin lock is held");
   if (Irp->IoStatus.Status == STATUS_PENDING)
     k.verifier.Report(Rule::IrpCompletedWithPendingStatus, "a request was completed with the status STATUS_PENDING");
@@ -617,7 +617,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
     k.Observe(std::move(event));
   }
   ObfReferenceObject(item->device);
-  vk::Nanos delay = QueueType == DelayedWorkQueue ? k.WorkItemDelay() : 0;
+  vk::Nanos delay = QueueType == DelayedWorkQueue ? k.scheduler.WorkItemDelay() : 0;
   if (delay == 0) {
     k.io.workQueue.push_back(IoWorkItem);
     KeSetEvent(&k.io.workEvent, IO_NO_INCREMENT, FALSE);
@@ -625,7 +625,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
   }
   // The delayed queue's workers may be busy: the item runs later. It counts
   // as queued from now on.
-  k.Schedule(k.now() + delay, [&k, IoWorkItem] {
+  k.scheduler.Schedule(k.scheduler.now() + delay, [&k, IoWorkItem] {
     k.io.workQueue.push_back(IoWorkItem);
     KeSetEvent(&k.io.workEvent, IO_NO_INCREMENT, FALSE);
   });
@@ -679,7 +679,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   if (Irp) *Irp = irp;
   // The power manager sends its requests from a system thread of its own.
-  k.CreateFiber("power manager", [top, irp] { PoCallDriver(top, irp); });
+  k.scheduler.CreateFiber("power manager", [top, irp] { PoCallDriver(top, irp); });
   return STATUS_PENDING;
 }
 

@@ -32,15 +32,15 @@ NTSTATUS SendAndWait(Kernel& k, PDEVICE_OBJECT pdo, const char* origin,
     IofCallDriver(top, irp);
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   };
-  if (k.currentFiber()) {
+  if (k.scheduler.currentFiber()) {
     body();
   } else {
     bool finished = false;
-    k.CreateFiber("pnp manager", [&] {
+    k.scheduler.CreateFiber("pnp manager", [&] {
       body();
       finished = true;
     });
-    if (!k.RunLoop([&] { return finished; }))
+    if (!k.scheduler.RunLoop([&] { return finished; }))
       k.verifier.Report(Rule::Deadlock, std::string(origin) + " never completed");
   }
   return result;
@@ -52,15 +52,15 @@ NTSTATUS System::AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   Kernel& k = *kernel_;
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   auto call = [&] { status = driver->DriverExtension->AddDevice(driver, pdo); };
-  if (k.currentFiber()) {
+  if (k.scheduler.currentFiber()) {
     call();
   } else {
     bool finished = false;
-    k.CreateFiber("pnp manager", [&] {
+    k.scheduler.CreateFiber("pnp manager", [&] {
       call();
       finished = true;
     });
-    k.RunLoop([&] { return finished; });
+    k.scheduler.RunLoop([&] { return finished; });
   }
   return status;
 }

@@ -16,7 +16,7 @@ void Pool::ForEachLive(const std::function<void(const void*, const PoolBlock&)>&
 }
 
 void* Pool::Allocate(POOL_TYPE type, size_t size, ULONG tag) {
-  if (type == PagedPool && kernel_.current()->irql >= DISPATCH_LEVEL)
+  if (type == PagedPool && kernel_.scheduler.current()->irql >= DISPATCH_LEVEL)
     kernel_.verifier.Report(Rule::PagedPoolAtDispatchLevel, "paged pool allocated at DISPATCH_LEVEL");
   void* p = std::malloc(size ? size : 1);
   if (!p) return nullptr;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 
 #include "kernel.h"
+#include "scheduler.h"
 
 namespace vk {
 
@@ -37,14 +38,14 @@ Nanos SteadyNanos() {
 }
 }  // namespace
 
-Kernel::RealTimeWait::~RealTimeWait() {
+Scheduler::RealTimeWait::~RealTimeWait() {
   if (wakeFd >= 0) close(wakeFd);
 }
 
-Nanos Kernel::WallNow() const { return SteadyNanos() - wallStart_; }
+Nanos Scheduler::WallNow() const { return SteadyNanos() - wallStart_; }
 
-EventQueue::Handle Kernel::ScheduleAhead(Nanos at, std::function<void()> fn) {
-  if (!options.realTime) return Schedule(at, std::move(fn));
+EventQueue::Handle Scheduler::ScheduleAhead(Nanos at, std::function<void()> fn) {
+  if (!options_.realTime) return Schedule(at, std::move(fn));
   std::uint64_t handle = nextHandle_++ | kAheadHandle;
   if (at < now_) at = now_;
   timed_.emplace(std::make_pair(at, handle), std::move(fn));
@@ -52,33 +53,33 @@ EventQueue::Handle Kernel::ScheduleAhead(Nanos at, std::function<void()> fn) {
   return handle;
 }
 
-EventQueue::Handle Kernel::ScheduleWall(Nanos at, std::function<void()> fn) {
+EventQueue::Handle Scheduler::ScheduleWall(Nanos at, std::function<void()> fn) {
   std::uint64_t handle = rtWait_.nextWall++;
   rtWait_.wall.emplace(std::make_pair(at, handle), std::move(fn));
   return handle;
 }
 
-void Kernel::CancelWall(EventQueue::Handle handle) {
+void Scheduler::CancelWall(EventQueue::Handle handle) {
   std::erase_if(rtWait_.wall, [handle](const auto& e) { return e.first.second == handle; });
 }
 
-void Kernel::RunWallEvents() {
+void Scheduler::RunWallEvents() {
   while (!rtWait_.wall.empty() && rtWait_.wall.begin()->first.first <= WallNow()) {
     auto node = rtWait_.wall.extract(rtWait_.wall.begin());
     node.mapped()();
   }
 }
 
-void Kernel::WatchFd(int fd, std::function<void()> onReadable) {
+void Scheduler::WatchFd(int fd, std::function<void()> onReadable) {
   UnwatchFd(fd);
   rtWait_.watches.push_back({fd, std::move(onReadable)});
 }
 
-void Kernel::UnwatchFd(int fd) {
+void Scheduler::UnwatchFd(int fd) {
   std::erase_if(rtWait_.watches, [fd](const RealTimeWait::Watch& w) { return w.fd == fd; });
 }
 
-void Kernel::Post(std::function<void()> fn) {
+void Scheduler::Post(std::function<void()> fn) {
   bool first;
   int fd;
   {
@@ -94,7 +95,7 @@ void Kernel::Post(std::function<void()> fn) {
   }
 }
 
-void Kernel::DrainPosts() {
+void Scheduler::DrainPosts() {
   std::vector<std::function<void()>> posts;
   {
     std::lock_guard<std::mutex> lock(postMutex_);
@@ -105,7 +106,7 @@ void Kernel::DrainPosts() {
   for (auto& fn : posts) fn();
 }
 
-void Kernel::WaitRealTime() {
+void Scheduler::WaitRealTime() {
   {
     std::lock_guard<std::mutex> lock(postMutex_);
     if (!posts_.empty()) return;

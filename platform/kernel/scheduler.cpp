@@ -11,10 +11,12 @@
 #include <boost/context/detail/fcontext.hpp>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "kernel.h"
+#include "scheduler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VK_ASAN 1
@@ -47,21 +49,42 @@ namespace fctx = boost::context::detail;
 
 namespace vk {
 
-void Kernel::Observe(KernelEvent event) {
-  event.time = now_;
-  if (event.kind != KernelEvent::Kind::ThreadStarted && event.kind != KernelEvent::Kind::ThreadEnded)
-    event.thread = current()->id;
-  options.observer(event);
+Scheduler::Scheduler(Kernel& kernel)
+    : rng(kernel.options.seed),
+      lateRng(kernel.options.seed * 0x9E3779B97F4A7C15ull + 0x1A7E),
+      kernel_(kernel),
+      options_(kernel.options) {
+  schedulerContext_.name = "scheduler";
+  if (options_.lateness && !options_.realTime) {
+    static const unsigned kShares[] = {0, 10, 50, 90, 100};
+    lateCompletionPercent = kShares[lateRng() % 5];
+  }
+  wallStart_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Context* Kernel::current() {
+Scheduler::~Scheduler() = default;
+
+bool Scheduler::CompleteLate() {
+  if (lateCompletionPercent == 0) return false;
+  return lateRng() % 100 < lateCompletionPercent;
+}
+
+Nanos Scheduler::WorkItemDelay() {
+  if (!options_.lateness || options_.realTime) return 0;
+  // Half the items run at once, the others up to 50 ms late.
+  if (lateRng() % 2 == 0) return 0;
+  return Nanos(lateRng() % 50001) * 1000;
+}
+
+Context* Scheduler::current() {
   if (running_ && !drainingDpcs_) return running_;
   return &schedulerContext_;
 }
 
-Fiber* Kernel::currentFiber() { return drainingDpcs_ ? nullptr : running_; }
+Fiber* Scheduler::currentFiber() { return drainingDpcs_ ? nullptr : running_; }
 
-void* Kernel::TakeStack(size_t size) {
+void* Scheduler::TakeStack(size_t size) {
   if (!spareStacks_.stacks.empty() && spareStacks_.stacks.back().second == size) {
     void* stack = spareStacks_.stacks.back().first;
     spareStacks_.stacks.pop_back();
@@ -78,20 +101,20 @@ void* Kernel::TakeStack(size_t size) {
   return stack;
 }
 
-void Kernel::ReturnStack(void* stack, size_t size) {
+void Scheduler::ReturnStack(void* stack, size_t size) {
   if (spareStacks_.stacks.size() < kSpareStacks) spareStacks_.stacks.emplace_back(stack, size);
   else munmap(stack, size);
 }
 
-void Kernel::CreateFiber(std::string name, std::function<void()> body) {
+void Scheduler::CreateFiber(std::string name, std::function<void()> body) {
   auto fiber = std::make_unique<Fiber>();
   fiber->id = nextFiberId_++;
   fiber->name = std::move(name);
-  if (Observed()) {
+  if (kernel_.Observed()) {
     KernelEvent event(KernelEvent::Kind::ThreadStarted);
     event.thread = fiber->id;
     event.name = fiber->name;
-    Observe(std::move(event));
+    kernel_.Observe(std::move(event));
   }
   fiber->body = std::move(body);
   fiber->stackSize = kFiberStack;
@@ -106,7 +129,7 @@ void Kernel::CreateFiber(std::string name, std::function<void()> body) {
   fiber->context.uc_stack.ss_size = fiber->stackSize;
   fiber->context.uc_link = nullptr;
   auto address = reinterpret_cast<std::uintptr_t>(fiber.get());
-  makecontext(&fiber->context, reinterpret_cast<void (*)()>(&Kernel::FiberEntry), 2, unsigned(address & 0xFFFFFFFFu),
+  makecontext(&fiber->context, reinterpret_cast<void (*)()>(&Scheduler::FiberEntry), 2, unsigned(address & 0xFFFFFFFFu),
               unsigned(address >> 32));
 #endif
   fiber->state = Fiber::State::Ready;
@@ -115,13 +138,13 @@ void Kernel::CreateFiber(std::string name, std::function<void()> body) {
 }
 
 #if VX7_BOOST_CONTEXT
-void Kernel::FiberEntry(void* from, Fiber* fiber) {
-  Kernel& k = Get();
+void Scheduler::FiberEntry(void* from, Fiber* fiber) {
+  Scheduler& k = Kernel::Get().scheduler;
   k.schedulerFctx_ = from;
 #else
-void Kernel::FiberEntry(unsigned lo, unsigned hi) {
+void Scheduler::FiberEntry(unsigned lo, unsigned hi) {
   auto* fiber = reinterpret_cast<Fiber*>((std::uintptr_t(hi) << 32) | lo);
-  Kernel& k = Get();
+  Scheduler& k = Kernel::Get().scheduler;
 #endif
   FINISH_SWITCH(nullptr, &k.schedulerStackBottom_, &k.schedulerStackSize_);
   try {
@@ -130,17 +153,17 @@ void Kernel::FiberEntry(unsigned lo, unsigned hi) {
   }
   fiber->body = nullptr;
   fiber->state = Fiber::State::Done;
-  if (k.Observed()) {
+  if (k.kernel_.Observed()) {
     // On the heap: this frame never returns, and the sanitizer takes what an
     // earlier fiber left poisoned on a reused stack for a use after scope.
     auto event = std::make_unique<KernelEvent>(KernelEvent::Kind::ThreadEnded);
     event->thread = fiber->id;
-    k.Observe(std::move(*event));
+    k.kernel_.Observe(std::move(*event));
   }
   k.SwitchToScheduler();
 }
 
-void Kernel::SwitchTo(Fiber* fiber) {
+void Scheduler::SwitchTo(Fiber* fiber) {
   running_ = fiber;
   fiber->state = Fiber::State::Running;
   START_SWITCH(&schedulerFakeStack_, fiber->stack, fiber->stackSize);
@@ -154,7 +177,7 @@ void Kernel::SwitchTo(Fiber* fiber) {
   if (fiber->state == Fiber::State::Done) DestroyFiber(fiber);
 }
 
-void Kernel::SwitchToScheduler() {
+void Scheduler::SwitchToScheduler() {
   Fiber* fiber = running_;
   [[maybe_unused]] bool done = fiber->state == Fiber::State::Done;
   START_SWITCH(done ? nullptr : &fiber->fakeStack, schedulerStackBottom_, schedulerStackSize_);
@@ -166,7 +189,7 @@ void Kernel::SwitchToScheduler() {
   FINISH_SWITCH(fiber->fakeStack, &schedulerStackBottom_, &schedulerStackSize_);
 }
 
-void Kernel::DestroyFiber(Fiber* fiber) {
+void Scheduler::DestroyFiber(Fiber* fiber) {
   ReturnStack(fiber->stack, fiber->stackSize);
   for (auto it = fibers_.begin(); it != fibers_.end(); ++it) {
     if (it->get() == fiber) {
@@ -176,7 +199,7 @@ void Kernel::DestroyFiber(Fiber* fiber) {
   }
 }
 
-void Kernel::Block(const void* object, std::string what) {
+void Scheduler::Block(const void* object, std::string what) {
   Fiber* fiber = currentFiber();
   fiber->state = Fiber::State::Blocked;
   fiber->waitObject = object;
@@ -186,17 +209,17 @@ void Kernel::Block(const void* object, std::string what) {
   if (fiber->abort) throw FiberAbort{};
 }
 
-void Kernel::Wake(Fiber* fiber, NTSTATUS result) {
+void Scheduler::Wake(Fiber* fiber, NTSTATUS result) {
   if (fiber->state != Fiber::State::Blocked) return;
   if (fiber->waitTimeout) {
     Cancel(fiber->waitTimeout);
     fiber->waitTimeout = 0;
   }
   if (fiber->waitObject) {
-    auto it = waiters.find(fiber->waitObject);
-    if (it != waiters.end()) {
+    auto it = kernel_.waiters.find(fiber->waitObject);
+    if (it != kernel_.waiters.end()) {
       std::erase(it->second, fiber);
-      if (it->second.empty()) waiters.erase(it);
+      if (it->second.empty()) kernel_.waiters.erase(it);
     }
   }
   fiber->waitResult = result;
@@ -204,7 +227,7 @@ void Kernel::Wake(Fiber* fiber, NTSTATUS result) {
   ready_.push_back(fiber);
 }
 
-EventQueue::Handle Kernel::Schedule(Nanos at, std::function<void()> fn) {
+EventQueue::Handle Scheduler::Schedule(Nanos at, std::function<void()> fn) {
   std::uint64_t handle = nextHandle_++;
   if (at < now_) at = now_;
   timed_.emplace(std::make_pair(at, handle), std::move(fn));
@@ -212,16 +235,16 @@ EventQueue::Handle Kernel::Schedule(Nanos at, std::function<void()> fn) {
   return handle;
 }
 
-void Kernel::Cancel(EventQueue::Handle handle) {
+void Scheduler::Cancel(EventQueue::Handle handle) {
   auto it = timedIndex_.find(handle);
   if (it == timedIndex_.end()) return;
   timed_.erase(std::make_pair(it->second, handle));
   timedIndex_.erase(it);
 }
 
-void Kernel::QueueDpc(PKDPC dpc) { dpcs_.push_back(dpc); }
+void Scheduler::QueueDpc(PKDPC dpc) { dpcs_.push_back(dpc); }
 
-bool Kernel::RemoveDpc(PKDPC dpc) {
+bool Scheduler::RemoveDpc(PKDPC dpc) {
   for (auto it = dpcs_.begin(); it != dpcs_.end(); ++it) {
     if (*it == dpc) {
       dpcs_.erase(it);
@@ -231,7 +254,7 @@ bool Kernel::RemoveDpc(PKDPC dpc) {
   return false;
 }
 
-void Kernel::DrainDpcs() {
+void Scheduler::DrainDpcs() {
   if (drainingDpcs_) return;
   drainingDpcs_ = true;
   KIRQL savedIrql = schedulerContext_.irql;
@@ -240,18 +263,18 @@ void Kernel::DrainDpcs() {
     dpcs_.pop_front();
     dpc->Inserted = FALSE;
     schedulerContext_.irql = DISPATCH_LEVEL;
-    if (Observed()) {
+    if (kernel_.Observed()) {
       KernelEvent event(KernelEvent::Kind::DpcStarted);
       event.object = dpc;
       event.routine = reinterpret_cast<const void*>(dpc->DeferredRoutine);
-      Observe(std::move(event));
+      kernel_.Observe(std::move(event));
     }
     dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
-    if (Observed()) Observe(KernelEvent(KernelEvent::Kind::DpcEnded, dpc));
+    if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::DpcEnded, dpc));
     if (schedulerContext_.irql != DISPATCH_LEVEL)
-      verifier.Report(Rule::DispatchIrqlChanged, "a DPC routine returned at another IRQL than DISPATCH_LEVEL");
+      kernel_.verifier.Report(Rule::DispatchIrqlChanged, "a DPC routine returned at another IRQL than DISPATCH_LEVEL");
     if (!schedulerContext_.heldLocks.empty()) {
-      verifier.Report(Rule::SpinLockNotHeld, "a DPC routine returned holding a spin lock");
+      kernel_.verifier.Report(Rule::SpinLockNotHeld, "a DPC routine returned holding a spin lock");
       schedulerContext_.heldLocks.clear();
     }
   }
@@ -261,7 +284,7 @@ void Kernel::DrainDpcs() {
 
 // Runs timed events (device interrupts, timer expiries) on behalf of the
 // current code, as a processor would while it busy-waits.
-void Kernel::RunEventsUntil(Nanos limit, bool inFiber) {
+void Scheduler::RunEventsUntil(Nanos limit, bool inFiber) {
   for (;;) {
     DrainDpcs();
     if (timed_.empty() || timed_.begin()->first.first > limit) break;
@@ -283,8 +306,8 @@ void Kernel::RunEventsUntil(Nanos limit, bool inFiber) {
 
 // A stall ends at its nominal time: in real time it counts from the event
 // the code follows, not from the moment the host got round to running it.
-void Kernel::Stall(Nanos duration) {
-  if (!options.realTime) {
+void Scheduler::Stall(Nanos duration) {
+  if (!options_.realTime) {
     RunEventsUntil(now_ + duration, running_ != nullptr);
     return;
   }
@@ -293,11 +316,11 @@ void Kernel::Stall(Nanos duration) {
   nominal_ = std::max(nominal_, end);
 }
 
-bool Kernel::RunLoop(const std::function<bool()>& done) {
+bool Scheduler::RunLoop(const std::function<bool()>& done) {
   bool wasRunning = loopRunning;
   loopRunning = true;
   for (;;) {
-    if (options.realTime) now_ = std::max(now_, WallNow());
+    if (options_.realTime) now_ = std::max(now_, WallNow());
     DrainPosts();
     DrainDpcs();
     if (done()) break;
@@ -308,7 +331,7 @@ bool Kernel::RunLoop(const std::function<bool()>& done) {
       SwitchTo(fiber);
       continue;
     }
-    if (options.realTime) {
+    if (options_.realTime) {
       // What nobody outside can see runs at once; the rest waits for its time.
       if (!timed_.empty() && (timed_.begin()->first.second & kAheadHandle)) {
         RunEventsUntil(timed_.begin()->first.first, false);
@@ -331,7 +354,7 @@ bool Kernel::RunLoop(const std::function<bool()>& done) {
   return true;
 }
 
-void Kernel::UnwindFibers() {
+void Scheduler::UnwindFibers() {
   // Abort every fiber that has not finished so that its stack unwinds.
   for (;;) {
     Fiber* victim = nullptr;

@@ -22,20 +22,21 @@ constexpr CSHORT kIoTypeDriver = 4;
 // Runs `fn` in a thread of the system: directly when already in one,
 // otherwise in a new thread while the scheduler runs until it is done.
 void RunInThread(Kernel& k, const char* what, const std::function<void()>& fn) {
-  if (k.currentFiber()) {
+  if (k.scheduler.currentFiber()) {
     fn();
     return;
   }
-  if (k.loopRunning) {
+  if (k.scheduler.loopRunning) {
     std::fprintf(stderr, "vk: %s needs a thread of the system\n", what);
     std::abort();
   }
   bool finished = false;
-  k.CreateFiber(what, [&] {
+  k.scheduler.CreateFiber(what, [&] {
     fn();
     finished = true;
   });
-  if (!k.RunLoop([&] { return finished; })) k.verifier.Report(Rule::Deadlock, std::string(what) + " never finished");
+  if (!k.scheduler.RunLoop([&] { return finished; }))
+    k.verifier.Report(Rule::Deadlock, std::string(what) + " never finished");
 }
 }  // namespace
 
@@ -49,27 +50,13 @@ Kernel& Kernel::Get() {
 
 Kernel* Kernel::TryGet() { return g_kernel; }
 
-Kernel::Kernel(System& sys, const System::Options& opts)
-    : system(sys), options(opts), rng(opts.seed), lateRng(opts.seed * 0x9E3779B97F4A7C15ull + 0x1A7E) {
-  schedulerContext_.name = "scheduler";
-  if (opts.lateness && !opts.realTime) {
-    static const unsigned kShares[] = {0, 10, 50, 90, 100};
-    lateCompletionPercent = kShares[lateRng() % 5];
-  }
-  wallStart_ =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+Kernel::Kernel(System& sys, const System::Options& opts) : system(sys), options(opts) {}
 
-bool Kernel::CompleteLate() {
-  if (lateCompletionPercent == 0) return false;
-  return lateRng() % 100 < lateCompletionPercent;
-}
-
-Nanos Kernel::WorkItemDelay() {
-  if (!options.lateness || options.realTime) return 0;
-  // Half the items run at once, the others up to 50 ms late.
-  if (lateRng() % 2 == 0) return 0;
-  return Nanos(lateRng() % 50001) * 1000;
+void Kernel::Observe(KernelEvent event) {
+  event.time = scheduler.now();
+  if (event.kind != KernelEvent::Kind::ThreadStarted && event.kind != KernelEvent::Kind::ThreadEnded)
+    event.thread = scheduler.current()->id;
+  options.observer(event);
 }
 
 Kernel::~Kernel() = default;
@@ -86,13 +73,13 @@ System::System(Options options) {
   g_system = this;
   Kernel& k = *kernel_;
   KeInitializeEvent(&k.io.workEvent, SynchronizationEvent, FALSE);
-  k.CreateFiber("system worker", [&k] { k.io.WorkerThread(); });
+  k.scheduler.CreateFiber("system worker", [&k] { k.io.WorkerThread(); });
 }
 
 System::~System() {
   Kernel& k = *kernel_;
   CheckTeardown();
-  k.UnwindFibers();
+  k.scheduler.UnwindFibers();
   k.io.ports.clear();
   kernel_.reset();
   g_kernel = nullptr;
@@ -109,17 +96,17 @@ std::size_t System::HistoryLimit() const {
 Kernel& System::kernel() { return *kernel_; }
 
 void System::CreateThread(std::string name, std::function<void()> body) {
-  kernel_->CreateFiber(std::move(name), std::move(body));
+  kernel_->scheduler.CreateFiber(std::move(name), std::move(body));
 }
 
 bool System::Run(std::function<void()> body) {
   Kernel& k = *kernel_;
   bool finished = false;
-  k.CreateFiber("main", [&finished, body = std::move(body)] {
+  k.scheduler.CreateFiber("main", [&finished, body = std::move(body)] {
     body();
     finished = true;
   });
-  if (k.RunLoop([&] { return finished; })) return true;
+  if (k.scheduler.RunLoop([&] { return finished; })) return true;
   std::string blocked;
   k.verifier.Report(Rule::Deadlock, "the main thread can never finish: every thread is blocked and no event is due");
   return false;
@@ -127,21 +114,23 @@ bool System::Run(std::function<void()> body) {
 
 void System::RunFor(Nanos duration) {
   Kernel& k = *kernel_;
-  Nanos deadline = k.now() + duration;
+  Nanos deadline = k.scheduler.now() + duration;
   bool reached = false;
-  Handle h = k.Schedule(deadline, [&] { reached = true; });
-  if (!k.RunLoop([&] { return reached; })) {
-    k.Cancel(h);
+  Handle h = k.scheduler.Schedule(deadline, [&] { reached = true; });
+  if (!k.scheduler.RunLoop([&] { return reached; })) {
+    k.scheduler.Cancel(h);
   }
 }
 
-bool System::RunUntil(const std::function<bool()>& done) { return kernel_->RunLoop(done); }
+bool System::RunUntil(const std::function<bool()>& done) { return kernel_->scheduler.RunLoop(done); }
 
-void System::Post(std::function<void()> fn) { kernel_->Post(std::move(fn)); }
+void System::Post(std::function<void()> fn) { kernel_->scheduler.Post(std::move(fn)); }
 
-Nanos System::Now() const { return kernel_->now(); }
-EventQueue::Handle System::Schedule(Nanos at, std::function<void()> fn) { return kernel_->Schedule(at, std::move(fn)); }
-void System::Cancel(Handle handle) { kernel_->Cancel(handle); }
+Nanos System::Now() const { return kernel_->scheduler.now(); }
+EventQueue::Handle System::Schedule(Nanos at, std::function<void()> fn) {
+  return kernel_->scheduler.Schedule(at, std::move(fn));
+}
+void System::Cancel(Handle handle) { kernel_->scheduler.Cancel(handle); }
 
 // ------------------------------------------------------------ drivers
 NTSTATUS System::CreateDriver(const std::wstring& name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* out) {
@@ -322,7 +311,7 @@ std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG cod
   stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
   stack->FileObject = file;
   request->irp = irp;
-  k.CreateFiber("application", [device, irp] { IofCallDriver(device, irp); });
+  k.scheduler.CreateFiber("application", [device, irp] { IofCallDriver(device, irp); });
   return request;
 }
 

@@ -45,7 +45,7 @@ const char* RuleName(Rule rule) {
 }
 
 void Verifier::Report(Rule rule, std::string message) {
-  Nanos now = kernel_.now();
+  Nanos now = kernel_.scheduler.now();
   if (kernel_.options.echoViolations)
     std::fprintf(stderr, "VERIFIER %s: %s (at %.6f s)\n", RuleName(rule), message.c_str(), double(now) / 1e9);
   violations.push_back({rule, std::move(message), now});
@@ -75,7 +75,7 @@ bool Verifier::InUse(const void* record) const {
 }
 
 void Verifier::LockAcquired(PKSPIN_LOCK lock, bool isCancelLock) {
-  Context* ctx = kernel_.current();
+  Context* ctx = kernel_.scheduler.current();
   for (PKSPIN_LOCK held : ctx->heldLocks) {
     if (held == lock) continue;
     if (isCancelLock) {
@@ -89,7 +89,7 @@ void Verifier::LockAcquired(PKSPIN_LOCK lock, bool isCancelLock) {
 }
 
 void Verifier::LockReleased(PKSPIN_LOCK lock) {
-  Context* ctx = kernel_.current();
+  Context* ctx = kernel_.scheduler.current();
   for (auto it = ctx->heldLocks.rbegin(); it != ctx->heldLocks.rend(); ++it) {
     if (*it == lock) {
       ctx->heldLocks.erase(std::next(it).base());

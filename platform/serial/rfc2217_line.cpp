@@ -208,7 +208,7 @@ Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
       }) {}
 
 Rfc2217Line::~Rfc2217Line() {
-  if (watched_) system_.kernel().UnwatchFd(fd_);
+  if (watched_) system_.kernel().scheduler.UnwatchFd(fd_);
   port_.Attach(nullptr);
   port_.onRateChange = nullptr;
   if (fd_ >= 0) close(fd_);
@@ -284,7 +284,7 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
     incoming_.clear();
   }
   // From now on the scheduler's own wait reads the connection.
-  system_.kernel().WatchFd(fd_, [this] { OnReadable(); });
+  system_.kernel().scheduler.WatchFd(fd_, [this] { OnReadable(); });
   watched_ = true;
   return true;
 }
@@ -350,7 +350,7 @@ void Rfc2217Line::OnReadable() {
   ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {  // the server or its device went away
-    system_.kernel().UnwatchFd(fd_);
+    system_.kernel().scheduler.UnwatchFd(fd_);
     watched_ = false;
     connected_ = false;
     port_.SetModemLines(false, false);

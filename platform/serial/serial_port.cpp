@@ -369,7 +369,7 @@ void SerialPort::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
   if (irp == dispatching_ && !completedLate_ &&
       (major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_POWER) &&
-      Kernel::Get().CompleteLate()) {
+      Kernel::Get().scheduler.CompleteLate()) {
     completedLate_ = true;
     IoMarkIrpPending(irp);
     system_.Schedule(system_.Now(), [irp] { IofCompleteRequest(irp, IO_SERIAL_INCREMENT); });
@@ -628,7 +628,7 @@ NTSTATUS SerialPort::StartWrite(PIRP irp) {
 // another starts when that one ends on the wire, a character written to an
 // idle line when the writer's code ran (in real time: when the event it
 // follows was due). Host lateness therefore never accumulates over a frame.
-void SerialPort::Transmit() { Transmit(std::max(system_.kernel().nominal(), txEnd_)); }
+void SerialPort::Transmit() { Transmit(std::max(system_.kernel().scheduler.nominal(), txEnd_)); }
 
 void SerialPort::Transmit(Nanos start) {
   if (transmitting_ || writes_.empty()) return;
@@ -706,7 +706,7 @@ void SerialPort::TransmitRun(Nanos start) {
     if (!run_.handedOver) HandOver(run_.rate != farRate_, txEnd_);
     EndOfCharacters();
   };
-  txEvent_ = ownUart ? system_.Schedule(end, done) : system_.kernel().ScheduleAhead(end, done);
+  txEvent_ = ownUart ? system_.Schedule(end, done) : system_.kernel().scheduler.ScheduleAhead(end, done);
 }
 
 // The characters of runSeen_, which ended on the wire at `due`, go to the far
@@ -716,14 +716,14 @@ void SerialPort::HandOver(bool garbled, Nanos due) {
   if (!listener_ || runSeen_.empty()) return;
   Kernel& k = system_.kernel();
   if (!handOver_.empty() && handOverGarbled_ != garbled) FlushHandOver();
-  if (handOver_.empty() && due <= k.WallNow()) {
+  if (handOver_.empty() && due <= k.scheduler.WallNow()) {
     listener_->OnReceiveRun(runSeen_.data(), runSeen_.size(), garbled);
     return;
   }
   handOver_.insert(handOver_.end(), runSeen_.begin(), runSeen_.end());
   handOverGarbled_ = garbled;
-  if (handOverEvent_) k.CancelWall(handOverEvent_);
-  handOverEvent_ = k.ScheduleWall(due, [this] {
+  if (handOverEvent_) k.scheduler.CancelWall(handOverEvent_);
+  handOverEvent_ = k.scheduler.ScheduleWall(due, [this] {
     handOverEvent_ = 0;
     FlushHandOver();
   });
@@ -733,7 +733,7 @@ void SerialPort::HandOver(bool garbled, Nanos due) {
 // lines, break, rate) must not overtake characters already on the wire.
 void SerialPort::FlushHandOver() {
   if (handOverEvent_) {
-    system_.kernel().CancelWall(handOverEvent_);
+    system_.kernel().scheduler.CancelWall(handOverEvent_);
     handOverEvent_ = 0;
   }
   if (handOver_.empty()) return;

@@ -1,0 +1,185 @@
+// The scheduler and the clock: the system's threads (fibers on one OS
+// thread), the seeded choice among ready threads, timed events, DPCs, work
+// posted from other threads, stalls, and in real time the wait for the wall
+// clock (realtime.cpp).
+#pragma once
+
+#include <sys/mman.h>
+#if !VX7_BOOST_CONTEXT
+#include <ucontext.h>
+#endif
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/nt.h"
+#include "vk/system.h"
+
+namespace vk {
+
+class Kernel;
+
+// A context that runs code: a thread of the emulated system (a fiber), or the
+// scheduler itself, on which DPCs, timer expiries and device interrupts run.
+struct Context {
+  std::uint64_t id = 0;  // 0: the scheduler; threads count from 1
+  std::string name;
+  KIRQL irql = PASSIVE_LEVEL;
+  std::vector<PKSPIN_LOCK> heldLocks;
+};
+
+struct Fiber : Context {
+  enum class State { Ready, Running, Blocked, Done };
+  State state = State::Ready;
+  std::function<void()> body;
+#if VX7_BOOST_CONTEXT
+  void* context = nullptr;  // where the fiber resumes (a Boost.Context fcontext)
+#else
+  ucontext_t context{};
+#endif
+  void* stack = nullptr;
+  size_t stackSize = 0;
+  void* fakeStack = nullptr;  // sanitizer bookkeeping across switches
+  bool abort = false;         // unwound at teardown
+  // What a blocked fiber waits for.
+  const void* waitObject = nullptr;
+  EventQueue::Handle waitTimeout = 0;
+  NTSTATUS waitResult = STATUS_SUCCESS;
+  std::string waitWhat;
+};
+
+// Thrown into a blocked fiber at teardown so that its stack unwinds.
+struct FiberAbort {};
+
+class Scheduler {
+ public:
+  explicit Scheduler(Kernel& kernel);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // ---- threads (scheduler.cpp)
+  Context* current();
+  Fiber* currentFiber();  // null on the scheduler context
+  void CreateFiber(std::string name, std::function<void()> body);
+  bool RunLoop(const std::function<bool()>& done);
+  bool loopRunning = false;
+  void Block(const void* object, std::string what);  // current fiber blocks
+  void Wake(Fiber* fiber, NTSTATUS result);
+  void UnwindFibers();
+
+  // ---- time and timed events
+  Nanos now() const { return now_; }
+  // The time the emulated machine is at, free of the host's lateness: in
+  // real time, the due time of the event or stall that the running code
+  // follows (the clock itself, now(), reads the later wall time). Equal to
+  // now() in virtual time.
+  Nanos nominal() const { return options_.realTime ? nominal_ : now_; }
+  EventQueue::Handle Schedule(Nanos at, std::function<void()> fn);
+  void Cancel(EventQueue::Handle handle);
+  void Stall(Nanos duration);
+
+  // ---- DPCs and work posted from other threads
+  void QueueDpc(PKDPC dpc);
+  bool RemoveDpc(PKDPC dpc);
+  void Post(std::function<void()> fn);
+
+  // ---- the real-time wait (realtime.cpp); real time only.
+  // An event nobody outside the system can see (a character ending on a line
+  // that carries no timing): it runs as soon as no thread is ready, ahead of
+  // the wall clock, which the system's clock then leads as after a stall.
+  EventQueue::Handle ScheduleAhead(Nanos at, std::function<void()> fn);
+  // What leaves the system for the world outside at a time of its own: `fn`
+  // runs on the scheduler's thread once the wall clock reaches `at`, never
+  // earlier (a stall does not run it).
+  EventQueue::Handle ScheduleWall(Nanos at, std::function<void()> fn);
+  void CancelWall(EventQueue::Handle handle);
+  // `onReadable` runs on the scheduler's thread whenever `fd` is readable
+  // (or hung up): a device line is read without a thread of its own.
+  void WatchFd(int fd, std::function<void()> onReadable);
+  void UnwatchFd(int fd);
+  Nanos WallNow() const;  // the wall clock on the system's time scale
+
+  // ---- the seeded choices
+  std::mt19937_64 rng;
+  // Lateness, from its own stream of the seed so that turning it off leaves
+  // the scheduler's choices as they were.
+  std::mt19937_64 lateRng;
+  unsigned lateCompletionPercent = 0;  // share of serial requests completed asynchronously
+  bool CompleteLate();                 // whether this serial request completes asynchronously
+  Nanos WorkItemDelay();               // how late a delayed work item runs
+
+ private:
+  void SwitchTo(Fiber* fiber);
+  void SwitchToScheduler();
+  void RunEventsUntil(Nanos limit, bool inFiber);
+  void DrainDpcs();
+  void DrainPosts();
+  void WaitRealTime();  // blocks until an event is due, work is posted or a watched descriptor is readable
+  void RunWallEvents();
+  void DestroyFiber(Fiber* fiber);
+#if VX7_BOOST_CONTEXT
+  static void FiberEntry(void* from, Fiber* fiber);
+#else
+  static void FiberEntry(unsigned lo, unsigned hi);
+#endif
+  void* TakeStack(size_t size);
+  void ReturnStack(void* stack, size_t size);
+
+  Kernel& kernel_;
+  const System::Options& options_;  // the kernel's
+  Nanos now_ = 0;
+  Nanos nominal_ = 0;
+  Nanos wallStart_ = 0;
+  std::uint64_t nextHandle_ = 1;
+  std::map<std::pair<Nanos, std::uint64_t>, std::function<void()>> timed_;
+  std::unordered_map<std::uint64_t, Nanos> timedIndex_;
+  std::vector<Fiber*> ready_;
+  std::vector<std::unique_ptr<Fiber>> fibers_;
+  std::deque<PKDPC> dpcs_;
+  Fiber* running_ = nullptr;
+  std::uint64_t nextFiberId_ = 1;
+  Context schedulerContext_;
+#if VX7_BOOST_CONTEXT
+  void* schedulerFctx_ = nullptr;  // where the scheduler resumes
+#else
+  ucontext_t schedulerUc_{};
+#endif
+  struct SpareStacks {  // finished fibers' stacks, for the next ones
+    std::vector<std::pair<void*, size_t>> stacks;
+    ~SpareStacks() {
+      for (auto& [stack, size] : stacks) munmap(stack, size);
+    }
+  } spareStacks_;
+  void* schedulerFakeStack_ = nullptr;
+  const void* schedulerStackBottom_ = nullptr;
+  size_t schedulerStackSize_ = 0;
+  bool drainingDpcs_ = false;
+  std::mutex postMutex_;
+  std::vector<std::function<void()>> posts_;
+  // Handles of ScheduleAhead's events carry this bit: the loop tells them
+  // from the others by the first event's key alone.
+  static constexpr std::uint64_t kAheadHandle = std::uint64_t(1) << 63;
+  struct RealTimeWait {
+    int wakeFd = -1;  // an eventfd, written when work is posted to an empty queue
+    struct Watch {
+      int fd;
+      std::function<void()> onReadable;
+    };
+    std::vector<Watch> watches;
+    std::map<std::pair<Nanos, std::uint64_t>, std::function<void()>> wall;
+    std::uint64_t nextWall = 1;
+    ~RealTimeWait();
+  } rtWait_;
+};
+
+}  // namespace vk
