@@ -134,6 +134,12 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
 
   if (Irp == re->TrackingStaleIrp) {
     re->TrackingStaleIrp = NULL;
+    // No new cycle has taken over yet (a restart that could not get its
+    // request): none runs now, and nothing may be left pointing at this one.
+    if (re->SerialStatusIrp == Irp) {
+      re->SerialStatusIrp = NULL;
+      re->TrackingStepPending = FALSE;
+    }
     IoFreeIrp(Irp);
     DbgPrint("[Vxr_SerialEvent] Freed Irp and returned!\n");
     return STATUS_MORE_PROCESSING_REQUIRED;

@@ -497,6 +497,42 @@ TEST_F(Misbehaving, ATrackingRestartThatFailsOnceIsTriedAgain) {
   }));
 }
 
+// A callback whose exchange fails before it takes the wait mask leaves the
+// tracking cycle waiting at the serial driver; the restart ends that wait,
+// and then cannot get the request of the new cycle. The ended request is
+// gone by then: the next try must not wait for it to come back (it never
+// would, and tracking would stop for good) nor cancel it.
+TEST_F(Misbehaving, ATrackingRestartThatLosesItsRequestAfterEndingTheOldCycleStartsAfresh) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    Wait(100 * kMillisecond);
+    vk::SerialFault purge;
+    purge.ioControlCode = IOCTL_SERIAL_PURGE;
+    purge.count = 3;  // every try of the reset
+    r.port->AddFault(purge);
+    vk::FaultPlan plan;
+    plan.sites = vk::SiteBit(vk::FaultSite::Irp);
+    plan.repeat = 1;
+    sys().SetFaultPlan(plan);
+    EXPECT_NE(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    EXPECT_EQ(sys().Faults().fired[size_t(vk::FaultSite::Irp)], 1u);
+    sys().SetFaultPlan(vk::FaultPlan{});
+    // The retry started a cycle; the callbacks after it restart it again.
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
+    Wait(500 * kMillisecond);
+    ASSERT_FALSE(absent->done);
+    r.sim->RemoveCard(0);
+    Wait(kSecond);
+    EXPECT_TRUE(absent->done) << "the removal was not seen: card tracking stopped";
+    EXPECT_EQ(absent->status, STATUS_SUCCESS);
+    if (!absent->done) sys().CancelRequest(absent);
+  }));
+}
+
 // A reply longer than the receive buffer is cut off while the reader still
 // sends it. Its rest must not be taken for the next try's reply, nor that
 // try's reply for the command after it: every later command gets its own.
