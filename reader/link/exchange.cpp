@@ -171,7 +171,13 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (line->ReplyOutstanding) {
     line->ReplyOutstanding = FALSE;
     DbgPrint("[Vxr_ReadWrite] dropping the reply to an abandoned try\n");
-    Vxr_CollectFrame(SmartcardExtension, TRUE, &local);
+    status = Vxr_CollectFrame(SmartcardExtension, TRUE, &local);
+    if (local) {
+      // The drop failed for a reason of our own: the reply may still be on
+      // its way, so it stays outstanding and this try fails before it sends.
+      line->ReplyOutstanding = TRUE;
+      return status;
+    }
   }
 
   mask = SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR;

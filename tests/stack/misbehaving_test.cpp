@@ -345,13 +345,14 @@ TEST_F(Misbehaving, TheReplyToAnAbandonedTryIsNotTakenByTheNextCommand) {
     ResetAndSelect(file, SCARD_PROTOCOL_T0);
     vkt::Settle();
     // Fail one request build at each point of the next exchange in turn
-    // (under the card's guard time the frame goes out a byte per request).
-    for (std::uint64_t n = 0; n < 30; ++n) {
-      SCOPED_TRACE("request build " + std::to_string(n) + " fails");
+    // (under the card's guard time the frame goes out a byte per request);
+    // with two or three in a row, also the next try's drop of the reply.
+    for (std::uint64_t n = 0; n < 90; ++n) {
+      SCOPED_TRACE("request build " + std::to_string(n % 30) + " fails, " + std::to_string(1 + n / 30) + " in a row");
       vk::FaultPlan plan;
       plan.sites = vk::SiteBit(vk::FaultSite::IoControlRequest);
-      plan.countdown = n;
-      plan.repeat = 1;
+      plan.countdown = n % 30;
+      plan.repeat = unsigned(1 + n / 30);
       sys().SetFaultPlan(plan);
       Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
       sys().SetFaultPlan(vk::FaultPlan{});
