@@ -68,6 +68,7 @@ enum Family : unsigned {
   kPortFail,   // the serial port fails a request
   kPortDelay,  // the serial port carries a request out late
   kGarble,     // the reader sends at a rate the port does not expect
+  kLoseHead,   // a reply's head is lost on the line (drawn last: older seeds keep their scenarios)
   kFamilies
 };
 
@@ -77,7 +78,7 @@ const char* FamilyName(unsigned f) {
                                                "bad-check", "noise",        "split",      "late-reply",
                                                "silence",   "no-dle-etx",   "oversize",   "wrong-length",
                                                "long-atr",  "unplug-reply", "port-fail",  "port-delay",
-                                               "garble"};
+                                               "garble",    "lost-head"};
   return f < kFamilies ? names[f] : "?";
 }
 
@@ -130,15 +131,19 @@ Scenario Draw(std::uint64_t seed) {
     s.reader[i].card = CardKind(pick(5));
     s.reader[i].sam = !chance(0.1);
   }
-  for (unsigned f = 0; f < kFamilies; ++f) {
+  static const double rates[] = {0.003, 0.02, 0.08};
+  for (unsigned f = 0; f < kLoseHead; ++f) {
     if (chance(f == kCards ? 0.8 : 0.35)) s.families |= 1u << f;
-    static const double rates[] = {0.003, 0.02, 0.08};
     s.rate[f] = rates[pick(3)];
   }
   s.steps = 4 + pick(30);
   s.operations = 4 + pick(24);
   s.samClient = !chance(0.2);
   s.samIndex = pick(s.readers);
+  for (unsigned f = kLoseHead; f < kFamilies; ++f) {
+    if (chance(0.35)) s.families |= 1u << f;
+    s.rate[f] = rates[pick(3)];
+  }
   return s;
 }
 
@@ -529,6 +534,9 @@ class Run {
       f.kind = sim::FaultKind::kLongAtr;
       f.count = 40;
       rate(kLongAtr, f);
+      f = {};
+      f.kind = sim::FaultKind::kLoseHead;
+      rate(kLoseHead, f);
     }
   }
 
@@ -537,7 +545,7 @@ class Run {
     std::mt19937_64 rng(sc_.seed * 0x2545F4914F6CDD1Dull + 17);
     auto pick = [&](int n) { return int(rng() % unsigned(n)); };
     std::vector<unsigned> actions;
-    for (unsigned f : {kCards, kPlug, kStopStart, kSurprise, kSleep, kPortFail, kPortDelay, kGarble})
+    for (unsigned f : {kCards, kPlug, kStopStart, kSurprise, kSleep, kPortFail, kPortDelay, kGarble, kLoseHead})
       if (On(Family(f))) actions.push_back(f);
     for (int step = 0; step < steps_; ++step) {
       Delay(Nanos(pick(3000)) * kMillisecond);
@@ -659,6 +667,17 @@ class Run {
             r.garbled = true;
           }
           break;
+        case kLoseHead: {
+          // A spell of trouble on the line: the next few replies, whichever
+          // command and slot they answer, arrive without their heads (so
+          // also every try of one exchange).
+          int replies = 2 + pick(4);
+          Log(who + ": the line loses the heads of the next " + std::to_string(replies) + " replies");
+          sim::Fault f;
+          f.kind = sim::FaultKind::kLoseHead;
+          for (int n = 0; n < replies; ++n) r.sim->QueueFault(f);
+          break;
+        }
       }
     }
   }

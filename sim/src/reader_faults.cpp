@@ -22,6 +22,7 @@ std::string FaultName(FaultKind kind) {
     case FaultKind::kWrongLength: return "wronglength";
     case FaultKind::kLongAtr: return "longatr";
     case FaultKind::kUnplug: return "unplug";
+    case FaultKind::kLoseHead: return "losehead";
   }
   return "?";
 }
@@ -59,6 +60,7 @@ void Reader::Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const
   bool badCheck = false;
   const Fault* split = nullptr;
   const Fault* endless = nullptr;
+  const Fault* loseHead = nullptr;
   std::size_t noise = 0;
   std::string applied;
   for (const Fault& f : faults) {
@@ -91,6 +93,7 @@ void Reader::Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const
         break;
       }
       case FaultKind::kWrongLength: break;  // below, after every other change of the payload
+      case FaultKind::kLoseHead: loseHead = &f; break;
       case FaultKind::kNak:
       case FaultKind::kSilence:
       case FaultKind::kUnplug: break;
@@ -118,6 +121,15 @@ void Reader::Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const
   } else {
     Bytes frame = EncodeFrame(payload, badCheck);
     bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+
+  // The lost bytes took their time on the line all the same.
+  if (loseHead) {
+    std::size_t lost = std::min(loseHead->count ? loseHead->count : noise + 2, bytes.size());
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(lost));
+    delay += static_cast<vk::Nanos>(lost) * vk::CharacterTime(line_.Rate());
+    if (noise >= lost) noise -= lost;
+    else noise = 0;
   }
 
   std::vector<std::size_t> cuts;

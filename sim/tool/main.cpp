@@ -57,7 +57,7 @@ void Usage(FILE* out) {
       "                         FAULT = KIND[,time=MS][,count=N][,delta=N][,letter=HEX]\n"
       "                                [,slot=N][,cuts=A/B/...]\n"
       "                         KIND = nak badcheck noise split delay silence endless\n"
-      "                                oversize wronglength longatr unplug\n"
+      "                                oversize wronglength longatr unplug losehead\n"
       "  --insert-at S, --remove-at S, --unplug-at S, --replug-at S   events in seconds\n"
       "  --seed N               seed of the fault generator and the cards\n"
       "  --trace                decoded trace of the line on standard error\n",
@@ -75,7 +75,8 @@ bool ParseKind(const std::string& s, sim::FaultKind* kind) {
                                                                   {"oversize", sim::FaultKind::kOversize},
                                                                   {"wronglength", sim::FaultKind::kWrongLength},
                                                                   {"longatr", sim::FaultKind::kLongAtr},
-                                                                  {"unplug", sim::FaultKind::kUnplug}};
+                                                                  {"unplug", sim::FaultKind::kUnplug},
+                                                                  {"losehead", sim::FaultKind::kLoseHead}};
   for (const auto& [name, k] : kKinds) {
     if (s == name) {
       *kind = k;

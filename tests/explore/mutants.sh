@@ -3,7 +3,9 @@
 # must find each one within the first few hundred seeds, by the checker that
 # names the fault, while the real driver passes the same seeds.
 #   a) RDDERR_INCOMPLETE handed to the library: `status` (an internal code as
-#      a request's status) and `verifier` (IRP_COMPLETED_WITH_UNDEFINED_STATUS);
+#      a request's status) and `verifier` (IRP_COMPLETED_WITH_UNDEFINED_STATUS).
+#      An exchange ends so only when every try's reply is a frame's end with no
+#      start: the lost-head family's spells of line trouble make that happen;
 #   b) removal not waiting for a request of the SAM slot: the records are
 #      freed under the request, the scenario's process dies (`crash`).
 # Usage: mutants.sh VX7 DRIVER INCOMPLETE_MUTANT SAM_REMOVAL_MUTANT

@@ -136,6 +136,29 @@ TEST_F(SimTest, EachFaultShowsOnTheLine) {
          ASSERT_EQ(p.size(), 20u);
          EXPECT_EQ(p[3], 16 + 5);
        }},
+      {"head lost, through the DLE STX",
+       {FaultOf(FaultKind::kLoseHead)},
+       status,
+       1 * kS,
+       true,
+       [](const std::vector<Received>&, const Bytes& all) {
+         // ACK slot 0 status: 61 00 00 02 .. .. check DLE ETX, without DLE STX.
+         ASSERT_GE(all.size(), 3u);
+         EXPECT_EQ(all[0], 0x61);
+         EXPECT_EQ(Bytes(all.end() - 2, all.end()), (Bytes{0x10, 0x03}));
+         EXPECT_FALSE(FirstFrame(all).has_value());
+       }},
+      {"head lost with noise ahead: the noise goes first",
+       {FaultOf(FaultKind::kNoise).Count(4), FaultOf(FaultKind::kLoseHead).Count(5)},
+       status,
+       1 * kS,
+       true,
+       [](const std::vector<Received>&, const Bytes& all) {
+         ASSERT_GE(all.size(), 3u);
+         EXPECT_NE(all[0], 0x10);  // the frame's STX, then the payload: no DLE STX left
+         EXPECT_FALSE(FirstFrame(all).has_value());
+         EXPECT_EQ(Bytes(all.end() - 2, all.end()), (Bytes{0x10, 0x03}));
+       }},
       {"noise and split together",
        {FaultOf(FaultKind::kNoise).Count(4), FaultOf(FaultKind::kSplit).Count(5)},
        type,

@@ -149,7 +149,9 @@ void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LinkResults,
                          ::testing::Values(LinkCase{"Nak", sim::FaultKind::kNak, STATUS_DEVICE_PROTOCOL_ERROR},
-                                           LinkCase{"BadCheck", sim::FaultKind::kBadCheck, STATUS_DEVICE_DATA_ERROR}),
+                                           LinkCase{"BadCheck", sim::FaultKind::kBadCheck, STATUS_DEVICE_DATA_ERROR},
+                                           // A frame's end with no start: the reply's head lost on the line.
+                                           LinkCase{"LostHead", sim::FaultKind::kLoseHead, STATUS_DEVICE_DATA_ERROR}),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 // Every fault the simulated reader offers, once and on every reply, against
@@ -218,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Reader, EveryFault,
                                            sim::FaultKind::kSplit, sim::FaultKind::kDelay, sim::FaultKind::kSilence,
                                            sim::FaultKind::kEndless, sim::FaultKind::kOversize,
                                            sim::FaultKind::kWrongLength, sim::FaultKind::kLongAtr,
-                                           sim::FaultKind::kUnplug),
+                                           sim::FaultKind::kUnplug, sim::FaultKind::kLoseHead),
                          [](const ::testing::TestParamInfo<sim::FaultKind>& info) {
                            std::string name = sim::FaultName(info.param);
                            std::string out;

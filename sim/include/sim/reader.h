@@ -28,6 +28,8 @@ enum class FaultKind {
   kWrongLength,  // the length at reply offsets 2..3 is off by `delta`
   kLongAtr,      // an answer-to-reset reply whose ATR is padded to `count` bytes
   kUnplug,       // the reader is unplugged (DSR drops) instead of answering
+  kLoseHead,     // the reply's first `count` bytes are lost on the line (0: up to its
+                 // DLE STX): the host sees a frame's end with no start
 };
 
 struct Fault {
