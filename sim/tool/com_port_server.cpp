@@ -139,6 +139,9 @@ void ComPortServer::Disconnect() {
   if (client_ < 0) return;
   close(client_);
   client_ = -1;
+  held_.clear();
+  if (flush_) clock_.Cancel(flush_);
+  flush_ = 0;
   comPort_ = false;
   hostRate_ = 0;
   DropUnsent();
@@ -164,10 +167,41 @@ void ComPortServer::OnReadable() {
   }
 }
 
+// Everything for the host leaves here. While the simulator's clock leads
+// the wall clock (see RealTimeClock::SetLookAhead) it is held, behind what is
+// held already, until the wall clock reaches the time it was written at.
 void ComPortServer::Write(const std::vector<std::uint8_t>& bytes) {
+  if (client_ < 0 || bytes.empty()) return;
+  if (held_.empty() && !clock_.Ahead()) {
+    WriteNow(bytes.data(), bytes.size());
+    return;
+  }
+  vk::Nanos due = clock_.Now();
+  if (!held_.empty() && held_.back().first == due) {
+    held_.back().second.insert(held_.back().second.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  held_.emplace_back(due, bytes);
+  if (held_.size() == 1) flush_ = clock_.ScheduleWall(due, [this] { FlushHeld(); });
+}
+
+// What is due leaves in one segment; the rest waits for its own time.
+void ComPortServer::FlushHeld() {
+  flush_ = 0;
+  vk::Nanos wall = clock_.WallNow();
+  std::vector<std::uint8_t> out;
+  while (!held_.empty() && held_.front().first <= wall) {
+    out.insert(out.end(), held_.front().second.begin(), held_.front().second.end());
+    held_.pop_front();
+  }
+  if (!held_.empty()) flush_ = clock_.ScheduleWall(held_.front().first, [this] { FlushHeld(); });
+  if (!out.empty()) WriteNow(out.data(), out.size());
+}
+
+void ComPortServer::WriteNow(const std::uint8_t* bytes, std::size_t length) {
   std::size_t done = 0;
-  while (client_ >= 0 && done < bytes.size()) {
-    ssize_t n = send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+  while (client_ >= 0 && done < length) {
+    ssize_t n = send(client_, bytes + done, length - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -81,6 +81,8 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   void NotifyModemState(std::uint8_t deltas);
   std::uint8_t ModemState() const;
   void Write(const std::vector<std::uint8_t>& bytes);
+  void WriteNow(const std::uint8_t* bytes, std::size_t length);
+  void FlushHeld();
   void Disconnect();
   void HostLines(bool dtr, bool rts);
   void SendNext();
@@ -102,6 +104,10 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   bool cts_ = false, dsr_ = false, ri_ = false, dcd_ = false;
   std::uint8_t modemMask_ = 0xFF;
   bool comPort_ = false;  // the client enabled the COM port option
+  // What the simulator wrote while its clock led the wall clock, each with
+  // the time it is due on the wire, in order: it leaves when that comes.
+  std::deque<std::pair<vk::Nanos, std::vector<std::uint8_t>>> held_;
+  vk::EventQueue::Handle flush_ = 0;
 };
 
 }  // namespace sim

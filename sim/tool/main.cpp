@@ -28,6 +28,10 @@
 
 namespace {
 
+// How far the simulator's clock may lead the wall clock on the network
+// serial port: a short reply with the reader's and the card's delays.
+constexpr vk::Nanos kLookAhead = 50 * vk::kMillisecond;
+
 int gSignalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -319,6 +323,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // On the network serial port everything the simulator sends goes through
+  // one door that holds it until its time: a reply is worked out and paced
+  // at once, and the simulator wakes once to send it rather than once for
+  // the reader's delay and again for each run of characters. Input from the
+  // host then counts from the simulator's clock, at most the horizon late.
+  // A pseudo-terminal and the vicc bridge keep every event at its time.
+  if (rfc2217 >= 0 && !vicc) clock.SetLookAhead(kLookAhead);
+
   if (pty) std::printf("pty: %s\n", ptyLine.Path().c_str());
   else std::printf("rfc2217: rfc2217://127.0.0.1:%u\n", tcpLine.Port());
   if (vicc) std::printf("vicc: 127.0.0.1:%u\n", vicc->Port());
@@ -376,7 +388,7 @@ int main(int argc, char** argv) {
     vk::Nanos next = clock.RunDue();
     timespec timeout{};
     if (next >= 0) {
-      vk::Nanos wait = std::max<vk::Nanos>(0, next - clock.Now());
+      vk::Nanos wait = std::max<vk::Nanos>(0, next - clock.WallNow());
       timeout.tv_sec = static_cast<time_t>(wait / vk::kSecond);
       timeout.tv_nsec = static_cast<long>(wait % vk::kSecond);
     }

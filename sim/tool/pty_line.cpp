@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +20,9 @@ std::int64_t MonotonicNanos() {
 
 RealTimeClock::RealTimeClock() : start_(MonotonicNanos()) {}
 
-vk::Nanos RealTimeClock::Now() const { return MonotonicNanos() - start_; }
+vk::Nanos RealTimeClock::WallNow() const { return MonotonicNanos() - start_; }
+
+vk::Nanos RealTimeClock::Now() const { return std::max(WallNow(), lead_); }
 
 vk::EventQueue::Handle RealTimeClock::Schedule(vk::Nanos at, std::function<void()> fn) {
   Handle h = next_++;
@@ -27,24 +30,45 @@ vk::EventQueue::Handle RealTimeClock::Schedule(vk::Nanos at, std::function<void(
   return h;
 }
 
+vk::EventQueue::Handle RealTimeClock::ScheduleWall(vk::Nanos at, std::function<void()> fn) {
+  Handle h = next_++;
+  wall_.emplace(std::make_pair(at, h), std::move(fn));
+  return h;
+}
+
 void RealTimeClock::Cancel(Handle handle) {
-  for (auto it = events_.begin(); it != events_.end(); ++it) {
-    if (it->first.second == handle) {
-      events_.erase(it);
-      return;
+  for (auto* events : {&events_, &wall_}) {
+    for (auto it = events->begin(); it != events->end(); ++it) {
+      if (it->first.second == handle) {
+        events->erase(it);
+        return;
+      }
     }
   }
 }
 
 vk::Nanos RealTimeClock::RunDue() {
-  while (!events_.empty()) {
-    auto it = events_.begin();
-    if (it->first.first > Now()) return it->first.first;
-    std::function<void()> fn = std::move(it->second);
-    events_.erase(it);
-    fn();
+  for (;;) {
+    vk::Nanos wall = WallNow();
+    if (!wall_.empty() && wall_.begin()->first.first <= wall) {
+      auto node = wall_.extract(wall_.begin());
+      node.mapped()();
+      continue;
+    }
+    if (!events_.empty() && events_.begin()->first.first <= wall + horizon_) {
+      auto node = events_.extract(events_.begin());
+      lead_ = std::max(lead_, node.key().first);
+      node.mapped()();
+      continue;
+    }
+    vk::Nanos next = -1;
+    if (!wall_.empty()) next = wall_.begin()->first.first;
+    if (!events_.empty()) {
+      vk::Nanos at = events_.begin()->first.first - horizon_;
+      next = next < 0 ? at : std::min(next, at);
+    }
+    return next;
   }
-  return -1;
 }
 
 PtyLine::~PtyLine() {

@@ -17,16 +17,31 @@ namespace sim {
 class RealTimeClock : public vk::EventQueue {
  public:
   RealTimeClock();
+  // The simulator's time: the wall clock, or the due time of the event that
+  // ran last when that is later (see SetLookAhead).
   vk::Nanos Now() const override;
+  vk::Nanos WallNow() const;
   Handle Schedule(vk::Nanos at, std::function<void()> fn) override;
   void Cancel(Handle handle) override;
-  // Runs every callback that is due; returns the time of the next one, or -1.
+  // Events due within `horizon` of the wall clock run at once, each at its
+  // own time, the clock then leading the wall clock: a reply worked out and
+  // paced in one wake. What leaves the simulator must then wait for its
+  // time (ScheduleWall). 0, the default, runs every event at its time.
+  void SetLookAhead(vk::Nanos horizon) { horizon_ = horizon; }
+  bool Ahead() const { return Now() > WallNow(); }
+  // Runs `fn` once the wall clock reaches `at`, never earlier.
+  Handle ScheduleWall(vk::Nanos at, std::function<void()> fn);
+  // Runs every callback that is due; returns the wall time at which the
+  // next one is, or -1.
   vk::Nanos RunDue();
 
  private:
   std::int64_t start_;
+  vk::Nanos lead_ = 0;     // the due time of the last event run
+  vk::Nanos horizon_ = 0;  // how far ahead of the wall clock events run
   Handle next_ = 1;
   std::map<std::pair<vk::Nanos, Handle>, std::function<void()>> events_;
+  std::map<std::pair<vk::Nanos, Handle>, std::function<void()>> wall_;
 };
 
 class PtyLine : public vk::FarEnd {

@@ -197,4 +197,49 @@ TEST_F(ComPortTest, OneHostAtATimeAndADisconnectDropsDtr) {
   EXPECT_EQ(server_.HostRate(), 0u);
 }
 
+// With look-ahead the simulator works out what is due within the horizon at
+// once, its clock leading the wall clock, and holds what it writes for the
+// host until the wall clock gets there: nothing leaves early, and the order
+// of characters, modem lines and answers to the host's commands is kept.
+TEST_F(ComPortTest, LookAheadHoldsWhatIsWrittenUntilItsTime) {
+  clock_.SetLookAhead(30 * vk::kSecond);
+  HostSends(Bytes{IAC, WILL, CPO});
+  EXPECT_EQ(HostReads(10), (Bytes{IAC, DO, CPO} + Sub(107, {0x00})));
+  const std::uint8_t frame[] = {0x10, 0x02, 0x42};
+  vk::Nanos start = clock_.WallNow();
+  // Far off: run at once, but nothing is sent.
+  clock_.Schedule(start + 10 * vk::kSecond, [&] {
+    server_.Send(frame, sizeof frame);
+    server_.SetModemLines(true, false, false, false);
+  });
+  vk::Nanos next = clock_.RunDue();
+  EXPECT_TRUE(clock_.Ahead());
+  EXPECT_GE(clock_.Now(), start + 10 * vk::kSecond + 3 * vk::CharacterTime(19200));
+  EXPECT_GE(next, start + 10 * vk::kSecond);
+  pollfd p{client_, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "written ahead of the wall clock, sent early";
+  // What the host asks meanwhile is answered behind what is held.
+  HostSends(Sub(5, {8}));
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST_F(ComPortTest, LookAheadKeepsTheOrderOfWhatIsHeld) {
+  clock_.SetLookAhead(30 * vk::kSecond);
+  HostSends(Bytes{IAC, WILL, CPO});
+  EXPECT_EQ(HostReads(10), (Bytes{IAC, DO, CPO} + Sub(107, {0x00})));
+  const std::uint8_t frame[] = {0x10, 0x02, 0x42};
+  clock_.Schedule(clock_.WallNow() + 2 * vk::kMillisecond, [&] {
+    server_.Send(frame, sizeof frame);
+    server_.SetModemLines(true, false, false, false);
+  });
+  clock_.RunDue();
+  HostSends(Sub(5, {8}));
+  while (clock_.RunDue() >= 0) {
+  }
+  // The lines changed as the frame's first character started; the frame is
+  // sent once its last one ended; the host's command was taken after that.
+  Bytes expected = Sub(107, {0x11}) + Bytes(frame, frame + sizeof frame) + Sub(105, {8});
+  EXPECT_EQ(HostReads(expected.size()), expected);
+}
+
 }  // namespace
