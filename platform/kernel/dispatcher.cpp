@@ -20,6 +20,12 @@ vk::Nanos DueToAbsolute(Kernel& k, LONGLONG due) {
   return due * 100;
 }
 
+// The set timers are few: a list.
+std::vector<Kernel::SetTimer>::iterator FindTimer(Kernel& k, PKTIMER timer) {
+  return std::find_if(k.timers.begin(), k.timers.end(),
+                      [timer](const Kernel::SetTimer& t) { return t.timer == timer; });
+}
+
 bool IsSignalled(DISPATCHER_HEADER* header) { return header->SignalState > 0; }
 
 void Satisfy(DISPATCHER_HEADER* header) {
@@ -30,13 +36,17 @@ void Satisfy(DISPATCHER_HEADER* header) {
 namespace vk {
 
 void Kernel::SignalObject(DISPATCHER_HEADER* header) {
-  auto it = waiters.find(header);
-  if (it == waiters.end()) return;
-  std::vector<Fiber*> list = it->second;
-  for (Fiber* fiber : list) {
+  // A woken thread leaves the list.
+  for (std::size_t i = 0; i < waiters.size();) {
+    if (waiters[i].object != header) {
+      ++i;
+      continue;
+    }
     if (!IsSignalled(header)) break;
     Satisfy(header);
+    Fiber* fiber = waiters[i].fiber;
     scheduler.Wake(fiber, STATUS_SUCCESS);
+    if (i < waiters.size() && waiters[i].fiber == fiber) ++i;
   }
 }
 
@@ -142,7 +152,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   }
   if (fiber->irql >= DISPATCH_LEVEL)
     k.verifier.Report(Rule::WaitAtDispatchLevel, "thread '" + fiber->name + "' waits at DISPATCH_LEVEL");
-  k.waiters[header].push_back(fiber);
+  k.waiters.push_back({header, fiber});
   if (Timeout) {
     vk::Nanos at = DueToAbsolute(k, Timeout->QuadPart);
     fiber->waitTimeout = k.scheduler.Schedule(at, [&k, fiber] {
@@ -209,9 +219,9 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 
 VOID KeInitializeTimer(PKTIMER Timer) {
   Kernel& k = Kernel::Get();
-  auto it = k.timers.find(Timer);
+  auto it = FindTimer(k, Timer);
   if (it != k.timers.end()) {
-    k.scheduler.Cancel(it->second);
+    k.scheduler.Cancel(it->handle);
     k.timers.erase(it);
   }
   Timer->Header.Type = kTimerObject;
@@ -235,26 +245,30 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
     event.routine = Dpc;
     k.Observe(std::move(event));
   }
-  k.timers[Timer] = k.scheduler.Schedule(due, [&k, Timer, generation] {
+  // Captures that fit in the callback itself: no allocation per timer.
+  vk::EventQueue::Handle handle = k.scheduler.Schedule(due, [Timer, generation] {
     if (!Timer->Inserted || Timer->Generation != generation) return;
-    k.timers.erase(Timer);
+    Kernel& k = Kernel::Get();
+    auto it = FindTimer(k, Timer);
+    if (it != k.timers.end()) k.timers.erase(it);
     Timer->Inserted = FALSE;
     if (k.Observed()) k.Observe(vk::KernelEvent(vk::KernelEvent::Kind::TimerExpired, Timer));
     Timer->Header.SignalState = 1;
     k.SignalObject(&Timer->Header);
     if (Timer->Dpc) KeInsertQueueDpc(Timer->Dpc, nullptr, nullptr);
   });
+  k.timers.push_back({Timer, handle});
   return wasInserted;
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
   Kernel& k = Kernel::Get();
-  auto it = k.timers.find(Timer);
+  auto it = FindTimer(k, Timer);
   if (it == k.timers.end()) {
     Timer->Inserted = FALSE;
     return FALSE;
   }
-  k.scheduler.Cancel(it->second);
+  k.scheduler.Cancel(it->handle);
   k.timers.erase(it);
   BOOLEAN was = Timer->Inserted;
   if (k.Observed()) k.Observe(vk::KernelEvent(vk::KernelEvent::Kind::TimerCancelled, Timer));

@@ -50,6 +50,16 @@ bool DefinedCompletionStatus(NTSTATUS status) {
   }
 }
 
+// "IRP_MJ_CLOSE from the I/O manager": kept for the life of the process, as
+// a request's origin is static text.
+const char* SynchronousOrigin(UCHAR major) {
+  static auto* texts = new std::string[IRP_MJ_MAXIMUM_FUNCTION + 1];
+  if (major > IRP_MJ_MAXIMUM_FUNCTION) return "request from the I/O manager";
+  std::string& text = texts[major];
+  if (text.empty()) text = vk::IrpMajorName(major) + " from the I/O manager";
+  return text.c_str();
+}
+
 std::wstring GuidText(const GUID* g) {
   wchar_t text[64];
   std::swprintf(text, 64, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g->Data1, g->Data2, g->Data3,
@@ -124,7 +134,7 @@ PDEVICE_OBJECT IoManager::Resolve(const std::wstring& name) const {
 // Sends open, cleanup or close for a file object and waits for it.
 NTSTATUS IoManager::SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) {
   PIRP irp = NewIrp(device->StackSize);
-  vk::IrpPool::Record(irp).origin = vk::IrpMajorName(major) + " from the I/O manager";
+  vk::IrpPool::Record(irp).origin = SynchronousOrigin(major);
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
@@ -199,7 +209,7 @@ VOID IoFreeIrp(PIRP Irp) {
   }
   if (!info->dispatchStack.empty()) {
     k.verifier.Report(Rule::IrpFreedWhileOwned,
-                      "IoFreeIrp on a request that a driver still holds (" + info->origin + ")");
+                      std::string("IoFreeIrp on a request that a driver still holds (") + info->origin + ")");
     return;
   }
   k.io.DestroyIrp(Irp);

@@ -11,7 +11,6 @@ namespace vk {
 
 namespace {
 constexpr CSHORT kIoTypeIrp = 6;
-constexpr std::size_t kBlocksPerSlab = 64;
 constexpr std::size_t RoundUp(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 }  // namespace
 
@@ -41,7 +40,7 @@ void IrpInfo::Reset() {
   startNextCount.clear();
   powerDevices.clear();
   onFinal = nullptr;
-  origin.clear();
+  origin = "";
 }
 
 IrpPool::~IrpPool() {
@@ -77,9 +76,7 @@ void IrpPool::Grow(unsigned sizeClass) {
   slabMemory_.push_back(memory);
   auto begin = reinterpret_cast<std::uintptr_t>(memory);
   Slab slab{begin, begin + size * kBlocksPerSlab, size};
-  slabs_.insert(std::upper_bound(slabs_.begin(), slabs_.end(), slab,
-                                 [](const Slab& a, const Slab& b) { return a.begin < b.begin; }),
-                slab);
+  slabs_.push_back(slab);
   // Handed out from the lowest address up.
   for (std::size_t i = kBlocksPerSlab; i-- > 0;) {
     auto* block = new (reinterpret_cast<unsigned char*>(memory) + i * size) Block;
@@ -137,14 +134,13 @@ void IrpPool::Release(PIRP irp) {
 
 IrpInfo* IrpPool::Find(PIRP irp) const {
   auto p = reinterpret_cast<std::uintptr_t>(irp);
-  auto it = std::upper_bound(slabs_.begin(), slabs_.end(), p,
-                             [](std::uintptr_t q, const Slab& slab) { return q < slab.begin; });
-  if (it == slabs_.begin()) return nullptr;
-  const Slab& slab = *--it;
-  if (p >= slab.end || p < slab.begin + IrpOffset() || (p - slab.begin - IrpOffset()) % slab.blockSize != 0)
-    return nullptr;
-  Block* block = BlockOf(irp);
-  return block->live ? &block->info : nullptr;
+  for (const Slab& slab : slabs_) {
+    if (p < slab.begin || p >= slab.end) continue;
+    if (p < slab.begin + IrpOffset() || (p - slab.begin - IrpOffset()) % slab.blockSize != 0) return nullptr;
+    Block* block = BlockOf(irp);
+    return block->live ? &block->info : nullptr;
+  }
+  return nullptr;
 }
 
 IrpInfo& IrpPool::Record(PIRP irp) { return BlockOf(irp)->info; }

@@ -35,7 +35,7 @@ struct IrpInfo {
   std::map<PDEVICE_OBJECT, int> startNextCount;  // power IRPs: PoStartNextPowerIrp per device
   std::vector<PDEVICE_OBJECT> powerDevices;      // devices that were dispatched the power IRP
   std::function<void(PIRP)> onFinal;             // user request or power request completion
-  std::string origin;
+  const char* origin = "";                       // what made the request: static text, never freed
 
   // Back to a new request's state; containers keep their memory.
   void Reset();
@@ -74,6 +74,9 @@ class IrpPool {
     std::size_t blockSize;
   };
   static constexpr unsigned kClasses = 8;  // 1, 2, 4, ... 128 stack locations
+  // Enough blocks per slab that the quarantine and the requests in flight
+  // fit in one or two slabs of a size class: few slabs to look through.
+  static constexpr std::size_t kBlocksPerSlab = 512;
 
   static std::size_t IrpOffset();
   static Block* BlockOf(PIRP irp);
@@ -81,7 +84,7 @@ class IrpPool {
   static std::size_t BlockSize(unsigned sizeClass);
   void Grow(unsigned sizeClass);
 
-  std::vector<Slab> slabs_;  // sorted by address
+  std::vector<Slab> slabs_;  // few: looked through in turn
   std::vector<void*> slabMemory_;
   std::vector<Block*> free_[kClasses];
   std::deque<Block*> quarantine_;

@@ -43,8 +43,14 @@ class Kernel {
   explicit Kernel(System& system, const System::Options& options);
   ~Kernel();
 
-  static Kernel& Get();
-  static Kernel* TryGet();
+  static Kernel& Get() {
+    if (!current_) [[unlikely]]
+      NoSystem();
+    return *current_;
+  }
+  static Kernel* TryGet() { return current_; }
+  static Kernel* current_;  // the booted system's
+  [[noreturn]] static void NoSystem();
 
   System& system;
   System::Options options;
@@ -56,13 +62,23 @@ class Kernel {
 
   // ---- waits (dispatcher.cpp)
   void SignalObject(DISPATCHER_HEADER* header);
-  std::unordered_map<const void*, std::vector<Fiber*>> waiters;
+  // Threads waiting on an object, in the order they began to wait (few at
+  // any time: a list, not a table).
+  struct Waiter {
+    const void* object;
+    Fiber* fiber;
+  };
+  std::vector<Waiter> waiters;
 
   // ---- verifier (verifier.cpp)
   Verifier verifier{*this};
 
   // ---- timers
-  std::unordered_map<PKTIMER, EventQueue::Handle> timers;
+  struct SetTimer {
+    PKTIMER timer;
+    EventQueue::Handle handle;
+  };
+  std::vector<SetTimer> timers;  // few at any time: a list, not a table
 
   // ---- pool (pool.cpp)
   Pool pool{*this};

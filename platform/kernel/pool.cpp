@@ -1,4 +1,5 @@
 // Pool with tags (pool.h).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,10 +49,14 @@ void Pool::Free(void* p, bool checkTag, ULONG tag) {
   for (auto& [f, item] : kernel_.io.workItems)
     if (item->queued && inside(f))
       kernel_.verifier.Report(Rule::WorkItemFreedWhileQueued, "a queued work item was freed");
-  for (auto& [object, list] : kernel_.waiters)
-    if (inside(object))
+  for (std::size_t i = 0; i < kernel_.waiters.size(); ++i) {
+    const void* object = kernel_.waiters[i].object;
+    bool first = std::none_of(kernel_.waiters.begin(), kernel_.waiters.begin() + std::ptrdiff_t(i),
+                              [object](const Kernel::Waiter& w) { return w.object == object; });
+    if (first && inside(object))  // once per object, however many threads wait on it
       kernel_.verifier.Report(Rule::WaitAtDispatchLevel,
                               "a pool block was freed while a thread waits on an object in it");
+  }
   kernel_.verifier.ForgetLocksIn(begin, end);
   blocks_.erase(it);
   stats_.frees++;

@@ -46,11 +46,8 @@ Nanos Scheduler::WallNow() const { return SteadyNanos() - wallStart_; }
 
 EventQueue::Handle Scheduler::ScheduleAhead(Nanos at, std::function<void()> fn) {
   if (!options_.realTime) return Schedule(at, std::move(fn));
-  std::uint64_t handle = nextHandle_++ | kAheadHandle;
   if (at < now_) at = now_;
-  timed_.emplace(std::make_pair(at, handle), std::move(fn));
-  timedIndex_[handle] = at;
-  return handle;
+  return timed_.Add(at, nextOrder_++ | kAheadOrder, std::move(fn));
 }
 
 EventQueue::Handle Scheduler::ScheduleWall(Nanos at, std::function<void()> fn) {
@@ -86,6 +83,7 @@ void Scheduler::Post(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(postMutex_);
     first = posts_.empty();
     posts_.push_back(std::move(fn));
+    posted_.store(true, std::memory_order_release);
     fd = rtWait_.wakeFd;
   }
   if (first && fd >= 0) {
@@ -96,9 +94,11 @@ void Scheduler::Post(std::function<void()> fn) {
 }
 
 void Scheduler::DrainPosts() {
+  if (!posted_.load(std::memory_order_acquire)) return;  // the loop's every turn: no lock when nothing came
   std::vector<std::function<void()>> posts;
   {
     std::lock_guard<std::mutex> lock(postMutex_);
+    posted_.store(false, std::memory_order_relaxed);
     if (posts_.empty()) return;
     posts.swap(posts_);
   }
@@ -123,7 +123,7 @@ void Scheduler::WaitRealTime() {
   Nanos wall = WallNow();
   Nanos wait = kLongestWait;
   if (!timed_.empty()) {
-    Nanos due = timed_.begin()->first.first;
+    Nanos due = timed_.NextDue();
     wait = due <= now_ ? 0 : std::min(wait, due - wall);
   }
   if (!rtWait_.wall.empty()) wait = std::min(wait, rtWait_.wall.begin()->first.first - wall);

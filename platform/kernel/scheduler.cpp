@@ -77,13 +77,6 @@ Nanos Scheduler::WorkItemDelay() {
   return Nanos(lateRng() % 50001) * 1000;
 }
 
-Context* Scheduler::current() {
-  if (running_ && !drainingDpcs_) return running_;
-  return &schedulerContext_;
-}
-
-Fiber* Scheduler::currentFiber() { return drainingDpcs_ ? nullptr : running_; }
-
 void* Scheduler::TakeStack(size_t size) {
   if (!spareStacks_.stacks.empty() && spareStacks_.stacks.back().second == size) {
     void* stack = spareStacks_.stacks.back().first;
@@ -199,11 +192,11 @@ void Scheduler::DestroyFiber(Fiber* fiber) {
   }
 }
 
-void Scheduler::Block(const void* object, std::string what) {
+void Scheduler::Block(const void* object, const char* what) {
   Fiber* fiber = currentFiber();
   fiber->state = Fiber::State::Blocked;
   fiber->waitObject = object;
-  fiber->waitWhat = std::move(what);
+  fiber->waitWhat = what;
   SwitchToScheduler();
   fiber->waitObject = nullptr;
   if (fiber->abort) throw FiberAbort{};
@@ -216,11 +209,7 @@ void Scheduler::Wake(Fiber* fiber, NTSTATUS result) {
     fiber->waitTimeout = 0;
   }
   if (fiber->waitObject) {
-    auto it = kernel_.waiters.find(fiber->waitObject);
-    if (it != kernel_.waiters.end()) {
-      std::erase(it->second, fiber);
-      if (it->second.empty()) kernel_.waiters.erase(it);
-    }
+    std::erase_if(kernel_.waiters, [fiber](const Kernel::Waiter& w) { return w.fiber == fiber; });
   }
   fiber->waitResult = result;
   fiber->state = Fiber::State::Ready;
@@ -228,19 +217,11 @@ void Scheduler::Wake(Fiber* fiber, NTSTATUS result) {
 }
 
 EventQueue::Handle Scheduler::Schedule(Nanos at, std::function<void()> fn) {
-  std::uint64_t handle = nextHandle_++;
   if (at < now_) at = now_;
-  timed_.emplace(std::make_pair(at, handle), std::move(fn));
-  timedIndex_[handle] = at;
-  return handle;
+  return timed_.Add(at, nextOrder_++, std::move(fn));
 }
 
-void Scheduler::Cancel(EventQueue::Handle handle) {
-  auto it = timedIndex_.find(handle);
-  if (it == timedIndex_.end()) return;
-  timed_.erase(std::make_pair(it->second, handle));
-  timedIndex_.erase(it);
-}
+void Scheduler::Cancel(EventQueue::Handle handle) { timed_.Remove(handle); }
 
 void Scheduler::QueueDpc(PKDPC dpc) { dpcs_.push_back(dpc); }
 
@@ -287,16 +268,16 @@ void Scheduler::DrainDpcs() {
 void Scheduler::RunEventsUntil(Nanos limit, bool inFiber) {
   for (;;) {
     DrainDpcs();
-    if (timed_.empty() || timed_.begin()->first.first > limit) break;
-    auto node = timed_.extract(timed_.begin());
-    timedIndex_.erase(node.key().second);
-    if (node.key().first > now_) now_ = node.key().first;
-    if (node.key().first > nominal_) nominal_ = node.key().first;
+    if (timed_.empty() || timed_.NextDue() > limit) break;
+    Nanos at;
+    std::function<void()> fn = timed_.Pop(&at);
+    if (at > now_) now_ = at;
+    if (at > nominal_) nominal_ = at;
     bool saved = drainingDpcs_;
     drainingDpcs_ = true;  // events run on the scheduler's context at DISPATCH_LEVEL
     KIRQL savedIrql = schedulerContext_.irql;
     schedulerContext_.irql = DISPATCH_LEVEL;
-    node.mapped()();
+    fn();
     schedulerContext_.irql = savedIrql;
     drainingDpcs_ = saved;
   }
@@ -333,18 +314,18 @@ bool Scheduler::RunLoop(const std::function<bool()>& done) {
     }
     if (options_.realTime) {
       // What nobody outside can see runs at once; the rest waits for its time.
-      if (!timed_.empty() && (timed_.begin()->first.second & kAheadHandle)) {
-        RunEventsUntil(timed_.begin()->first.first, false);
+      if (!timed_.empty() && (timed_.NextOrder() & kAheadOrder)) {
+        RunEventsUntil(timed_.NextDue(), false);
         continue;
       }
       WaitRealTime();
       now_ = std::max(now_, WallNow());
       RunWallEvents();
-      if (!timed_.empty() && timed_.begin()->first.first <= now_) RunEventsUntil(now_, false);
+      if (!timed_.empty() && timed_.NextDue() <= now_) RunEventsUntil(now_, false);
       continue;
     }
     if (!timed_.empty()) {
-      RunEventsUntil(timed_.begin()->first.first, false);
+      RunEventsUntil(timed_.NextDue(), false);
       continue;
     }
     loopRunning = wasRunning;

@@ -9,6 +9,7 @@
 #include <ucontext.h>
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/nt.h"
+#include "timed_events.h"
 #include "vk/system.h"
 
 namespace vk {
@@ -54,7 +56,7 @@ struct Fiber : Context {
   const void* waitObject = nullptr;
   EventQueue::Handle waitTimeout = 0;
   NTSTATUS waitResult = STATUS_SUCCESS;
-  std::string waitWhat;
+  const char* waitWhat = nullptr;
 };
 
 // Thrown into a blocked fiber at teardown so that its stack unwinds.
@@ -68,12 +70,12 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // ---- threads (scheduler.cpp)
-  Context* current();
-  Fiber* currentFiber();  // null on the scheduler context
+  Context* current() { return running_ && !drainingDpcs_ ? static_cast<Context*>(running_) : &schedulerContext_; }
+  Fiber* currentFiber() { return drainingDpcs_ ? nullptr : running_; }  // null on the scheduler context
   void CreateFiber(std::string name, std::function<void()> body);
   bool RunLoop(const std::function<bool()>& done);
   bool loopRunning = false;
-  void Block(const void* object, std::string what);  // current fiber blocks
+  void Block(const void* object, const char* what);  // current fiber blocks
   void Wake(Fiber* fiber, NTSTATUS result);
   void UnwindFibers();
 
@@ -140,9 +142,8 @@ class Scheduler {
   Nanos now_ = 0;
   Nanos nominal_ = 0;
   Nanos wallStart_ = 0;
-  std::uint64_t nextHandle_ = 1;
-  std::map<std::pair<Nanos, std::uint64_t>, std::function<void()>> timed_;
-  std::unordered_map<std::uint64_t, Nanos> timedIndex_;
+  std::uint64_t nextOrder_ = 1;  // events due together run in the order they were scheduled
+  TimedEvents timed_;
   std::vector<Fiber*> ready_;
   std::vector<std::unique_ptr<Fiber>> fibers_;
   std::deque<PKDPC> dpcs_;
@@ -166,9 +167,11 @@ class Scheduler {
   bool drainingDpcs_ = false;
   std::mutex postMutex_;
   std::vector<std::function<void()>> posts_;
-  // Handles of ScheduleAhead's events carry this bit: the loop tells them
-  // from the others by the first event's key alone.
-  static constexpr std::uint64_t kAheadHandle = std::uint64_t(1) << 63;
+  std::atomic<bool> posted_{false};  // posts_ may hold work (set under postMutex_)
+  // The order keys of ScheduleAhead's events carry this bit: the loop tells
+  // them from the others by the first event's key alone (and they run after
+  // the others due at the same time).
+  static constexpr std::uint64_t kAheadOrder = std::uint64_t(1) << 63;
   struct RealTimeWait {
     int wakeFd = -1;  // an eventfd, written when work is posted to an empty queue
     struct Watch {

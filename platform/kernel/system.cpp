@@ -13,7 +13,6 @@
 namespace vk {
 
 namespace {
-Kernel* g_kernel = nullptr;
 System* g_system = nullptr;
 
 constexpr CSHORT kIoTypeFile = 5;
@@ -40,15 +39,12 @@ void RunInThread(Kernel& k, const char* what, const std::function<void()>& fn) {
 }
 }  // namespace
 
-Kernel& Kernel::Get() {
-  if (!g_kernel) {
-    std::fprintf(stderr, "vk: kernel call with no system booted\n");
-    std::abort();
-  }
-  return *g_kernel;
-}
+Kernel* Kernel::current_ = nullptr;
 
-Kernel* Kernel::TryGet() { return g_kernel; }
+void Kernel::NoSystem() {
+  std::fprintf(stderr, "vk: kernel call with no system booted\n");
+  std::abort();
+}
 
 Kernel::Kernel(System& sys, const System::Options& opts) : system(sys), options(opts) {}
 
@@ -64,12 +60,12 @@ Kernel::~Kernel() = default;
 System::System() : System(Options{}) {}
 
 System::System(Options options) {
-  if (g_kernel) {
+  if (Kernel::current_) {
     std::fprintf(stderr, "vk: only one system can be booted at a time\n");
     std::abort();
   }
   kernel_ = std::make_unique<Kernel>(*this, options);
-  g_kernel = kernel_.get();
+  Kernel::current_ = kernel_.get();
   g_system = this;
   Kernel& k = *kernel_;
   KeInitializeEvent(&k.io.workEvent, SynchronizationEvent, FALSE);
@@ -82,7 +78,7 @@ System::~System() {
   k.scheduler.UnwindFibers();
   k.io.ports.clear();
   kernel_.reset();
-  g_kernel = nullptr;
+  Kernel::current_ = nullptr;
   g_system = nullptr;
 }
 

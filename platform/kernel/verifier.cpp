@@ -130,7 +130,7 @@ void Verifier::TeardownChecks() {
   teardownChecked_ = true;
   kernel_.io.irps.ForEachLive([this](PIRP, IrpInfo& info) {
     if (!info.dispatchStack.empty())
-      Report(Rule::IrpNotCompletedAtTeardown, "a request (" + info.origin + ") is still held by a driver");
+      Report(Rule::IrpNotCompletedAtTeardown, std::string("a request (") + info.origin + ") is still held by a driver");
   });
   std::map<ULONG, std::pair<std::uint64_t, std::uint64_t>> leaks;
   kernel_.pool.ForEachLive([&](const void*, const PoolBlock& block) {

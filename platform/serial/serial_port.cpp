@@ -84,23 +84,26 @@ NTSTATUS SerialPort::Dispatch(PIRP irp) {
 
 NTSTATUS SerialPort::DispatchNow(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  SerialRequestRecord record{system_.Now(), stack->MajorFunction, 0, 0, {}};
-  auto* buffer = static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
-  if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
-    record.ioControlCode = stack->Parameters.DeviceIoControl.IoControlCode;
-    record.length = stack->Parameters.DeviceIoControl.InputBufferLength;
-    if (buffer) record.data.assign(buffer, buffer + record.length);
-  } else if (stack->MajorFunction == IRP_MJ_WRITE) {
-    record.length = stack->Parameters.Write.Length;
-    if (buffer) record.data.assign(buffer, buffer + record.length);
-  } else if (stack->MajorFunction == IRP_MJ_READ) {
-    record.length = stack->Parameters.Read.Length;
+  UCHAR major = stack->MajorFunction;
+  ULONG code = major == IRP_MJ_DEVICE_CONTROL ? stack->Parameters.DeviceIoControl.IoControlCode : 0;
+  if (std::size_t limit = system_.HistoryLimit()) {
+    SerialRequestRecord record{system_.Now(), major, code, 0, {}};
+    auto* buffer = static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    if (major == IRP_MJ_DEVICE_CONTROL) {
+      record.length = stack->Parameters.DeviceIoControl.InputBufferLength;
+      if (buffer) record.data.assign(buffer, buffer + record.length);
+    } else if (major == IRP_MJ_WRITE) {
+      record.length = stack->Parameters.Write.Length;
+      if (buffer) record.data.assign(buffer, buffer + record.length);
+    } else if (major == IRP_MJ_READ) {
+      record.length = stack->Parameters.Read.Length;
+    }
+    AppendHistory(requests_, std::move(record), limit);
   }
-  AppendHistory(requests_, record, system_.HistoryLimit());
 
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->major != record.major) continue;
-    if (it->ioControlCode && it->ioControlCode != record.ioControlCode) continue;
+    if (it->major != major) continue;
+    if (it->ioControlCode && it->ioControlCode != code) continue;
     SerialFault fault = *it;
     if (it->count && --it->count == 0) faults_.erase(it);
     switch (fault.kind) {
@@ -637,12 +640,13 @@ void SerialPort::Transmit(Nanos start) {
     return;
   }
   PendingWrite& w = writes_.front();
-  std::uint8_t byte = static_cast<std::uint8_t*>(w.irp->AssociatedIrp.SystemBuffer)[w.sent];
-  PIRP owner = w.irp;
+  // One character at a time is on its way: what its end needs is kept here,
+  // so that the event captures nothing else and allocates nothing.
+  tx_ = {static_cast<std::uint8_t*>(w.irp->AssociatedIrp.SystemBuffer)[w.sent], w.irp, baud_,
+         start + CharacterTime(baud_, BitsPerCharacter())};
   transmitting_ = true;
-  std::uint32_t rate = baud_;
-  Nanos end = start + CharacterTime(rate, BitsPerCharacter());
-  txEvent_ = system_.Schedule(end, [this, byte, owner, rate, end] {
+  txEvent_ = system_.Schedule(tx_.end, [this] {
+    auto [byte, owner, rate, end] = tx_;
     transmitting_ = false;
     txEnd_ = end;
     bool garbled = rate != farRate_;
@@ -794,11 +798,10 @@ void SerialPort::ReceiveFromFar() { ReceiveFromFar(std::max(system_.Now(), rxEnd
 void SerialPort::ReceiveFromFar(Nanos start) {
   if (farSending_ || farQueue_.empty()) return;
   farSending_ = true;
-  std::uint8_t byte = farQueue_.front();
+  far_ = {farQueue_.front(), nullptr, farRate_, start + CharacterTime(farRate_)};
   farQueue_.pop_front();
-  std::uint32_t rate = farRate_;
-  Nanos end = start + CharacterTime(rate);
-  farEvent_ = system_.Schedule(end, [this, byte, rate, end] {
+  farEvent_ = system_.Schedule(far_.end, [this] {
+    auto [byte, unused, rate, end] = far_;
     farSending_ = false;
     rxEnd_ = end;
     Receive(&byte, 1, rate, end);

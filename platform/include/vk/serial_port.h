@@ -181,6 +181,15 @@ class SerialPort : public FarEnd {
   std::deque<PendingWrite> writes_;
   std::vector<Held> held_;
   bool transmitting_ = false;
+  // The character on its way, one each way at a time in virtual time.
+  struct Character {
+    std::uint8_t byte = 0;
+    PIRP owner = nullptr;  // the write it belongs to (host to far end)
+    std::uint32_t rate = 0;
+    Nanos end = 0;  // when it has been fully received
+  };
+  Character tx_;
+  Character far_;
   EventQueue::Handle txEvent_ = 0;
   Nanos txEnd_ = 0;  // nominal end of the last character sent
   // Real time: the characters of the head write going out as one run, with
