@@ -394,9 +394,11 @@ class Run {
     Nanos disturbedUntil = 0;  // the end of the last stop, sleep, removal or unplug
   };
 
-  void Fail(const std::string& checker, const std::string& message) {
+  // `at`: when it happened, if not now (a verifier report read at the end).
+  void Fail(const std::string& checker, const std::string& message, Nanos at = -1) {
+    if (at < 0) at = sys_->Now();
     if (out_.failures.size() < 8)
-      out_.failures.push_back(checker + ": " + message + " (at " + std::to_string(double(sys_->Now()) / 1e9) + " s)");
+      out_.failures.push_back(checker + ": " + message + " (at " + std::to_string(double(at) / 1e9) + " s)");
   }
   bool On(Family f) const { return families_ & (1u << f); }
 
@@ -1052,7 +1054,7 @@ class Run {
     sys_->RunFor(kSecond);
     for (auto& left : leftovers_.Left(true, {"system worker"})) Fail("leftover", "after teardown: " + left);
     sys_->CheckTeardown();
-    for (auto& v : sys_->Violations()) Fail("verifier", std::string(vk::RuleName(v.rule)) + ": " + v.message);
+    for (auto& v : sys_->Violations()) Fail("verifier", std::string(vk::RuleName(v.rule)) + ": " + v.message, v.time);
     for (auto& [tag, blocks] : sys_->Pool().liveBlocksByTag)
       Fail("pool", std::to_string(blocks) + " block(s) of '" + vk::TagText(tag) + "' left");
     for (auto& t : tracked_)

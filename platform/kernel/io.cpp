@@ -116,6 +116,8 @@ void IoManager::FinishIrp(PIRP irp) {
 }
 
 void IoManager::FreeDevice(PDEVICE_OBJECT device) {
+  auto it = devices.find(device);
+  if (it != devices.end()) kernel_.verifier.DeviceFreed(device, it->second.name);
   devices.erase(device);
   std::free(device);
 }
@@ -177,6 +179,10 @@ void IoManager::WorkerThread() {
     auto routine = item->routine;
     PVOID context = item->context;
     if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::WorkItemStarted, handle));
+    if (!kernel_.verifier.MayCallDeferred(reinterpret_cast<const void*>(routine), nullptr, "the work item routine")) {
+      ObfDereferenceObject(device);
+      continue;
+    }
     routine(device, context);
     if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::WorkItemEnded, handle));
     if (kernel_.scheduler.current()->irql != PASSIVE_LEVEL) {
@@ -371,6 +377,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (invoke) {
       PDEVICE_OBJECT device =
           Irp->CurrentLocation <= Irp->StackCount ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+      if (!k.verifier.MayCall(reinterpret_cast<const void*>(routine), device, "the completion routine", Irp)) continue;
       // A completion routine that sends the request on, and is completed
       // again at once, nests on the caller's stack: a real kernel runs out
       // of stack long before an emulated one would.
@@ -411,6 +418,10 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
   Irp->CancelIrql = irql;
   PDEVICE_OBJECT device =
       Irp->CurrentLocation <= Irp->StackCount ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+  if (!k.verifier.MayCall(reinterpret_cast<const void*>(routine), device, "the cancel routine")) {
+    IoReleaseCancelSpinLock(irql);
+    return TRUE;
+  }
   routine(device, Irp);
   return TRUE;
 }

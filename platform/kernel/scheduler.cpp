@@ -250,6 +250,9 @@ void Scheduler::DrainDpcs() {
       event.routine = reinterpret_cast<const void*>(dpc->DeferredRoutine);
       kernel_.Observe(std::move(event));
     }
+    if (!kernel_.verifier.MayCallDeferred(reinterpret_cast<const void*>(dpc->DeferredRoutine), dpc->DeferredContext,
+                                          "the DPC routine"))
+      continue;
     dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
     if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::DpcEnded, dpc));
     if (schedulerContext_.irql != DISPATCH_LEVEL)

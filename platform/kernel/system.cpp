@@ -167,6 +167,7 @@ NTSTATUS System::LoadDriver(const std::string& path, const std::wstring& name, P
     std::fprintf(stderr, "vk: cannot load %s: %s\n", path.c_str(), dlerror());
     return STATUS_OBJECT_NAME_NOT_FOUND;
   }
+  kernel_->verifier.ModuleLoaded(module);
   auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(module, "DriverEntry"));
   if (!entry) {
     dlclose(module);
@@ -189,6 +190,7 @@ void System::UnloadDriver(PDRIVER_OBJECT driver) {
   if (it == k.io.drivers.end()) return;
   if (driver->DriverUnload) RunInThread(k, "driver unload", [&] { driver->DriverUnload(driver); });
   void* module = it->second.module;
+  if (module) k.verifier.ModuleUnloading(module, it->second.name);
   k.io.drivers.erase(it);
   std::free(driver);
   if (module) dlclose(module);

@@ -1,4 +1,10 @@
 // The verifier: rule reports and the end-of-life checks.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdlib>
+
 #include <cstdio>
 
 #include "kernel.h"
@@ -40,6 +46,8 @@ const char* RuleName(Rule rule) {
     case Rule::CompletionNestedTooDeep: return "COMPLETION_NESTED_TOO_DEEP";
     case Rule::RecordFreedWhileInUse: return "RECORD_FREED_WHILE_IN_USE";
     case Rule::LibraryRecordExitedWhileInUse: return "LIBRARY_RECORD_EXITED_WHILE_IN_USE";
+    case Rule::CallIntoDeletedDevice: return "CALL_INTO_DELETED_DEVICE";
+    case Rule::CallIntoUnloadedDriver: return "CALL_INTO_UNLOADED_DRIVER";
   }
   return "UNKNOWN_RULE";
 }
@@ -49,6 +57,115 @@ void Verifier::Report(Rule rule, std::string message) {
   if (kernel_.options.echoViolations)
     std::fprintf(stderr, "VERIFIER %s: %s (at %.6f s)\n", RuleName(rule), message.c_str(), double(now) / 1e9);
   violations.push_back({rule, std::move(message), now});
+}
+
+// ------------------------------------------------------------ calls into drivers that are gone
+
+namespace {
+// The address range of a mapped module's loaded segments.
+struct RangeSearch {
+  std::uintptr_t base = 0;
+  std::uintptr_t begin = 0, end = 0;
+};
+
+int FindRange(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<RangeSearch*>(data);
+  if (info->dlpi_addr != search->base) return 0;
+  std::uintptr_t begin = UINTPTR_MAX, end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    begin = std::min<std::uintptr_t>(begin, info->dlpi_addr + ph.p_vaddr);
+    end = std::max<std::uintptr_t>(end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+  }
+  if (end == 0) return 0;
+  search->begin = begin;
+  search->end = end;
+  return 1;
+}
+
+bool ModuleRangeOf(void* module, std::uintptr_t* begin, std::uintptr_t* end) {
+  link_map* map = nullptr;
+  if (!module || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) return false;
+  RangeSearch search;
+  search.base = map->l_addr;
+  if (!dl_iterate_phdr(FindRange, &search)) return false;
+  *begin = search.begin;
+  *end = search.end;
+  return true;
+}
+
+constexpr size_t kFreedDevicesKept = 256;
+}  // namespace
+
+void Verifier::ModuleUnloading(void* module, const std::wstring& driverName) {
+  ModuleRange range;
+  if (!ModuleRangeOf(module, &range.begin, &range.end)) return;
+  range.driver = Narrow(driverName);
+  unloadedModules_.push_back(std::move(range));
+}
+
+void Verifier::ModuleLoaded(void* module) {
+  std::uintptr_t begin = 0, end = 0;
+  if (!ModuleRangeOf(module, &begin, &end)) return;
+  std::erase_if(unloadedModules_, [&](const ModuleRange& r) { return r.begin < end && begin < r.end; });
+}
+
+void Verifier::DeviceFreed(PDEVICE_OBJECT device, const std::wstring& name) {
+  std::erase_if(freedDevices_, [&](const auto& entry) { return entry.first == device; });
+  freedDevices_.emplace_back(device, name.empty() ? std::string("an unnamed device") : Narrow(name));
+  if (freedDevices_.size() > kFreedDevicesKept) freedDevices_.pop_front();
+}
+
+std::string Verifier::Described(const void* routine, const char* what) const {
+  Dl_info info{};
+  if (!routine || !dladdr(routine, &info) || !info.dli_sname) return what;
+  std::string name = info.dli_sname;
+  int status = 0;
+  if (char* plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status)) {
+    name = plain;
+    std::free(plain);
+    name = name.substr(0, name.find('('));
+  }
+  return std::string(what) + " " + name;
+}
+
+bool Verifier::MayCall(const void* routine, PDEVICE_OBJECT device, const char* what, PIRP irp) {
+  auto address = reinterpret_cast<std::uintptr_t>(routine);
+  for (const ModuleRange& r : unloadedModules_) {
+    if (address >= r.begin && address < r.end) {
+      char offset[32];
+      std::snprintf(offset, sizeof offset, "%#zx", size_t(address - r.begin));
+      Report(Rule::CallIntoUnloadedDriver, std::string(what) + " at offset " + offset + " of " + r.driver +
+                                               ", which has been unloaded, was to be called; it was not");
+      return false;
+    }
+  }
+  if (!device) return true;
+  if (irp && irp->CurrentLocation <= irp->StackCount) {
+    PIO_STACK_LOCATION own = irp->Tail.Overlay.CurrentStackLocation;
+    if (own->MajorFunction == IRP_MJ_PNP && own->MinorFunction == IRP_MN_REMOVE_DEVICE) return true;
+  }
+  auto it = kernel_.io.devices.find(device);
+  if (it != kernel_.io.devices.end()) {
+    if (!it->second.deleted) return true;
+    std::string name = it->second.name.empty() ? "an unnamed device" : Narrow(it->second.name);
+    Report(Rule::CallIntoDeletedDevice, Described(routine, what) + " was called for " + name + ", already deleted");
+    return true;  // the device object lives on while referenced
+  }
+  for (const auto& [freed, name] : freedDevices_) {
+    if (freed != device) continue;
+    Report(Rule::CallIntoDeletedDevice, Described(routine, what) + " was to be called for " + name +
+                                            ", deleted and freed; it was not");
+    return false;
+  }
+  return true;
+}
+
+bool Verifier::MayCallDeferred(const void* routine, const void* context, const char* what) {
+  auto it = kernel_.io.devices.find(static_cast<PDEVICE_OBJECT>(const_cast<void*>(context)));
+  bool deletedDevice = it != kernel_.io.devices.end() && it->second.deleted;
+  return MayCall(routine, deletedDevice ? it->first : nullptr, what);
 }
 
 void Verifier::CheckRecordsFreed(const void* begin, const void* end, const char* how) {

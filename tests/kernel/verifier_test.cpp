@@ -1,5 +1,6 @@
 // Each verifier rule, broken on purpose, is reported under its name.
 #include <cstring>
+#include <vector>
 
 #include "support/testing.h"
 
@@ -280,5 +281,74 @@ INSTANTIATE_TEST_SUITE_P(Rules, VerifierRule, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LateRules, VerifierRule, ::testing::ValuesIn(kLateCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A driver that waits for nothing at removal and unload (the fixture module
+// gone_driver.cpp): the completion routine of the request it left below and
+// its timer's DPC come back into its deleted device, or, once it is
+// unloaded, into a module that is gone. Each call is named; code that is
+// gone, or a routine for a device that is freed, is not run.
+class CallIntoGoneDriver : public vkt::SystemTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CallIntoGoneDriver, IsNamedAndCodeThatIsGoneIsNotRun) {
+  const bool unload = GetParam();
+  vkt::TestDriver below(sys(), L"\\Driver\\Below");
+  std::vector<PIRP> parked;
+  below.dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+      IoMarkIrpPending(irp);
+      parked.push_back(irp);
+      return STATUS_PENDING;
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  };
+  PDRIVER_OBJECT gone = nullptr;
+  ASSERT_EQ(sys().LoadDriver(VK_GONE_DRIVER_PATH, L"\\Driver\\Gone", &gone), STATUS_SUCCESS);
+  PDEVICE_OBJECT pdo = nullptr;
+  ASSERT_TRUE(sys().Run([&] {
+    pdo = below.CreateDevice(0, L"\\Device\\Below");
+    ASSERT_EQ(sys().AddDevice(gone, pdo), STATUS_SUCCESS);
+    EXPECT_EQ(sys().Pnp(pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+  }));
+  ASSERT_EQ(parked.size(), 1u);
+  if (unload) sys().UnloadDriver(gone);
+  ASSERT_TRUE(sys().Run([&] {
+    LARGE_INTEGER wait;
+    wait.QuadPart = -20000000LL;  // the timer is due after 1 s
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    parked[0]->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(parked[0], IO_NO_INCREMENT);
+    IoDeleteDevice(pdo);
+  }));
+  if (!unload) sys().UnloadDriver(gone);
+
+  auto deleted = sys().TakeViolations(Rule::CallIntoDeletedDevice);
+  auto unloaded = sys().TakeViolations(Rule::CallIntoUnloadedDriver);
+  if (unload) {
+    EXPECT_TRUE(deleted.empty());
+    ASSERT_EQ(unloaded.size(), 2u);
+    EXPECT_NE(unloaded[0].message.find("the DPC routine at offset"), std::string::npos) << unloaded[0].message;
+    EXPECT_NE(unloaded[1].message.find("the completion routine at offset"), std::string::npos) << unloaded[1].message;
+    for (const auto& v : unloaded)
+      EXPECT_NE(v.message.find("\\Driver\\Gone, which has been unloaded"), std::string::npos) << v.message;
+  } else {
+    EXPECT_TRUE(unloaded.empty());
+    ASSERT_EQ(deleted.size(), 2u);
+    // The DPC runs: the device object lives on while the timer's reference
+    // holds it. It lets that reference go, and the device is freed.
+    EXPECT_EQ(deleted[0].message, "the DPC routine GoneTimerDpc was called for \\Device\\Gone, already deleted");
+    EXPECT_EQ(deleted[1].message,
+              "the completion routine GoneCompletion was to be called for \\Device\\Gone, deleted and freed; it was "
+              "not");
+  }
+  EXPECT_STREQ(vk::RuleName(Rule::CallIntoDeletedDevice), "CALL_INTO_DELETED_DEVICE");
+  EXPECT_STREQ(vk::RuleName(Rule::CallIntoUnloadedDriver), "CALL_INTO_UNLOADED_DRIVER");
+}
+
+INSTANTIATE_TEST_SUITE_P(Verifier, CallIntoGoneDriver, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "DriverUnloaded" : "DeviceDeleted");
+                         });
 
 }  // namespace

@@ -55,6 +55,8 @@ enum class Rule {
   CompletionNestedTooDeep,
   RecordFreedWhileInUse,
   LibraryRecordExitedWhileInUse,
+  CallIntoDeletedDevice,
+  CallIntoUnloadedDriver,
 };
 const char* RuleName(Rule rule);
 
