@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "kernel.h"
 
@@ -309,19 +310,30 @@ PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
 
 // Formats once into a bounded buffer, as the real one does (longer output is
 // cut at 511 characters), and not at all when nobody keeps or shows the log.
+// A text printed as it is ("%s", or no conversion at all: a dumped frame, a
+// fixed message) is taken without formatting.
 ULONG DbgPrint(PCSTR Format, ...) {
   Kernel* k = Kernel::TryGet();
   if (!k) return 0;
   std::size_t limit = k->system.HistoryLimit();
   if (limit == 0 && !k->options.echoLog && !k->options.logSink) return 0;
-  char text[512];
+  constexpr std::size_t kMax = 511;
+  char buffer[kMax + 1];
+  const char* text = buffer;
+  int formatted = -1;  // what vsnprintf would have written, when it ran
   va_list args;
   va_start(args, Format);
-  int n = std::vsnprintf(text, sizeof text, Format, args);
+  if (Format[0] == '%' && Format[1] == 's' && Format[2] == '\0') {
+    const char* arg = va_arg(args, const char*);
+    text = arg ? arg : "(null)";  // as the C library prints a null string
+  } else if (!std::strchr(Format, '%')) {
+    text = Format;
+  } else {
+    formatted = std::max(std::vsnprintf(buffer, sizeof buffer, Format, args), 0);
+  }
   va_end(args);
-  if (n < 0) n = 0;
-  std::size_t length = std::min(std::size_t(n), sizeof text - 1);
-  if (k->options.echoLog) std::fprintf(stderr, "[%12.6f] %s", double(k->scheduler.now()) / 1e9, text);
+  std::size_t length = formatted >= 0 ? std::min(std::size_t(formatted), kMax) : strnlen(text, kMax);
+  if (k->options.echoLog) std::fprintf(stderr, "[%12.6f] %.*s", double(k->scheduler.now()) / 1e9, int(length), text);
   if (k->options.logSink) k->options.logSink(k->scheduler.now(), std::string(text, length));
   vk::AppendHistory(k->log, vk::LogLine{k->scheduler.now(), std::string(text, length)}, limit);
   return 0;

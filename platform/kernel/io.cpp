@@ -88,8 +88,7 @@ void IoManager::DestroyIrp(PIRP irp) {
 }
 
 // The I/O manager's own processing once an IRP reached the top of its stack.
-void IoManager::FinishIrp(PIRP irp) {
-  IrpInfo* info = Info(irp);
+void IoManager::FinishIrp(PIRP irp, IrpInfo* info) {
   info->completed = true;
   if (info->power) {
     for (PDEVICE_OBJECT device : info->powerDevices) {
@@ -400,7 +399,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       IoMarkIrpPending(Irp);
     }
   }
-  k.io.FinishIrp(Irp);
+  k.io.FinishIrp(Irp, info);
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {

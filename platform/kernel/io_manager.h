@@ -63,7 +63,7 @@ class IoManager {
   void DestroyIrp(PIRP irp);  // a live IRP
   IrpInfo* Info(PIRP irp) { return irps.Find(irp); }
   // The I/O manager's own processing once an IRP reached the top of its stack.
-  void FinishIrp(PIRP irp);
+  void FinishIrp(PIRP irp, IrpInfo* info);  // `info`: the IRP's record
   // Sends open, cleanup or close for a file object and waits for it.
   NTSTATUS SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major);
   KSPIN_LOCK cancelLock = 0;

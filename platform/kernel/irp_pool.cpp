@@ -14,19 +14,6 @@ constexpr CSHORT kIoTypeIrp = 6;
 constexpr std::size_t RoundUp(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 }  // namespace
 
-struct IrpPool::Block {
-  IrpInfo info;
-  Block* prev = nullptr;  // live blocks, in allocation order
-  Block* next = nullptr;
-  void* buffer = nullptr;  // the system buffer kept with the block
-  std::size_t bufferCapacity = 0;
-  unsigned sizeClass = 0;
-  bool live = false;
-};
-
-// Where the IRP starts inside its block.
-std::size_t IrpPool::IrpOffset() { return RoundUp(sizeof(Block)); }
-
 void IrpInfo::Reset() {
   threaded = false;
   completed = false;
@@ -54,10 +41,6 @@ IrpPool::~IrpPool() {
   for (void* memory : slabMemory_) std::free(memory);
 }
 
-IrpPool::Block* IrpPool::BlockOf(PIRP irp) {
-  return reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(irp) - IrpOffset());
-}
-
 PIRP IrpPool::IrpOf(Block* block) {
   return reinterpret_cast<PIRP>(reinterpret_cast<unsigned char*>(block) + IrpOffset());
 }
@@ -75,7 +58,7 @@ void IrpPool::Grow(unsigned sizeClass) {
   }
   slabMemory_.push_back(memory);
   auto begin = reinterpret_cast<std::uintptr_t>(memory);
-  Slab slab{begin, begin + size * kBlocksPerSlab, size};
+  Slab slab{begin, begin + size * kBlocksPerSlab, begin + IrpOffset(), size};
   slabs_.push_back(slab);
   // Handed out from the lowest address up.
   for (std::size_t i = kBlocksPerSlab; i-- > 0;) {
@@ -130,17 +113,6 @@ void IrpPool::Release(PIRP irp) {
     quarantine_.pop_front();
     free_[reuse->sizeClass].push_back(reuse);
   }
-}
-
-IrpInfo* IrpPool::Find(PIRP irp) const {
-  auto p = reinterpret_cast<std::uintptr_t>(irp);
-  for (const Slab& slab : slabs_) {
-    if (p < slab.begin || p >= slab.end) continue;
-    if (p < slab.begin + IrpOffset() || (p - slab.begin - IrpOffset()) % slab.blockSize != 0) return nullptr;
-    Block* block = BlockOf(irp);
-    return block->live ? &block->info : nullptr;
-  }
-  return nullptr;
 }
 
 IrpInfo& IrpPool::Record(PIRP irp) { return BlockOf(irp)->info; }

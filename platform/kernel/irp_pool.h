@@ -57,7 +57,16 @@ class IrpPool {
   void Release(PIRP irp);
   // The record of a live IRP, or null when `irp` is not one (freed, or not
   // from the pool).
-  IrpInfo* Find(PIRP irp) const;
+  IrpInfo* Find(PIRP irp) const {
+    auto p = reinterpret_cast<std::uintptr_t>(irp);
+    for (const Slab& slab : slabs_) {
+      if (p < slab.firstIrp || p >= slab.end) continue;
+      if ((p - slab.firstIrp) % slab.blockSize != 0) return nullptr;
+      Block* block = BlockOf(irp);
+      return block->live ? &block->info : nullptr;
+    }
+    return nullptr;
+  }
   // The record of an IRP known to be live.
   static IrpInfo& Record(PIRP irp);
   // `size` zeroed bytes for the request's system buffer, kept with its block.
@@ -67,10 +76,19 @@ class IrpPool {
   std::size_t Live() const { return live_; }
 
  private:
-  struct Block;
+  struct Block {
+    IrpInfo info;
+    Block* prev = nullptr;  // live blocks, in allocation order
+    Block* next = nullptr;
+    void* buffer = nullptr;  // the system buffer kept with the block
+    std::size_t bufferCapacity = 0;
+    unsigned sizeClass = 0;
+    bool live = false;
+  };
   struct Slab {
     std::uintptr_t begin;
     std::uintptr_t end;
+    std::uintptr_t firstIrp;  // where the first block's IRP is
     std::size_t blockSize;
   };
   static constexpr unsigned kClasses = 8;  // 1, 2, 4, ... 128 stack locations
@@ -78,8 +96,11 @@ class IrpPool {
   // fit in one or two slabs of a size class: few slabs to look through.
   static constexpr std::size_t kBlocksPerSlab = 512;
 
-  static std::size_t IrpOffset();
-  static Block* BlockOf(PIRP irp);
+  // Where the IRP starts inside its block.
+  static constexpr std::size_t IrpOffset() { return (sizeof(Block) + 15) & ~std::size_t(15); }
+  static Block* BlockOf(PIRP irp) {
+    return reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(irp) - IrpOffset());
+  }
   static PIRP IrpOf(Block* block);
   static std::size_t BlockSize(unsigned sizeClass);
   void Grow(unsigned sizeClass);

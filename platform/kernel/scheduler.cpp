@@ -235,8 +235,7 @@ bool Scheduler::RemoveDpc(PKDPC dpc) {
   return false;
 }
 
-void Scheduler::DrainDpcs() {
-  if (drainingDpcs_) return;
+void Scheduler::RunDpcs() {
   drainingDpcs_ = true;
   KIRQL savedIrql = schedulerContext_.irql;
   while (!dpcs_.empty()) {

@@ -124,7 +124,10 @@ class Scheduler {
   void SwitchTo(Fiber* fiber);
   void SwitchToScheduler();
   void RunEventsUntil(Nanos limit, bool inFiber);
-  void DrainDpcs();
+  void DrainDpcs() {  // at every turn of the loop: mostly nothing to do
+    if (!dpcs_.empty() && !drainingDpcs_) RunDpcs();
+  }
+  void RunDpcs();
   void DrainPosts();
   void WaitRealTime();  // blocks until an event is due, work is posted or a watched descriptor is readable
   void RunWallEvents();

@@ -49,7 +49,8 @@ std::uint8_t Garble(std::uint8_t byte, std::uint32_t sender, std::uint32_t recei
 
 }  // namespace
 
-SerialPort::SerialPort(System& system, unsigned index) : system_(system), index_(index) {
+SerialPort::SerialPort(System& system, unsigned index)
+    : system_(system), scheduler_(system.kernel().scheduler), index_(index) {
   Kernel& k = system.kernel();
   if (!k.io.serialDriver) system.CreateDriver(L"\\Driver\\Serial", SerialDriverEntry, &k.io.serialDriver);
   std::wstring name = L"\\Device\\Serial" + std::to_wstring(index);
@@ -87,7 +88,7 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
   UCHAR major = stack->MajorFunction;
   ULONG code = major == IRP_MJ_DEVICE_CONTROL ? stack->Parameters.DeviceIoControl.IoControlCode : 0;
   if (std::size_t limit = system_.HistoryLimit()) {
-    SerialRequestRecord record{system_.Now(), major, code, 0, {}};
+    SerialRequestRecord record{scheduler_.now(), major, code, 0, {}};
     auto* buffer = static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
     if (major == IRP_MJ_DEVICE_CONTROL) {
       record.length = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -113,7 +114,7 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
         return STATUS_PENDING;
       case SerialFault::Kind::Delay: {
         if (!Pend(irp)) return STATUS_PENDING;
-        EventQueue::Handle h = system_.Schedule(system_.Now() + fault.delay, [this, irp] {
+        EventQueue::Handle h = scheduler_.Schedule(scheduler_.now() + fault.delay, [this, irp] {
           auto found = std::find_if(held_.begin(), held_.end(), [irp](const Held& h) { return h.irp == irp; });
           if (found == held_.end()) return;
           held_.erase(found);
@@ -304,7 +305,7 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
           CutRun(writes_.front().irp);
           PendingWrite w = writes_.front();
           writes_.pop_front();
-          if (w.timer) system_.Cancel(w.timer);
+          if (w.timer) scheduler_.Cancel(w.timer);
           if (Unpend(w.irp)) Complete(w.irp, STATUS_CANCELLED, w.sent);
         }
       }
@@ -375,7 +376,7 @@ void SerialPort::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
       Kernel::Get().scheduler.CompleteLate()) {
     completedLate_ = true;
     IoMarkIrpPending(irp);
-    system_.Schedule(system_.Now(), [irp] { IofCompleteRequest(irp, IO_SERIAL_INCREMENT); });
+    scheduler_.Schedule(scheduler_.now(), [irp] { IofCompleteRequest(irp, IO_SERIAL_INCREMENT); });
     return;
   }
   IofCompleteRequest(irp, IO_SERIAL_INCREMENT);
@@ -411,7 +412,7 @@ void SerialPort::CancelIrp(PIRP irp) {
   }
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->irp == irp) {
-      if (it->timer) system_.Cancel(it->timer);
+      if (it->timer) scheduler_.Cancel(it->timer);
       held_.erase(it);
       Complete(irp, STATUS_CANCELLED, 0);
       return;
@@ -420,8 +421,8 @@ void SerialPort::CancelIrp(PIRP irp) {
   for (auto it = reads_.begin(); it != reads_.end(); ++it) {
     if (it->irp == irp) {
       bool head = it == reads_.begin();
-      if (it->totalTimer) system_.Cancel(it->totalTimer);
-      if (it->intervalTimer) system_.Cancel(it->intervalTimer);
+      if (it->totalTimer) scheduler_.Cancel(it->totalTimer);
+      if (it->intervalTimer) scheduler_.Cancel(it->intervalTimer);
       ULONG got = it->got;
       reads_.erase(it);
       Complete(irp, STATUS_CANCELLED, got);
@@ -432,7 +433,7 @@ void SerialPort::CancelIrp(PIRP irp) {
   for (auto it = writes_.begin(); it != writes_.end(); ++it) {
     if (it->irp == irp) {
       CutRun(irp);
-      if (it->timer) system_.Cancel(it->timer);
+      if (it->timer) scheduler_.Cancel(it->timer);
       ULONG sent = it->sent;
       writes_.erase(it);
       Complete(irp, STATUS_CANCELLED, sent);
@@ -494,7 +495,7 @@ void SerialPort::SetModemLines(bool cts, bool dsr, bool ring, bool dcd) {
 
 void SerialPort::SetLines(bool dtr, bool rts) {
   bool changed = dtr != dtr_ || rts != rts_;
-  if (dtr != dtr_) AppendHistory(dtrHistory_, {system_.Now(), dtr}, system_.HistoryLimit());
+  if (dtr != dtr_) AppendHistory(dtrHistory_, {scheduler_.now(), dtr}, system_.HistoryLimit());
   dtr_ = dtr;
   rts_ = rts;
   if (changed) FlushHandOver();
@@ -542,7 +543,7 @@ NTSTATUS SerialPort::StartRead(PIRP irp) {
   if (t.ReadIntervalTimeout == kMax && t.ReadTotalTimeoutMultiplier == kMax) totalMs = t.ReadTotalTimeoutConstant;
   else totalMs = std::uint64_t(t.ReadTotalTimeoutMultiplier) * length + t.ReadTotalTimeoutConstant;
   if (totalMs)
-    head.totalTimer = system_.Schedule(system_.Now() + Nanos(totalMs) * kMillisecond, [this, irp] {
+    head.totalTimer = scheduler_.Schedule(scheduler_.now() + Nanos(totalMs) * kMillisecond, [this, irp] {
       if (!reads_.empty() && reads_.front().irp == irp) {
         reads_.front().totalTimer = 0;
         FinishRead(STATUS_TIMEOUT);
@@ -568,14 +569,15 @@ void SerialPort::ServiceReads() {
       continue;
     }
     if (r.got > before && t.ReadIntervalTimeout && t.ReadIntervalTimeout != kMax) {
-      if (r.intervalTimer) system_.Cancel(r.intervalTimer);
+      if (r.intervalTimer) scheduler_.Cancel(r.intervalTimer);
       PIRP irp = r.irp;
-      r.intervalTimer = system_.Schedule(system_.Now() + Nanos(t.ReadIntervalTimeout) * kMillisecond, [this, irp] {
-        if (!reads_.empty() && reads_.front().irp == irp) {
-          reads_.front().intervalTimer = 0;
-          FinishRead(STATUS_TIMEOUT);
-        }
-      });
+      r.intervalTimer =
+          scheduler_.Schedule(scheduler_.now() + Nanos(t.ReadIntervalTimeout) * kMillisecond, [this, irp] {
+            if (!reads_.empty() && reads_.front().irp == irp) {
+              reads_.front().intervalTimer = 0;
+              FinishRead(STATUS_TIMEOUT);
+            }
+          });
     }
     return;
   }
@@ -584,8 +586,8 @@ void SerialPort::ServiceReads() {
 void SerialPort::FinishRead(NTSTATUS status) {
   PendingRead r = reads_.front();
   reads_.pop_front();
-  if (r.totalTimer) system_.Cancel(r.totalTimer);
-  if (r.intervalTimer) system_.Cancel(r.intervalTimer);
+  if (r.totalTimer) scheduler_.Cancel(r.totalTimer);
+  if (r.intervalTimer) scheduler_.Cancel(r.intervalTimer);
   if (Unpend(r.irp)) Complete(r.irp, status, r.got);
   if (!reads_.empty()) {
     // The next read starts now: re-dispatching it arms its own time-outs.
@@ -611,7 +613,7 @@ NTSTATUS SerialPort::StartWrite(PIRP irp) {
   std::uint64_t totalMs =
       std::uint64_t(timeouts_.WriteTotalTimeoutMultiplier) * length + timeouts_.WriteTotalTimeoutConstant;
   if (totalMs)
-    w.timer = system_.Schedule(system_.Now() + Nanos(totalMs) * kMillisecond, [this, irp] {
+    w.timer = scheduler_.Schedule(scheduler_.now() + Nanos(totalMs) * kMillisecond, [this, irp] {
       for (auto it = writes_.begin(); it != writes_.end(); ++it) {
         if (it->irp == irp) {
           CutRun(irp);
@@ -631,7 +633,7 @@ NTSTATUS SerialPort::StartWrite(PIRP irp) {
 // another starts when that one ends on the wire, a character written to an
 // idle line when the writer's code ran (in real time: when the event it
 // follows was due). Host lateness therefore never accumulates over a frame.
-void SerialPort::Transmit() { Transmit(std::max(system_.kernel().scheduler.nominal(), txEnd_)); }
+void SerialPort::Transmit() { Transmit(std::max(scheduler_.nominal(), txEnd_)); }
 
 void SerialPort::Transmit(Nanos start) {
   if (transmitting_ || writes_.empty()) return;
@@ -645,7 +647,7 @@ void SerialPort::Transmit(Nanos start) {
   tx_ = {static_cast<std::uint8_t*>(w.irp->AssociatedIrp.SystemBuffer)[w.sent], w.irp, baud_,
          start + CharacterTime(baud_, BitsPerCharacter())};
   transmitting_ = true;
-  txEvent_ = system_.Schedule(tx_.end, [this] {
+  txEvent_ = scheduler_.Schedule(tx_.end, [this] {
     auto [byte, owner, rate, end] = tx_;
     transmitting_ = false;
     txEnd_ = end;
@@ -659,7 +661,7 @@ void SerialPort::Transmit(Nanos start) {
       if (++head.sent == head.length) {
         PendingWrite done = head;
         writes_.pop_front();
-        if (done.timer) system_.Cancel(done.timer);
+        if (done.timer) scheduler_.Cancel(done.timer);
         if (Unpend(done.irp)) Complete(done.irp, STATUS_SUCCESS, done.length);
       }
     }
@@ -704,13 +706,13 @@ void SerialPort::TransmitRun(Nanos start) {
     if (head.irp == owner && head.sent == head.length) {
       PendingWrite done = head;
       writes_.pop_front();
-      if (done.timer) system_.Cancel(done.timer);
+      if (done.timer) scheduler_.Cancel(done.timer);
       if (Unpend(done.irp)) Complete(done.irp, STATUS_SUCCESS, done.length);
     }
     if (!run_.handedOver) HandOver(run_.rate != farRate_, txEnd_);
     EndOfCharacters();
   };
-  txEvent_ = ownUart ? system_.Schedule(end, done) : system_.kernel().scheduler.ScheduleAhead(end, done);
+  txEvent_ = ownUart ? scheduler_.Schedule(end, done) : scheduler_.ScheduleAhead(end, done);
 }
 
 // The characters of runSeen_, which ended on the wire at `due`, go to the far
@@ -737,7 +739,7 @@ void SerialPort::HandOver(bool garbled, Nanos due) {
 // lines, break, rate) must not overtake characters already on the wire.
 void SerialPort::FlushHandOver() {
   if (handOverEvent_) {
-    system_.kernel().scheduler.CancelWall(handOverEvent_);
+    scheduler_.CancelWall(handOverEvent_);
     handOverEvent_ = 0;
   }
   if (handOver_.empty()) return;
@@ -769,8 +771,8 @@ void SerialPort::PutRunOnWire(ULONG count) {
 // leave.
 void SerialPort::CutRun(PIRP irp) {
   if (!transmitting_ || run_.owner != irp || !system_.kernel().options.realTime) return;
-  system_.Cancel(txEvent_);
-  Nanos elapsed = system_.Now() - run_.start;
+  scheduler_.Cancel(txEvent_);
+  Nanos elapsed = scheduler_.now() - run_.start;
   ULONG done = elapsed <= 0 ? 0 : ULONG(std::min<Nanos>(run_.count, elapsed / run_.characterTime));
   bool garbled = run_.rate != farRate_;
   PutRunOnWire(done);
@@ -793,14 +795,14 @@ void SerialPort::Send(const std::uint8_t* data, std::size_t length) {
   ReceiveFromFar();
 }
 
-void SerialPort::ReceiveFromFar() { ReceiveFromFar(std::max(system_.Now(), rxEnd_)); }
+void SerialPort::ReceiveFromFar() { ReceiveFromFar(std::max(scheduler_.now(), rxEnd_)); }
 
 void SerialPort::ReceiveFromFar(Nanos start) {
   if (farSending_ || farQueue_.empty()) return;
   farSending_ = true;
   far_ = {farQueue_.front(), nullptr, farRate_, start + CharacterTime(farRate_)};
   farQueue_.pop_front();
-  farEvent_ = system_.Schedule(far_.end, [this] {
+  farEvent_ = scheduler_.Schedule(far_.end, [this] {
     auto [byte, unused, rate, end] = far_;
     farSending_ = false;
     rxEnd_ = end;
@@ -813,7 +815,7 @@ void SerialPort::Arrive(const std::uint8_t* data, std::size_t length) {
   // The last character ended on arrival, the ones before it one character
   // time apart, and none before the previous one's end.
   Nanos ct = CharacterTime(farRate_);
-  Nanos now = system_.Now();
+  Nanos now = scheduler_.now();
   Nanos end = std::max(rxEnd_ + ct, now - Nanos(length - 1) * ct);
   Receive(data, length, farRate_, end);
   rxEnd_ = std::max(now, end + Nanos(length - 1) * ct);

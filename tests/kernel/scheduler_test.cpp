@@ -1,7 +1,10 @@
 // Threads, the virtual clock, dispatcher objects, timers, DPCs, work items.
 #include <chrono>
+#include <functional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/testing.h"
 
@@ -197,6 +200,33 @@ TEST_F(SchedulerTest, PostedWorkFromAnotherOsThreadRunsOnTheScheduler) {
   other.join();
   sys().RunUntil([&] { return ran; });
   EXPECT_TRUE(ran);
+}
+
+// The debug log keeps what a driver printed, cut at 511 characters as the
+// real one does, whether the text was formatted or taken as it is.
+TEST_F(SchedulerTest, DebugPrintKeepsTheTextCutAt511CharactersWhicheverWayItIsPrinted) {
+  std::string longText(700, 'x');
+  longText[510] = 'y';
+  struct Case {
+    const char* what;
+    std::function<void()> print;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"formatted", [] { DbgPrint("[%s] %02X %d\n", "Vxr", 0x1F, -3); }, "[Vxr] 1F -3\n"},
+      {"no conversion", [] { DbgPrint("[Vxr_ReadWrite] OK Exit!\n"); }, "[Vxr_ReadWrite] OK Exit!\n"},
+      {"%% only", [] { DbgPrint("100%%\n"); }, "100%\n"},
+      {"one string", [] { DbgPrint("%s", "10 2 60 0 \n"); }, "10 2 60 0 \n"},
+      {"a long string", [&] { DbgPrint("%s", longText.c_str()); }, longText.substr(0, 511)},
+      {"a long format", [&] { DbgPrint(longText.c_str()); }, longText.substr(0, 511)},
+      {"a long formatted text", [&] { DbgPrint("%s!", longText.c_str()); }, longText.substr(0, 511)},
+  };
+  for (const Case& c : cases) {
+    sys().ClearLog();
+    ASSERT_TRUE(sys().Run(c.print));
+    ASSERT_EQ(sys().Log().size(), 1u) << c.what;
+    EXPECT_EQ(sys().Log()[0].text, c.expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 namespace vk {
 
+class Scheduler;
+
 // A fault the port applies to matching requests.
 struct SerialFault {
   enum class Kind {
@@ -158,6 +160,7 @@ class SerialPort : public FarEnd {
   unsigned BitsPerCharacter() const;
 
   System& system_;
+  Scheduler& scheduler_;  // the system's: characters and time-outs are its timed events
   unsigned index_;
   PDEVICE_OBJECT device_ = nullptr;
   // The request being dispatched, and whether its completion was made late.
