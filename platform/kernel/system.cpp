@@ -87,7 +87,7 @@ const System::Options& System::options() const { return kernel_->options; }
 
 std::size_t System::HistoryLimit() const {
   const Options& o = kernel_->options;
-  return o.history ? *o.history : o.realTime ? kRealTimeHistory : kKeepAll;
+  return o.history ? *o.history : o.realTime ? kRealTimeHistory : kVirtualTimeHistory;
 }
 Kernel& System::kernel() { return *kernel_; }
 

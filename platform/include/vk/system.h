@@ -165,9 +165,10 @@ class System : public EventQueue {
     // How many of the latest debug log lines, serial requests and wire
     // characters are kept for reading back (Log, SerialPort::Requests,
     // SerialPort::Wire, SerialPort::DtrHistory): kKeepAll keeps them all, 0
-    // none. Unset, a virtual-time system keeps everything (tests read it
-    // back) and a real-time one, which runs for as long as it is left, the
-    // last kRealTimeHistory.
+    // none. Unset, a virtual-time system keeps the last kVirtualTimeHistory
+    // (more than a test reads back, and a long run's memory stays flat) and
+    // a real-time one, which runs for as long as it is left, the last
+    // kRealTimeHistory.
     std::optional<std::size_t> history;
 
     // Lateness where a real kernel may be late: the delayed work queue runs
@@ -180,6 +181,7 @@ class System : public EventQueue {
   };
   static constexpr std::size_t kKeepAll = SIZE_MAX;
   static constexpr std::size_t kRealTimeHistory = 256;
+  static constexpr std::size_t kVirtualTimeHistory = 65536;
 
   System();
   explicit System(Options options);
