@@ -107,12 +107,11 @@ void IrpPool::Release(PIRP irp) {
   --live_;
   block->info.Reset();  // what the record holds (a completion's captures) goes now
   std::memset(static_cast<void*>(irp), 0xDD, sizeof(IRP));
-  quarantine_.push_back(block);
-  if (quarantine_.size() > kQuarantine) {
-    Block* reuse = quarantine_.front();
-    quarantine_.pop_front();
-    free_[reuse->sizeClass].push_back(reuse);
-  }
+  Block* reuse = quarantined_ == kQuarantine ? quarantine_[quarantineNext_] : nullptr;
+  quarantine_[quarantineNext_] = block;
+  quarantineNext_ = (quarantineNext_ + 1) % kQuarantine;
+  if (reuse) free_[reuse->sizeClass].push_back(reuse);
+  else ++quarantined_;
 }
 
 IrpInfo& IrpPool::Record(PIRP irp) { return BlockOf(irp)->info; }

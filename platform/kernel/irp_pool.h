@@ -10,6 +10,7 @@
 // request to the next.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -108,7 +109,10 @@ class IrpPool {
   std::vector<Slab> slabs_;  // few: looked through in turn
   std::vector<void*> slabMemory_;
   std::vector<Block*> free_[kClasses];
-  std::deque<Block*> quarantine_;
+  // The last kQuarantine freed blocks, oldest at quarantineNext_ once full.
+  std::array<Block*, kQuarantine> quarantine_{};
+  std::size_t quarantined_ = 0;
+  std::size_t quarantineNext_ = 0;
   Block* liveHead_ = nullptr;
   Block* liveTail_ = nullptr;
   std::size_t live_ = 0;
