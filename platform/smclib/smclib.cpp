@@ -213,12 +213,16 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION ext, PUCHAR buffer, ULONG inLength, UL
   if (state < SCARD_NEGOTIABLE) return STATUS_INVALID_DEVICE_STATE;
   if (mask == SCARD_PROTOCOL_OPTIMAL) mask = ext->CardCapabilities.Protocol.Supported;
   if ((mask & ext->ReaderCapabilities.SupportedProtocols) == 0) return STATUS_INVALID_DEVICE_STATE;
+  // T=1 selected again with no reset in between: the card's block sequence
+  // goes on, and so does ours.
+  const bool t1Continues =
+      state == SCARD_SPECIFIC && ext->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T1;
   ext->MinorIoControlCode = mask;
   ext->IoRequest.ReplyBuffer = ext->OsData->Bounce;
   ext->IoRequest.ReplyBufferLength = ext->OsData->BounceSize;
   NTSTATUS status = CallReader(ext, RDF_SET_PROTOCOL);
   if (!NT_SUCCESS(status)) return status;
-  if (ext->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T1) {
+  if (ext->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T1 && !t1Continues) {
     // A newly selected T=1 starts from the beginning: IFS request, N(S) = 0.
     ext->T1.State = T1_INIT;
     ext->T1.SSN = ext->T1.RSN = 0;

@@ -271,6 +271,36 @@ TEST_F(Misbehaving, ARefusedAnswerToResetLeavesNoProtocol) {
   }));
 }
 
+// A protocol selected again without a reset does not start the card's T=1
+// block sequence over: the card goes on from where it was, so the library
+// must too. Otherwise the card takes the next command's block for a repeat
+// and answers it with its last answer, which came back as the new command's
+// (explorer seed 106424: a READ BINARY returned only its last chained block).
+TEST_F(Misbehaving, T1SelectedAgainWithoutAResetKeepsTheBlockSequence) {
+  auto& r = PlugWithCard(sim::MakeT1Card());
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
+    // EF 0001 holds byte i = i mod 256; its first 256 bytes come back in a
+    // chain of two blocks.
+    Bytes whole;
+    for (int i = 0; i < 256; ++i) whole.push_back(std::uint8_t(i));
+    whole.push_back(0x90);
+    whole.push_back(0x00);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto select =
+          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}), 300);
+      ASSERT_EQ(select.status, STATUS_SUCCESS);
+      ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+      auto read = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x00}), 300);
+      ASSERT_EQ(read.status, STATUS_SUCCESS);
+      ASSERT_GE(read.data.size(), 8u);
+      EXPECT_EQ(Bytes(read.data.begin() + 8, read.data.end()), whole);
+    }
+  }));
+}
+
 // The PTS switched the card to T=1, then telling the reader failed: the
 // card is no longer in its earlier protocol, so no protocol stays selected
 // and a T=0 command is refused instead of returning a T=1 block as its
