@@ -45,6 +45,8 @@ constexpr std::uint32_t kPcscControlBase = 0x42000000;
 // port's transfers are ended until the driver gives the request back.
 constexpr int kAbortRounds = 200;
 constexpr int kAbortPauseMs = 50;
+// How long a cancelled request is waited for before the caller gives up.
+constexpr int kCancelWaitMs = 5000;
 // A reader starts in about 3 s; one that has not after this never will.
 constexpr vk::Nanos kStartLimit = 8 * vk::kSecond;
 // How often the host looks for readers to bring back, and how long a probe
@@ -296,38 +298,42 @@ class Host {
     if (rd.gone || !rd.running || stop_ || !running_) return gone;
     auto p = std::make_shared<Pending>();
     ULONG ioctl = Code(op, code);
-    if (!Post([this, &rd, p, input, ioctl, outputLength, slot] {
-          sys_->CreateThread("ifd", [this, &rd, p, input, ioctl, outputLength, slot] {
-            Reply r = Carry(rd, slot, ioctl, input, outputLength, p.get());
-            {
-              std::lock_guard<std::mutex> lock(p->mutex);
-              p->reply = std::move(r);
-              p->done = true;
-            }
-            p->cv.notify_all();  // outside the lock: the caller wakes to a free mutex
-          });
-        }))
-      return gone;
+    auto request = [this, &rd, p, input, ioctl, outputLength, slot] {
+      sys_->CreateThread("ifd", [this, &rd, p, input, ioctl, outputLength, slot] {
+        Reply r = Carry(rd, slot, ioctl, input, outputLength, p.get());
+        {
+          std::lock_guard<std::mutex> lock(p->mutex);
+          p->reply = std::move(r);
+          p->done = true;
+        }
+        p->cv.notify_all();  // outside the lock: the caller wakes to a free mutex
+      });
+    };
+    // While the loop's thread sleeps, the caller runs the loop itself until
+    // its request is done: no hand-off to that thread and back.
+    if (EnterLoop()) {
+      request();
+      if (!RunAsGuest(*p, timeoutMs)) {
+        std::fprintf(stderr, "ifd-vx7: %s: request 0x%08X on slot %d not done after %d ms: cancelling it\n",
+                     rd.device.c_str(), unsigned(ioctl), slot, timeoutMs);
+        Cancel(rd, p);
+        RunAsGuest(*p, kCancelWaitMs);
+      }
+      sys_->LeaveLoop();
+      if (p->done) return p->reply;
+      Reply timedOut;
+      timedOut.kind = Reply::Kind::TimedOut;
+      return timedOut;
+    }
+    if (!Post(request)) return gone;
     std::unique_lock<std::mutex> lock(p->mutex);
     if (p->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return p->done; })) return p->reply;
     lock.unlock();
     std::fprintf(stderr, "ifd-vx7: %s: request 0x%08X on slot %d not done after %d ms: cancelling it\n",
                  rd.device.c_str(), unsigned(ioctl), slot, timeoutMs);
-    // The cancel stops a T=1 command between blocks; the exchange under way
-    // is stopped by ending its reads and writes on the port, again until the
-    // driver has given the request back (its retries included).
-    Post([this, &rd, p] {
-      sys_->CreateThread("ifd cancel", [this, &rd, p] {
-        if (!p->request) return;
-        sys_->CancelRequest(p->request);
-        for (int round = 0; !p->request->done && round < kAbortRounds; ++round) {
-          rd.port->AbortTransfers();
-          Pause(kAbortPauseMs);
-        }
-      });
-    });
+    Post([this, &rd, p] { Cancel(rd, p); });
     lock.lock();
-    if (p->cv.wait_for(lock, std::chrono::seconds(5), [&] { return p->done; })) return p->reply;
+    if (p->cv.wait_for(lock, std::chrono::milliseconds(kCancelWaitMs), [&] { return p->done; })) return p->reply;
     Reply timedOut;
     timedOut.kind = Reply::Kind::TimedOut;
     return timedOut;
@@ -425,6 +431,36 @@ class Host {
         if (!posted) rd.restarting = false;
       }
     }
+  }
+
+  // Takes the loop over from its thread (see vk::System::TryEnterLoop);
+  // false when it runs elsewhere now or the system is stopping.
+  bool EnterLoop() {
+    std::lock_guard<std::mutex> lock(life_);
+    return sys_ && !stop_ && sys_->TryEnterLoop();
+  }
+
+  // Runs the loop on the calling thread until `p` is done or `ms` passed.
+  bool RunAsGuest(Pending& p, int ms) {
+    bool expired = false;
+    auto timer = sys_->Schedule(sys_->Now() + vk::Nanos(ms) * vk::kMillisecond, [&expired] { expired = true; });
+    sys_->RunUntil([&] { return p.done || expired; });
+    if (!expired) sys_->Cancel(timer);
+    return p.done;
+  }
+
+  // The cancel stops a T=1 command between blocks; the exchange under way
+  // is stopped by ending its reads and writes on the port, again until the
+  // driver has given the request back (its retries included). On the loop.
+  void Cancel(ReaderUnit& rd, const std::shared_ptr<Pending>& p) {
+    sys_->CreateThread("ifd cancel", [this, &rd, p] {
+      if (!p->request) return;
+      sys_->CancelRequest(p->request);
+      for (int round = 0; !p->request->done && round < kAbortRounds; ++round) {
+        rd.port->AbortTransfers();
+        Pause(kAbortPauseMs);
+      }
+    });
   }
 
   // Hands `fn` to the loop; false when the system is gone.

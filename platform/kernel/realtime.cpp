@@ -7,11 +7,20 @@
 // thus read and handed to its port on the scheduler's thread, with no thread
 // of its own and no hop between threads.
 //
+// The loop's own thread waits in epoll. While it sleeps there, another OS
+// thread may take the loop over (TryEnterLoop: a caller waiting for its own
+// request) and run the scheduler itself; it then takes the descriptors out
+// of the sleeping thread's epoll set and waits on them in its own poll, so
+// that nothing it waits for wakes the other thread. On leaving it puts them
+// back, and wakes the other thread only when something is due before that
+// thread would wake by itself.
+//
 // Events nobody outside the system can observe (ScheduleAhead: the end of a
 // character on a line that carries no timing) do not wait for the wall clock
 // at all; what leaves the system for the outside (ScheduleWall) waits for its
 // wall time even when the system's clock is ahead.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -39,6 +48,7 @@ Nanos SteadyNanos() {
 }  // namespace
 
 Scheduler::RealTimeWait::~RealTimeWait() {
+  if (epollFd >= 0) close(epollFd);
   if (wakeFd >= 0) close(wakeFd);
 }
 
@@ -70,10 +80,71 @@ void Scheduler::RunWallEvents() {
 void Scheduler::WatchFd(int fd, std::function<void()> onReadable) {
   UnwatchFd(fd);
   rtWait_.watches.push_back({fd, std::move(onReadable)});
+  if (rtWait_.epollFd >= 0 && !rtWait_.guest) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    epoll_ctl(rtWait_.epollFd, EPOLL_CTL_ADD, fd, &e);
+  }
 }
 
 void Scheduler::UnwatchFd(int fd) {
-  std::erase_if(rtWait_.watches, [fd](const RealTimeWait::Watch& w) { return w.fd == fd; });
+  if (std::erase_if(rtWait_.watches, [fd](const RealTimeWait::Watch& w) { return w.fd == fd; }) &&
+      rtWait_.epollFd >= 0 && !rtWait_.guest)
+    epoll_ctl(rtWait_.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+// The descriptors the loop waits on go into the epoll set of its own thread,
+// or out of it while another thread runs the loop.
+void Scheduler::WatchInEpoll(bool watched) {
+  if (rtWait_.epollFd < 0) return;
+  auto apply = [&](int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    epoll_ctl(rtWait_.epollFd, watched ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &e);
+  };
+  apply(rtWait_.wakeFd);
+  for (const auto& w : rtWait_.watches) apply(w.fd);
+}
+
+bool Scheduler::TryEnterLoop() {
+  if (!options_.realTime) return false;
+  {
+    std::lock_guard<std::mutex> lock(rtWait_.handMutex);
+    if (!rtWait_.homeWaiting || rtWait_.guest) return false;
+    rtWait_.guest = true;
+  }
+  WatchInEpoll(false);
+  // What the caller hands in arrives now.
+  now_ = std::max(now_, WallNow());
+  nominal_ = std::max(nominal_, now_);
+  return true;
+}
+
+void Scheduler::LeaveLoop() {
+  WatchInEpoll(true);
+  // The sleeping thread wakes by itself at its deadline, or when a
+  // descriptor becomes readable: it is woken only for work it would miss.
+  bool wake = !ready_.empty() || !dpcs_.empty();
+  {
+    std::lock_guard<std::mutex> lock(postMutex_);
+    wake = wake || !posts_.empty();
+  }
+  Nanos deadline = rtWait_.homeDeadline;
+  if (!timed_.empty() && (timed_.NextDue() < deadline || (timed_.NextOrder() & kAheadOrder)))
+    wake = true;
+  if (!rtWait_.wall.empty() && rtWait_.wall.begin()->first.first < deadline) wake = true;
+  {
+    std::lock_guard<std::mutex> lock(rtWait_.handMutex);
+    rtWait_.guest = false;
+  }
+  rtWait_.handCv.notify_all();  // the loop's thread, if it woke meanwhile and waits for the loop
+  if (wake && rtWait_.wakeFd >= 0) {
+    std::uint64_t one = 1;
+    while (write(rtWait_.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 void Scheduler::Post(std::function<void()> fn) {
@@ -128,6 +199,66 @@ void Scheduler::WaitRealTime() {
   }
   if (!rtWait_.wall.empty()) wait = std::min(wait, rtWait_.wall.begin()->first.first - wall);
   if (wait < 0) wait = 0;
+  if (rtWait_.guest) GuestWait(wait);
+  else HomeWait(wait);
+}
+
+void Scheduler::RunWatch(int fd) {
+  for (auto& w : rtWait_.watches) {
+    if (w.fd == fd) {
+      auto fn = w.onReadable;  // the callback may unwatch itself
+      fn();
+      return;
+    }
+  }
+}
+
+// The loop's own thread: one epoll wait, during which another thread may
+// take the loop over; the loop is taken back once that thread has left.
+void Scheduler::HomeWait(Nanos wait) {
+  if (rtWait_.epollFd < 0) {
+    rtWait_.epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (rtWait_.epollFd < 0) {
+      std::perror("vk: epoll_create1");
+      std::abort();
+    }
+    WatchInEpoll(true);
+  }
+  bool offered = running_ == nullptr && !drainingDpcs_;  // only the loop's top may be taken over
+  if (offered) {
+    std::lock_guard<std::mutex> lock(rtWait_.handMutex);
+    rtWait_.homeWaiting = true;
+    rtWait_.homeDeadline = WallNow() + wait;
+  }
+  epoll_event events[8];
+  timespec ts{time_t(wait / kSecond), long(wait % kSecond)};
+  int n = epoll_pwait2(rtWait_.epollFd, events, 8, &ts, nullptr);
+  if (n < 0 && errno == ENOSYS) n = epoll_wait(rtWait_.epollFd, events, 8, int((wait + kMillisecond - 1) / kMillisecond));
+  if (offered) {
+    std::unique_lock<std::mutex> lock(rtWait_.handMutex);
+    rtWait_.handCv.wait(lock, [this] { return !rtWait_.guest; });
+    rtWait_.homeWaiting = false;
+  }
+  if (n <= 0) return;
+  // What a line brings arrives now. A callback may watch or unwatch: the
+  // descriptors are looked up again. What another thread took meanwhile is
+  // no longer there: a line's read then finds nothing.
+  now_ = std::max(now_, WallNow());
+  nominal_ = std::max(nominal_, now_);
+  for (int i = 0; i < n; ++i) {
+    int fd = events[i].data.fd;
+    if (fd == rtWait_.wakeFd) {
+      std::uint64_t count;
+      while (read(rtWait_.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    } else if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+      RunWatch(fd);
+    }
+  }
+}
+
+// A thread that took the loop over waits on the descriptors in its own poll.
+void Scheduler::GuestWait(Nanos wait) {
   std::vector<pollfd> fds;
   fds.reserve(1 + rtWait_.watches.size());
   fds.push_back({rtWait_.wakeFd, POLLIN, 0});
@@ -140,20 +271,10 @@ void Scheduler::WaitRealTime() {
     while (read(rtWait_.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
     }
   }
-  // What a line brings arrives now. A callback may watch or unwatch: the
-  // descriptors are looked up again.
   now_ = std::max(now_, WallNow());
   nominal_ = std::max(nominal_, now_);
-  for (std::size_t i = 1; i < fds.size(); ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    for (auto& w : rtWait_.watches) {
-      if (w.fd == fds[i].fd) {
-        auto fn = w.onReadable;  // the callback may unwatch itself
-        fn();
-        break;
-      }
-    }
-  }
+  for (std::size_t i = 1; i < fds.size(); ++i)
+    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) RunWatch(fds[i].fd);
 }
 
 }  // namespace vk

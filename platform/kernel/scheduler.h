@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -110,6 +111,12 @@ class Scheduler {
   void WatchFd(int fd, std::function<void()> onReadable);
   void UnwatchFd(int fd);
   Nanos WallNow() const;  // the wall clock on the system's time scale
+  // Another OS thread may run the loop (RunLoop) while the loop's own thread
+  // sleeps in its wait: a caller then runs its own request, with no hand-off
+  // between threads. True when the loop was taken over (LeaveLoop gives it
+  // back); false when it runs on a thread now, or in virtual time.
+  bool TryEnterLoop();
+  void LeaveLoop();
 
   // ---- the seeded choices
   std::mt19937_64 rng;
@@ -130,6 +137,10 @@ class Scheduler {
   void RunDpcs();
   void DrainPosts();
   void WaitRealTime();  // blocks until an event is due, work is posted or a watched descriptor is readable
+  void HomeWait(Nanos wait);
+  void GuestWait(Nanos wait);
+  void RunWatch(int fd);
+  void WatchInEpoll(bool watched);
   void RunWallEvents();
   void DestroyFiber(Fiber* fiber);
 #if VX7_BOOST_CONTEXT
@@ -177,6 +188,10 @@ class Scheduler {
   static constexpr std::uint64_t kAheadOrder = std::uint64_t(1) << 63;
   struct RealTimeWait {
     int wakeFd = -1;  // an eventfd, written when work is posted to an empty queue
+    // The loop's own thread waits in epoll on wakeFd and the watched
+    // descriptors; a thread that took the loop over takes them out of it
+    // and waits on them itself, so that the sleeping thread is not woken.
+    int epollFd = -1;
     struct Watch {
       int fd;
       std::function<void()> onReadable;
@@ -184,6 +199,11 @@ class Scheduler {
     std::vector<Watch> watches;
     std::map<std::pair<Nanos, std::uint64_t>, std::function<void()>> wall;
     std::uint64_t nextWall = 1;
+    std::mutex handMutex;
+    std::condition_variable handCv;
+    bool homeWaiting = false;  // the loop's own thread is in its wait: the loop can be taken over
+    bool guest = false;        // another thread runs the loop
+    Nanos homeDeadline = 0;    // when the waiting thread wakes by itself
     ~RealTimeWait();
   } rtWait_;
 };

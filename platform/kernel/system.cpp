@@ -121,6 +121,8 @@ void System::RunFor(Nanos duration) {
 bool System::RunUntil(const std::function<bool()>& done) { return kernel_->scheduler.RunLoop(done); }
 
 void System::Post(std::function<void()> fn) { kernel_->scheduler.Post(std::move(fn)); }
+bool System::TryEnterLoop() { return kernel_->scheduler.TryEnterLoop(); }
+void System::LeaveLoop() { kernel_->scheduler.LeaveLoop(); }
 
 Nanos System::Now() const { return kernel_->scheduler.now(); }
 EventQueue::Handle System::Schedule(Nanos at, std::function<void()> fn) {

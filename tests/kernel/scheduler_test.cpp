@@ -1,4 +1,5 @@
 // Threads, the virtual clock, dispatcher objects, timers, DPCs, work items.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -227,6 +228,56 @@ TEST_F(SchedulerTest, DebugPrintKeepsTheTextCutAt511CharactersWhicheverWayItIsPr
     ASSERT_EQ(sys().Log().size(), 1u) << c.what;
     EXPECT_EQ(sys().Log()[0].text, c.expected) << c.what;
   }
+}
+
+// In real time a caller may take the loop over while the loop's own thread
+// sleeps in its wait: the caller's work (a timed wait included) runs on the
+// caller's OS thread, nobody else can take the loop meanwhile, and once it is
+// given back the loop's own thread runs what is posted.
+TEST(RealTimeLoop, ACallerTakesTheLoopOverWhileItsThreadSleepsAndGivesItBack) {
+  vk::System::Options options;
+  options.realTime = true;
+  vk::System sys(options);
+  std::atomic<bool> stop{false};
+  std::thread::id homeId;
+  std::thread home([&] {
+    homeId = std::this_thread::get_id();
+    sys.RunUntil([&] { return stop.load(); });
+  });
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool entered = false;
+  while (!(entered = sys.TryEnterLoop()) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(entered) << "the loop's thread never reached its wait";
+
+  std::thread::id ranOn;
+  bool done = false;
+  sys.CreateThread("caller's", [&] {
+    LARGE_INTEGER delay = Relative(2 * kMillisecond);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    ranOn = std::this_thread::get_id();
+    done = true;
+  });
+  bool second = true;
+  std::thread([&] { second = sys.TryEnterLoop(); }).join();
+  EXPECT_FALSE(second) << "two threads ran the loop at once";
+  EXPECT_TRUE(sys.RunUntil([&] { return done; }));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  sys.LeaveLoop();
+
+  std::atomic<bool> posted{false};
+  std::thread::id postedOn;
+  sys.Post([&] {
+    sys.CreateThread("posted", [&] {
+      postedOn = std::this_thread::get_id();
+      posted = true;
+    });
+  });
+  while (!posted && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(postedOn, homeId);
+  stop = true;
+  sys.Post([] {});
+  home.join();
 }
 
 }  // namespace

@@ -207,6 +207,13 @@ class System : public EventQueue {
   // Hands work in from another OS thread; it runs on the scheduler at
   // PASSIVE_LEVEL, typically to start a thread.
   void Post(std::function<void()> fn);
+  // Real time: takes the scheduler over from the OS thread that runs it,
+  // while that thread sleeps in its wait, so that the calling thread can
+  // start threads and RunUntil its own work is done with no hand-off between
+  // threads; LeaveLoop gives it back. False when the scheduler is running on
+  // another thread (Post then), or in virtual time.
+  bool TryEnterLoop();
+  void LeaveLoop();
 
   Nanos Now() const override;
   Handle Schedule(Nanos at, std::function<void()> fn) override;
