@@ -3,9 +3,8 @@
 #include <dlfcn.h>
 #include <link.h>
 
-#include <cstdlib>
-
 #include <cstdio>
+#include <cstdlib>
 
 #include "kernel.h"
 
@@ -155,8 +154,8 @@ bool Verifier::MayCall(const void* routine, PDEVICE_OBJECT device, const char* w
   }
   for (const auto& [freed, name] : freedDevices_) {
     if (freed != device) continue;
-    Report(Rule::CallIntoDeletedDevice, Described(routine, what) + " was to be called for " + name +
-                                            ", deleted and freed; it was not");
+    Report(Rule::CallIntoDeletedDevice,
+           Described(routine, what) + " was to be called for " + name + ", deleted and freed; it was not");
     return false;
   }
   return true;

@@ -74,7 +74,7 @@ class Verifier {
   Kernel& kernel_;
   std::vector<ModuleRange> unloadedModules_;
   std::deque<std::pair<PDEVICE_OBJECT, std::string>> freedDevices_;  // the most recent, by name
-  std::set<std::pair<PKSPIN_LOCK, PKSPIN_LOCK>> lockOrder_;  // (held, then taken)
+  std::set<std::pair<PKSPIN_LOCK, PKSPIN_LOCK>> lockOrder_;          // (held, then taken)
   std::unordered_map<const void*, RecordUse> recordsInUse_;
   bool teardownChecked_ = false;
 };
