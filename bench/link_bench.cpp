@@ -32,6 +32,7 @@ void Run(ULONG rate, int exchanges) {
   config.initialRate = rate;
   config.userCard = sim::MakeT0Card();
   sim::Reader reader(port, config);
+  reader.GetTrace().SetKeep(false);  // nobody reads it back: a long run keeps flat memory
   PDRIVER_OBJECT driver = nullptr;
   sys.CreateDriver(L"\\Driver\\LinkBench", Entry, &driver);
   sys.Run([&] {

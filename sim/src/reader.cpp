@@ -48,6 +48,7 @@ bool Reader::Listening() const { return present_ && dtr_ && line_.Clock().Now() 
 std::shared_ptr<Card> Reader::CardIn(int slot) const { return slots_[slot == 1 ? 1 : 0].card; }
 
 void Reader::Event(const std::string& name, const std::string& fields) {
+  if (!trace_.Wanted()) return;
   TraceEntry e;
   e.time = line_.Clock().Now();
   e.direction = Direction::kEvent;
@@ -169,13 +170,15 @@ void Reader::OnReceive(std::uint8_t byte, bool garbled) {
 }
 
 void Reader::Nak(const char* why) {
-  TraceEntry e;
-  e.time = line_.Clock().Now();
-  e.direction = Direction::kHostToReader;
-  e.raw = decoder_.Raw();
-  e.name = "BAD_FRAME";
-  e.fields = why;
-  trace_.Record(std::move(e));
+  if (trace_.Wanted()) {
+    TraceEntry e;
+    e.time = line_.Clock().Now();
+    e.direction = Direction::kHostToReader;
+    e.raw = decoder_.Raw();
+    e.name = "BAD_FRAME";
+    e.fields = why;
+    trace_.Record(std::move(e));
+  }
   if (busy_) {
     Event("IGNORED", "reader busy");
     return;
@@ -184,12 +187,14 @@ void Reader::Nak(const char* why) {
 }
 
 void Reader::HandleFrame(const Bytes& payload) {
-  TraceEntry e;
-  e.time = line_.Clock().Now();
-  e.direction = Direction::kHostToReader;
-  e.raw = decoder_.Raw();
-  DescribeCommand(payload, &e.name, &e.fields);
-  trace_.Record(std::move(e));
+  if (trace_.Wanted()) {
+    TraceEntry e;
+    e.time = line_.Clock().Now();
+    e.direction = Direction::kHostToReader;
+    e.raw = decoder_.Raw();
+    DescribeCommand(payload, &e.name, &e.fields);
+    trace_.Record(std::move(e));
+  }
   if (busy_) {
     Event("IGNORED", "reader busy");
     return;

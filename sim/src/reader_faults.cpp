@@ -152,14 +152,16 @@ void Reader::Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const
   }
 
   vk::Nanos now = line_.Clock().Now();
-  TraceEntry e;
-  e.time = now + delay;
-  e.direction = Direction::kReaderToHost;
-  e.raw = bytes;
-  DescribeReply(payload, letter, &e.name, &e.fields);
-  if (endless) e.name = "ENDLESS";
-  if (!applied.empty()) e.fields += (e.fields.empty() ? "fault=" : " fault=") + applied;
-  trace_.Record(std::move(e));
+  if (trace_.Wanted()) {
+    TraceEntry e;
+    e.time = now + delay;
+    e.direction = Direction::kReaderToHost;
+    e.raw = bytes;
+    DescribeReply(payload, letter, &e.name, &e.fields);
+    if (endless) e.name = "ENDLESS";
+    if (!applied.empty()) e.fields += (e.fields.empty() ? "fault=" : " fault=") + applied;
+    trace_.Record(std::move(e));
+  }
 
   SendReply(std::move(bytes), std::move(cuts), now + delay, gap, newRate);
 }

@@ -29,6 +29,9 @@ class Trace {
   void SetSink(std::function<void(const TraceEntry&)> sink) { sink_ = std::move(sink); }
   // Whether entries are also kept in memory (on by default).
   void SetKeep(bool keep) { keep_ = keep; }
+  // Whether anybody takes the entries: when nobody does, the reader does not
+  // describe what crossed the line.
+  bool Wanted() const { return keep_ || sink_ != nullptr; }
   void Record(TraceEntry entry);
   const std::vector<TraceEntry>& Entries() const { return entries_; }
   void Clear() { entries_.clear(); }
