@@ -132,8 +132,7 @@ void Scheduler::LeaveLoop() {
     wake = wake || !posts_.empty();
   }
   Nanos deadline = rtWait_.homeDeadline;
-  if (!timed_.empty() && (timed_.NextDue() < deadline || (timed_.NextOrder() & kAheadOrder)))
-    wake = true;
+  if (!timed_.empty() && (timed_.NextDue() < deadline || (timed_.NextOrder() & kAheadOrder))) wake = true;
   if (!rtWait_.wall.empty() && rtWait_.wall.begin()->first.first < deadline) wake = true;
   {
     std::lock_guard<std::mutex> lock(rtWait_.handMutex);
@@ -233,7 +232,8 @@ void Scheduler::HomeWait(Nanos wait) {
   epoll_event events[8];
   timespec ts{time_t(wait / kSecond), long(wait % kSecond)};
   int n = epoll_pwait2(rtWait_.epollFd, events, 8, &ts, nullptr);
-  if (n < 0 && errno == ENOSYS) n = epoll_wait(rtWait_.epollFd, events, 8, int((wait + kMillisecond - 1) / kMillisecond));
+  if (n < 0 && errno == ENOSYS)
+    n = epoll_wait(rtWait_.epollFd, events, 8, int((wait + kMillisecond - 1) / kMillisecond));
   if (offered) {
     std::unique_lock<std::mutex> lock(rtWait_.handMutex);
     rtWait_.handCv.wait(lock, [this] { return !rtWait_.guest; });

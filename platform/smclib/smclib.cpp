@@ -215,8 +215,7 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION ext, PUCHAR buffer, ULONG inLength, UL
   if ((mask & ext->ReaderCapabilities.SupportedProtocols) == 0) return STATUS_INVALID_DEVICE_STATE;
   // T=1 selected again with no reset in between: the card's block sequence
   // goes on, and so does ours.
-  const bool t1Continues =
-      state == SCARD_SPECIFIC && ext->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T1;
+  const bool t1Continues = state == SCARD_SPECIFIC && ext->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T1;
   ext->MinorIoControlCode = mask;
   ext->IoRequest.ReplyBuffer = ext->OsData->Bounce;
   ext->IoRequest.ReplyBufferLength = ext->OsData->BounceSize;

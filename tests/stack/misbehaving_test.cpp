@@ -289,11 +289,12 @@ TEST_F(Misbehaving, T1SelectedAgainWithoutAResetKeepsTheBlockSequence) {
     whole.push_back(0x00);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      auto select =
-          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}), 300);
+      auto select = Control(file, IOCTL_SMARTCARD_TRANSMIT,
+                            Transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}), 300);
       ASSERT_EQ(select.status, STATUS_SUCCESS);
       ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
-      auto read = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x00}), 300);
+      auto read =
+          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x00}), 300);
       ASSERT_EQ(read.status, STATUS_SUCCESS);
       ASSERT_GE(read.data.size(), 8u);
       EXPECT_EQ(Bytes(read.data.begin() + 8, read.data.end()), whole);
