@@ -21,6 +21,7 @@
 // wall time even when the system's clock is ahead.
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -116,6 +117,10 @@ bool Scheduler::TryEnterLoop() {
     rtWait_.guest = true;
   }
   WatchInEpoll(false);
+  // The timed waits end when asked, not up to the default 50 us later (the
+  // caller's own setting comes back with LeaveLoop).
+  rtWait_.guestSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (rtWait_.guestSlack > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   // What the caller hands in arrives now.
   now_ = std::max(now_, WallNow());
   nominal_ = std::max(nominal_, now_);
@@ -124,6 +129,7 @@ bool Scheduler::TryEnterLoop() {
 
 void Scheduler::LeaveLoop() {
   WatchInEpoll(true);
+  if (rtWait_.guestSlack > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(rtWait_.guestSlack), 0, 0, 0);
   // The sleeping thread wakes by itself at its deadline, or when a
   // descriptor becomes readable: it is woken only for work it would miss.
   bool wake = !ready_.empty() || !dpcs_.empty();
@@ -216,6 +222,7 @@ void Scheduler::RunWatch(int fd) {
 // take the loop over; the loop is taken back once that thread has left.
 void Scheduler::HomeWait(Nanos wait) {
   if (rtWait_.epollFd < 0) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // the loop's own thread: its waits end when asked
     rtWait_.epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (rtWait_.epollFd < 0) {
       std::perror("vk: epoll_create1");

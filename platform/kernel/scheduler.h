@@ -204,6 +204,7 @@ class Scheduler {
     bool homeWaiting = false;  // the loop's own thread is in its wait: the loop can be taken over
     bool guest = false;        // another thread runs the loop
     Nanos homeDeadline = 0;    // when the waiting thread wakes by itself
+    int guestSlack = 0;        // the timer slack of the thread that took the loop over, given back
     ~RealTimeWait();
   } rtWait_;
 };

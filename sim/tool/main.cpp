@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,9 @@ int main(int argc, char** argv) {
   // host then counts from the simulator's clock, at most the horizon late.
   // A pseudo-terminal and the vicc bridge keep every event at its time.
   if (rfc2217 >= 0 && !vicc) clock.SetLookAhead(kLookAhead);
+  // The loop's timed waits end when asked, not up to the default 50 us
+  // later: a reply leaves at its time on the line.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
   if (pty) std::printf("pty: %s\n", ptyLine.Path().c_str());
   else std::printf("rfc2217: rfc2217://127.0.0.1:%u\n", tcpLine.Port());
