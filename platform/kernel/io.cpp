@@ -178,11 +178,9 @@ void IoManager::WorkerThread() {
     auto routine = item->routine;
     PVOID context = item->context;
     if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::WorkItemStarted, handle));
-    if (!kernel_.verifier.MayCallDeferred(reinterpret_cast<const void*>(routine), nullptr, "the work item routine")) {
-      ObfDereferenceObject(device);
-      continue;
-    }
-    routine(device, context);
+    // A routine in an unloaded driver is not run; the item still ends.
+    if (kernel_.verifier.MayCallDeferred(reinterpret_cast<const void*>(routine), nullptr, "the work item routine"))
+      routine(device, context);
     if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::WorkItemEnded, handle));
     if (kernel_.scheduler.current()->irql != PASSIVE_LEVEL) {
       kernel_.verifier.Report(Rule::DispatchIrqlChanged, "a work item routine returned above PASSIVE_LEVEL");

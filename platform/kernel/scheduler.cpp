@@ -249,10 +249,10 @@ void Scheduler::RunDpcs() {
       event.routine = reinterpret_cast<const void*>(dpc->DeferredRoutine);
       kernel_.Observe(std::move(event));
     }
-    if (!kernel_.verifier.MayCallDeferred(reinterpret_cast<const void*>(dpc->DeferredRoutine), dpc->DeferredContext,
-                                          "the DPC routine"))
-      continue;
-    dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    // A routine in an unloaded driver is not run; the DPC still ends.
+    if (kernel_.verifier.MayCallDeferred(reinterpret_cast<const void*>(dpc->DeferredRoutine), dpc->DeferredContext,
+                                         "the DPC routine"))
+      dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
     if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::DpcEnded, dpc));
     if (schedulerContext_.irql != DISPATCH_LEVEL)
       kernel_.verifier.Report(Rule::DispatchIrqlChanged, "a DPC routine returned at another IRQL than DISPATCH_LEVEL");
