@@ -1,6 +1,8 @@
 // Host CPU and memory of a process, as the benchmarks read them from /proc:
 // the time on CPU of all its threads (nanoseconds, from each thread's
-// schedstat) and its resident set.
+// schedstat), how often its threads went to sleep of their own accord (each
+// such sleep is a wake later: voluntary context switches) and its resident
+// set.
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +17,7 @@ namespace vx7bench {
 
 struct Cpu {
   std::int64_t nanos = 0;
+  std::int64_t sleeps = 0;
 
   // pid 0: this process.
   static Cpu OfProcess(pid_t pid) {
@@ -28,6 +31,13 @@ struct Cpu {
       if (!f) continue;
       long long run = 0;
       if (std::fscanf(f, "%lld", &run) == 1) cpu.nanos += run;
+      std::fclose(f);
+      f = std::fopen((base + "/task/" + e->d_name + "/status").c_str(), "r");
+      if (!f) continue;
+      char line[256];
+      long long n = 0;
+      while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1) cpu.sleeps += n;
       std::fclose(f);
     }
     closedir(dir);
@@ -57,13 +67,16 @@ class Watch {
       rss_[i] = RssKb(pids_[i]);
     }
   }
-  // " pid P cpu_us C rss_kb BEFORE AFTER" for each process, CPU per round.
+  // " pid P cpu_us C rss_kb BEFORE AFTER wakes W" for each process, CPU and
+  // wakes per round.
   std::string Report(int rounds) const {
     std::string text;
     for (std::size_t i = 0; i < pids_.size(); ++i) {
-      char line[160];
-      std::snprintf(line, sizeof line, " pid %d cpu_us %.1f rss_kb %ld %ld", int(pids_[i]),
-                    double(Cpu::OfProcess(pids_[i]).nanos - cpu_[i].nanos) / 1e3 / rounds, rss_[i], RssKb(pids_[i]));
+      char line[200];
+      Cpu now = Cpu::OfProcess(pids_[i]);
+      std::snprintf(line, sizeof line, " pid %d cpu_us %.1f rss_kb %ld %ld wakes %.2f", int(pids_[i]),
+                    double(now.nanos - cpu_[i].nanos) / 1e3 / rounds, rss_[i], RssKb(pids_[i]),
+                    double(now.sleeps - cpu_[i].sleeps) / rounds);
       text += line;
     }
     return text;

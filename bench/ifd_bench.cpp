@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
     }
     if (i >= 0) micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
-  double cpuUs = double(vx7bench::Cpu::OfProcess(0).nanos - cpu.nanos) / 1e3 / count;
+  vx7bench::Cpu cpuEnd = vx7bench::Cpu::OfProcess(0);
+  double cpuUs = double(cpuEnd.nanos - cpu.nanos) / 1e3 / count;
+  double wakes = double(cpuEnd.sleeps - cpu.sleeps) / count;
   std::string others = watch.Report(count);
   long rssEnd = vx7bench::RssKb(0);
   atrLength = sizeof atr;
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
   close(lun);
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[std::size_t(q * double(micros.size() - 1))]; };
-  std::printf("apdus %d rate %ld median_us %.0f p10_us %.0f p90_us %.0f cpu_us %.1f rss_kb %ld %ld%s\n", count, rate,
-              at(0.5), at(0.1), at(0.9), cpuUs, rss, rssEnd, others.c_str());
+  std::printf("apdus %d rate %ld median_us %.0f p10_us %.0f p90_us %.0f cpu_us %.1f rss_kb %ld %ld wakes %.2f%s\n",
+              count, rate, at(0.5), at(0.1), at(0.9), cpuUs, rss, rssEnd, wakes, others.c_str());
   return 0;
 }

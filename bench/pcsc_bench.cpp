@@ -5,9 +5,15 @@
 //
 // With PIDs after the APDU it also prints, for each of those processes, the
 // host CPU it spent per APDU over the timed rounds and its resident set
-// before and after them. RATE 0 leaves the rate alone (another reader).
+// before and after them, and how often they woke per APDU. RATE 0 leaves the
+// rate alone (another reader).
 //
-// Usage: pcsc_bench READER RATE COUNT APDU-HEX [PID...]
+// With --period US each APDU starts US microseconds after the one before
+// (the client sleeps in between), so that a fast stack can be measured at
+// the pace of a slow one: on a virtual machine a process that wakes after a
+// long sleep pays much more CPU than one that wakes after a short one.
+//
+// Usage: pcsc_bench [--period US] READER RATE COUNT APDU-HEX [PID...]
 #include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu.h"
@@ -51,8 +58,19 @@ int Fail(const char* what, LONG rv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  long periodUs = 0;
+  if (argc > 2 && std::string(argv[1]) == "--period") {
+    char* end = nullptr;
+    periodUs = std::strtol(argv[2], &end, 10);
+    if (*end || periodUs <= 0) {
+      std::fprintf(stderr, "pcsc_bench: bad period %s\n", argv[2]);
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: pcsc_bench READER RATE COUNT APDU-HEX [PID...]\n");
+    std::fprintf(stderr, "usage: pcsc_bench [--period US] READER RATE COUNT APDU-HEX [PID...]\n");
     return 2;
   }
   std::string reader = argv[1];
@@ -106,6 +124,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (i >= 0) micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    if (periodUs) std::this_thread::sleep_until(start + std::chrono::microseconds(periodUs));
   }
   std::string perProcess = watch.Report(count);
   SCardDisconnect(card, SCARD_LEAVE_CARD);
@@ -113,6 +132,7 @@ int main(int argc, char** argv) {
 
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[std::size_t(q * double(micros.size() - 1))]; };
+  if (periodUs) std::printf("period_us %ld ", periodUs);
   std::printf("apdus %d rate %ld median_us %.0f p10_us %.0f p90_us %.0f%s\n", count, rate, at(0.5), at(0.1), at(0.9),
               perProcess.c_str());
   return 0;

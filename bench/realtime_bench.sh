@@ -9,12 +9,18 @@
 #     simulator as a network serial port;
 #   - through pcscd: bench/pcsc_bench on a pcscd of our own with the handler.
 # Then the peer: vsmartcard's vpcd in the same pcscd with vicc as the card
-# (quick ACKs on vicc's socket: bench/vicc_quickack.py), same client.
+# (quick ACKs on vicc's socket: bench/vicc_quickack.py), same client: once
+# back to back, and once at each rate paced to our median through pcscd (the
+# client starts an APDU every that many microseconds). On a virtual machine a
+# wake after a long sleep costs several times one after a short sleep
+# (bench/wake_probe, printed first), so CPU per APDU compares fairly only at
+# the same pace; the last lines put ours beside the paced peer.
 #
 # Each line gives the median time per APDU over COUNT rounds, its ratio to the
-# floor, and the host CPU per APDU and resident set (before -> after the
-# rounds) of every process involved: the handler's process (pcscd, or
-# ifd_bench without it), the simulator or vicc.
+# floor, and the host CPU per APDU, wakes per APDU (voluntary sleeps of all
+# its threads) and resident set (before -> after the rounds) of every process
+# involved: the handler's process (pcscd, or ifd_bench without it), the
+# simulator or vicc.
 #
 # Usage: bench/realtime_bench.sh [BUILD-DIR] [OTHER-BUILD-DIR] [COUNT]
 # Takes /tmp/vx7-pcscd.lock for the whole run: only one pcscd on a machine.
@@ -26,7 +32,7 @@ other=${2:+$(realpath "$2")}
 count=${3:-300}
 apdu=0084000008
 name="VX710RD bench"
-for f in "$build/bench/apdu_floor" "$build/bench/ifd_bench" "$build/bench/pcsc_bench"; do
+for f in "$build/bench/apdu_floor" "$build/bench/ifd_bench" "$build/bench/pcsc_bench" "$build/bench/wake_probe"; do
   [ -x "$f" ] || { echo "realtime_bench: $f is missing: build first"; exit 1; }
 done
 readersim=$build/sim/vx7-readersim handler=$build/ifd/libifd-vx7.so
@@ -36,31 +42,38 @@ field() { sed -n "s/.* $1 \([-0-9.]*\).*/\1/p" <<<"$2"; }
 # cpu_of LINE PID: the CPU per APDU the line gives for PID.
 cpu_of() { sed -n "s/.* pid $2 cpu_us \([0-9.]*\).*/\1/p" <<<"$1"; }
 rss_of() { sed -n "s/.* pid $2 cpu_us [0-9.]* rss_kb \([0-9]*\) \([0-9]*\).*/\1 -> \2 kB/p" <<<"$1"; }
+wakes_of() { sed -n "s/.* pid $2 cpu_us [0-9.]* rss_kb [0-9]* [0-9]* wakes \([0-9.]*\).*/\1/p" <<<"$1"; }
 ratio() { awk -v m="$1" -v f="$2" 'BEGIN { printf "%.3f", m / f }'; }
 
-report() {  # report LABEL FLOOR LINE PROC-NAME PID PROC-NAME PID
+# report LABEL FLOOR LINE PROC-NAME PID PROC-NAME PID; leaves the whole
+# stack's CPU per APDU in $total.
+report() {
   local label=$1 floor=$2 line=$3 median
   median=$(field median_us "$line")
   printf '  %-26s median %6.0f us  /floor %s  p10 %6.0f  p90 %6.0f\n' "$label" "$median" "$(ratio "$median" "$floor")" \
     "$(field p10_us "$line")" "$(field p90_us "$line")"
   shift 3
-  local total=0
+  total=0
   while [ $# -ge 2 ]; do
-    local cpu rss
+    local cpu rss wakes
     if [ "$2" = self ]; then
       cpu=$(sed -n 's/.* p90_us [0-9]* cpu_us \([0-9.]*\).*/\1/p' <<<"$line")
       rss=$(sed -n 's/.* p90_us [0-9]* cpu_us [0-9.]* rss_kb \([0-9]*\) \([0-9]*\).*/\1 -> \2 kB/p' <<<"$line")
+      wakes=$(sed -n 's/.* p90_us [0-9]* cpu_us [0-9.]* rss_kb [0-9]* [0-9]* wakes \([0-9.]*\).*/\1/p' <<<"$line")
     else
-      cpu=$(cpu_of "$line" "$2") rss=$(rss_of "$line" "$2")
+      cpu=$(cpu_of "$line" "$2") rss=$(rss_of "$line" "$2") wakes=$(wakes_of "$line" "$2")
     fi
-    printf '  %28s cpu %8.1f us/APDU   rss %s\n' "$1" "$cpu" "$rss"
+    printf '  %28s cpu %8.1f us/APDU  wakes %5.2f/APDU  rss %s\n' "$1" "$cpu" "$wakes" "$rss"
     total=$(awk -v a="$total" -v b="$cpu" 'BEGIN { print a + b }')
     shift 2
   done
   printf '  %28s cpu %8.1f us/APDU\n' "whole stack" "$total"
 }
 
-declare -A floor
+echo "== this machine: host CPU per wake of a thread that only sleeps (bench/wake_probe)"
+echo "  $("$build/bench/wake_probe" | sed 's/sleep_us \([0-9]*\) cpu_us \([0-9.]*\)/after \1 us: \2 us;/g')"
+
+declare -A floor ours period
 echo "== floor (virtual time, $build)"
 for rate in 19200 38400; do
   line=$("$build/bench/apdu_floor" "$rate" 200 "$apdu")
@@ -80,6 +93,10 @@ run_build() {  # run_build LABEL BUILD RATE
   start_pcscd >/dev/null
   line=$("$build/bench/pcsc_bench" "$name 00 00" "$rate" "$count" "$apdu" "$pcscd_pid" "$sim_pid")
   report "$label, pcscd" "${floor[$rate]}" "$line" "pcscd + handler" "$pcscd_pid" "simulator" "$sim_pid"
+  if [ "$dir" = "$build" ]; then
+    ours[$rate]=$total
+    period[$rate]=$(field median_us "$line")
+  fi
   stop_all
 }
 
@@ -113,6 +130,18 @@ vicc_pid=$!
 card_in() { timeout 10 pcsc_scan -t 1 2>/dev/null | grep -q "Card inserted"; }
 wait_for 30 card_in || true
 line=$("$build/bench/pcsc_bench" "Virtual PCD 00 00" 0 "$count" "$apdu" "$pcscd_pid" "$vicc_pid")
-report "peer, pcscd" "${floor[38400]}" "$line" "pcscd + vpcd" "$pcscd_pid" "vicc" "$vicc_pid"
+report "peer, back to back" "${floor[38400]}" "$line" "pcscd + vpcd" "$pcscd_pid" "vicc" "$vicc_pid"
+declare -A paced
+for rate in 19200 38400; do
+  line=$("$build/bench/pcsc_bench" --period "${period[$rate]}" "Virtual PCD 00 00" 0 "$count" "$apdu" "$pcscd_pid" \
+    "$vicc_pid")
+  report "peer, every ${period[$rate]} us" "${floor[38400]}" "$line" "pcscd + vpcd" "$pcscd_pid" "vicc" "$vicc_pid"
+  paced[$rate]=$total
+done
 echo "  (the peer has no serial line: its /floor column is against the 38400 bit/s floor only for scale)"
 stop_all
+echo "== whole stack CPU per APDU through pcscd: ours against the peer at our pace"
+for rate in 19200 38400; do
+  printf '  %5d bit/s, one APDU every %s us: ours %8.1f us, peer %8.1f us, ours/peer %s\n' "$rate" "${period[$rate]}" \
+    "${ours[$rate]}" "${paced[$rate]}" "$(ratio "${ours[$rate]}" "${paced[$rate]}")"
+done
