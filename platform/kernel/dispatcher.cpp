@@ -29,6 +29,11 @@ std::vector<Kernel::SetTimer>::iterator FindTimer(Kernel& k, PKTIMER timer) {
 
 bool IsSignalled(DISPATCHER_HEADER* header) { return header->SignalState > 0; }
 
+// The kernel's mark on a dispatcher object that a thread may be waiting on
+// it (set when a wait begins and by the initialisers, cleared when a signal
+// finds nobody left waiting).
+using vk::kMayHaveWaiters;
+
 void Satisfy(DISPATCHER_HEADER* header) {
   if (header->Type == kEventSynchronization) header->SignalState = 0;
 }
@@ -37,18 +42,72 @@ void Satisfy(DISPATCHER_HEADER* header) {
 namespace vk {
 
 void Kernel::SignalObject(DISPATCHER_HEADER* header) {
+  // Most objects are signalled with nobody waiting: an object no wait has
+  // begun on since the list last held none for it is not looked for.
+  if (!header->Spare[kMayHaveWaiters]) return;
+  bool left = false;
   // A woken thread leaves the list.
   for (std::size_t i = 0; i < waiters.size();) {
     if (waiters[i].object != header) {
       ++i;
       continue;
     }
-    if (!IsSignalled(header)) break;
+    if (!IsSignalled(header)) {
+      left = true;
+      break;
+    }
     Satisfy(header);
     Fiber* fiber = waiters[i].fiber;
     scheduler.Wake(fiber, STATUS_SUCCESS);
-    if (i < waiters.size() && waiters[i].fiber == fiber) ++i;
+    if (i < waiters.size() && waiters[i].fiber == fiber) {
+      left = true;
+      ++i;
+    }
   }
+  if (!left) header->Spare[kMayHaveWaiters] = 0;
+}
+
+void AcquireSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock) {
+  if (ctx->irql < DISPATCH_LEVEL)
+    k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "KeAcquireSpinLockAtDpcLevel called below DISPATCH_LEVEL");
+  if (*lock != 0) {
+    k.verifier.Report(Rule::SpinLockRecursion,
+                      "a spin lock was acquired while it is held: the processor would spin forever");
+    return;
+  }
+  *lock = reinterpret_cast<ULONG_PTR>(ctx) | 1;
+  // With no other lock held there is no order to note.
+  if (ctx->heldLocks.empty()) ctx->heldLocks.push_back(lock);
+  else k.verifier.LockAcquired(lock, lock == &k.io.cancelLock);
+}
+
+void ReleaseSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock) {
+  if (*lock == 0) {
+    k.verifier.Report(Rule::SpinLockNotHeld, "a spin lock was released that is not held");
+    return;
+  }
+  *lock = 0;
+  if (!ctx->heldLocks.empty() && ctx->heldLocks.back() == lock) ctx->heldLocks.pop_back();
+  else k.verifier.LockReleased(lock);
+}
+
+KIRQL RaiseAndAcquireSpinLock(Kernel& k, PKSPIN_LOCK lock) {
+  Context* ctx = k.scheduler.current();
+  KIRQL old = ctx->irql;
+  if (old > DISPATCH_LEVEL)
+    k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "spin lock acquired above DISPATCH_LEVEL");
+  ctx->irql = DISPATCH_LEVEL;
+  AcquireSpinLock(k, ctx, lock);
+  return old;
+}
+
+void ReleaseSpinLockAndLower(Kernel& k, PKSPIN_LOCK lock, KIRQL newIrql) {
+  Context* ctx = k.scheduler.current();
+  if (ctx->irql != DISPATCH_LEVEL)
+    k.verifier.Report(Rule::SpinLockReleasedAtWrongIrql,
+                      "a spin lock was released while the IRQL was not DISPATCH_LEVEL");
+  ReleaseSpinLock(k, ctx, lock);
+  ctx->irql = newIrql;
 }
 
 }  // namespace vk
@@ -72,52 +131,28 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   Kernel& k = Kernel::Get();
-  auto* ctx = k.scheduler.current();
-  if (ctx->irql < DISPATCH_LEVEL)
-    k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "KeAcquireSpinLockAtDpcLevel called below DISPATCH_LEVEL");
-  if (*SpinLock != 0) {
-    k.verifier.Report(Rule::SpinLockRecursion,
-                      "a spin lock was acquired while it is held: the processor would spin forever");
-    return;
-  }
-  *SpinLock = reinterpret_cast<ULONG_PTR>(ctx) | 1;
-  k.verifier.LockAcquired(SpinLock, SpinLock == &k.io.cancelLock);
+  vk::AcquireSpinLock(k, k.scheduler.current(), SpinLock);
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
   Kernel& k = Kernel::Get();
-  if (*SpinLock == 0) {
-    k.verifier.Report(Rule::SpinLockNotHeld, "a spin lock was released that is not held");
-    return;
-  }
-  *SpinLock = 0;
-  k.verifier.LockReleased(SpinLock);
+  vk::ReleaseSpinLock(k, k.scheduler.current(), SpinLock);
 }
 
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
   Kernel& k = Kernel::Get();
-  auto* ctx = k.scheduler.current();
-  KIRQL old = ctx->irql;
-  if (old > DISPATCH_LEVEL)
-    k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "spin lock acquired above DISPATCH_LEVEL");
-  ctx->irql = DISPATCH_LEVEL;
-  KeAcquireSpinLockAtDpcLevel(SpinLock);
-  return old;
+  return vk::RaiseAndAcquireSpinLock(k, SpinLock);
 }
 
 VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   Kernel& k = Kernel::Get();
-  auto* ctx = k.scheduler.current();
-  if (ctx->irql != DISPATCH_LEVEL)
-    k.verifier.Report(Rule::SpinLockReleasedAtWrongIrql,
-                      "a spin lock was released while the IRQL was not DISPATCH_LEVEL");
-  KeReleaseSpinLockFromDpcLevel(SpinLock);
-  ctx->irql = NewIrql;
+  vk::ReleaseSpinLockAndLower(k, SpinLock, NewIrql);
 }
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   Event->Header.Type = Type == SynchronizationEvent ? kEventSynchronization : kEventNotification;
   Event->Header.SignalState = State ? 1 : 0;
+  Event->Header.Spare[kMayHaveWaiters] = 1;  // a wait may have begun on what was there
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
@@ -154,6 +189,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   if (fiber->irql >= DISPATCH_LEVEL)
     k.verifier.Report(Rule::WaitAtDispatchLevel, "thread '" + fiber->name + "' waits at DISPATCH_LEVEL");
   k.waiters.push_back({header, fiber});
+  header->Spare[kMayHaveWaiters] = 1;
   if (Timeout) {
     vk::Nanos at = DueToAbsolute(k, Timeout->QuadPart);
     fiber->waitTimeout = k.scheduler.Schedule(at, [&k, fiber] {
@@ -227,6 +263,7 @@ VOID KeInitializeTimer(PKTIMER Timer) {
   }
   Timer->Header.Type = kTimerObject;
   Timer->Header.SignalState = 0;
+  Timer->Header.Spare[kMayHaveWaiters] = 1;
   Timer->Inserted = FALSE;
   Timer->Dpc = nullptr;
 }
@@ -335,7 +372,10 @@ ULONG DbgPrint(PCSTR Format, ...) {
   std::size_t length = formatted >= 0 ? std::min(std::size_t(formatted), kMax) : strnlen(text, kMax);
   if (k->options.echoLog) std::fprintf(stderr, "[%12.6f] %.*s", double(k->scheduler.now()) / 1e9, int(length), text);
   if (k->options.logSink) k->options.logSink(k->scheduler.now(), std::string(text, length));
-  vk::AppendHistory(k->log, vk::LogLine{k->scheduler.now(), std::string(text, length)}, limit);
+  if (vk::LogLine* line = k->log.Add(limit)) {
+    line->time = k->scheduler.now();
+    line->text.assign(text, length);
+  }
   return 0;
 }
 

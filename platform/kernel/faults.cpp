@@ -44,11 +44,12 @@ void FaultInjector::Set(const FaultPlan& p) {
   plan = p;
   matched = 0;
   rng.seed(p.seed);
+  active = p.sites != 0;
+  for (double chance : p.probability) active = active || chance > 0;
 }
 
-bool FaultInjector::Decide(FaultSite site, ULONG tag) {
+bool FaultInjector::DecideByPlan(FaultSite site, ULONG tag) {
   unsigned i = unsigned(site);
-  counts.calls[i]++;
   bool fail = false;
   if ((plan.sites & SiteBit(site)) && (site != FaultSite::Pool || plan.poolTag == 0 || plan.poolTag == tag)) {
     std::uint64_t n = matched++;

@@ -190,6 +190,82 @@ void IoManager::WorkerThread() {
   }
 }
 
+// The rare paths of the request calls, out of line so that the calls
+// themselves stay small: what the observer is told, and the reports.
+namespace {
+
+[[gnu::cold, gnu::noinline]] void ObserveSent(Kernel& k, PIRP irp, PDEVICE_OBJECT device, PIO_STACK_LOCATION stack) {
+  KernelEvent event(KernelEvent::Kind::RequestSent);
+  event.object = irp;
+  event.device = device;
+  auto named = k.io.devices.find(device);
+  event.name =
+      named != k.io.devices.end() && !named->second.name.empty() ? Narrow(named->second.name) : DriverName(device);
+  event.major = stack->MajorFunction;
+  event.minor = stack->MinorFunction;
+  if (event.major == IRP_MJ_DEVICE_CONTROL || event.major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
+    event.code = stack->Parameters.DeviceIoControl.IoControlCode;
+  k.Observe(std::move(event));
+}
+
+[[gnu::cold, gnu::noinline]] void ObserveCompleted(Kernel& k, PIRP irp) {
+  KernelEvent event(KernelEvent::Kind::RequestCompleted);
+  event.object = irp;
+  event.status = irp->IoStatus.Status;
+  event.information = irp->IoStatus.Information;
+  k.Observe(std::move(event));
+}
+
+[[gnu::cold, gnu::noinline]] void ReportIrqlChanged(Kernel& k, PDEVICE_OBJECT device, UCHAR major, KIRQL after,
+                                                    KIRQL before) {
+  k.verifier.Report(Rule::DispatchIrqlChanged, DriverName(device) + " returned from " + IrpMajorName(major) +
+                                                   " at IRQL " + std::to_string(after) + ", entered at " +
+                                                   std::to_string(before));
+  k.scheduler.current()->irql = before;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportPendingNotMarked(Kernel& k, PDEVICE_OBJECT device, UCHAR major) {
+  k.verifier.Report(Rule::PendingNotMarked, DriverName(device) + " returned STATUS_PENDING for " + IrpMajorName(major) +
+                                                " without marking it pending or passing it down");
+}
+
+// The checks a completion passes before the request goes up its stack; false
+// when it must not go on (completed already).
+[[gnu::cold, gnu::noinline]] bool ReportCompletion(Kernel& k, PIRP irp, IrpInfo* info) {
+  if (!info || info->completed) {
+    k.verifier.Report(Rule::IrpCompletedTwice, "a request was completed that is already complete");
+    return false;
+  }
+  if (irp->CancelRoutine) {
+    k.verifier.Report(Rule::IrpCompletedWithCancelRoutine, "a request was completed with its cancel routine still set");
+    irp->CancelRoutine = nullptr;
+  }
+  if (!k.scheduler.current()->heldLocks.empty())
+    k.verifier.Report(Rule::IrpCompletedWithSpinLockHeld, "a request was completed while a spin lock is held");
+  if (irp->IoStatus.Status == STATUS_PENDING)
+    k.verifier.Report(Rule::IrpCompletedWithPendingStatus, "a request was completed with the status STATUS_PENDING");
+  else if (!DefinedCompletionStatus(irp->IoStatus.Status))
+    k.verifier.Report(
+        Rule::IrpCompletedWithUndefinedStatus,
+        "a request was completed with the status " + StatusText(irp->IoStatus.Status) +
+            ", which is neither a failure nor STATUS_SUCCESS nor a documented informational or warning value");
+  return true;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNestedTooDeep(Kernel& k, PDEVICE_OBJECT device) {
+  k.verifier.Report(Rule::CompletionNestedTooDeep, "completion routines nested more than " +
+                                                       std::to_string(kMaxCompletionNesting) + " deep on one stack (" +
+                                                       DriverName(device) + ")");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportPendingNotPropagated(Kernel& k, PDEVICE_OBJECT device) {
+  k.verifier.Report(Rule::PendingNotPropagated, "the completion routine of " + DriverName(device) +
+                                                    " let a request that was pending below it go on completing without"
+                                                    " marking it pending (IoMarkIrpPending when PendingReturned)");
+}
+
+}  // namespace
+
 }  // namespace vk
 
 extern "C" {
@@ -287,19 +363,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   info->dispatchStack.push_back(location);
   std::uint64_t marker = ++info->callDowns;
   UCHAR major = stack->MajorFunction;
-  if (k.Observed()) {
-    vk::KernelEvent event(vk::KernelEvent::Kind::RequestSent);
-    event.object = Irp;
-    event.device = DeviceObject;
-    auto named = k.io.devices.find(DeviceObject);
-    event.name = named != k.io.devices.end() && !named->second.name.empty() ? vk::Narrow(named->second.name)
-                                                                            : DriverName(DeviceObject);
-    event.major = major;
-    event.minor = stack->MinorFunction;
-    if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
-      event.code = stack->Parameters.DeviceIoControl.IoControlCode;
-    k.Observe(std::move(event));
-  }
+  if (k.Observed()) vk::ObserveSent(k, Irp, DeviceObject, stack);
   if (major == IRP_MJ_POWER) {
     info->power = true;
     info->powerDevices.push_back(DeviceObject);
@@ -307,22 +371,15 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PDRIVER_DISPATCH dispatch =
       major <= IRP_MJ_MAXIMUM_FUNCTION ? DeviceObject->DriverObject->MajorFunction[major] : nullptr;
   if (!dispatch) dispatch = DefaultDispatch;
-  KIRQL before = KeGetCurrentIrql();
+  KIRQL before = k.scheduler.current()->irql;
   NTSTATUS status = dispatch(DeviceObject, Irp);
-  KIRQL after = KeGetCurrentIrql();
-  if (after != before) {
-    k.verifier.Report(Rule::DispatchIrqlChanged, DriverName(DeviceObject) + " returned from " +
-                                                     vk::IrpMajorName(major) + " at IRQL " + std::to_string(after) +
-                                                     ", entered at " + std::to_string(before));
-    k.scheduler.current()->irql = before;
-  }
+  KIRQL after = k.scheduler.current()->irql;
+  if (after != before) [[unlikely]]
+    vk::ReportIrqlChanged(k, DeviceObject, major, after, before);
   if (status == STATUS_PENDING) {
     info = k.io.Info(Irp);
-    if (info && info->callDowns == marker && !info->completed && !(stack->Control & SL_PENDING_RETURNED)) {
-      k.verifier.Report(Rule::PendingNotMarked, DriverName(DeviceObject) + " returned STATUS_PENDING for " +
-                                                    vk::IrpMajorName(major) +
-                                                    " without marking it pending or passing it down");
-    }
+    if (info && info->callDowns == marker && !info->completed && !(stack->Control & SL_PENDING_RETURNED)) [[unlikely]]
+      vk::ReportPendingNotMarked(k, DeviceObject, major);
   }
   return status;
 }
@@ -330,30 +387,14 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   Kernel& k = Kernel::Get();
   vk::IrpInfo* info = k.io.Info(Irp);
-  if (!info || info->completed) {
-    k.verifier.Report(Rule::IrpCompletedTwice, "a request was completed that is already complete");
-    return;
+  // The usual completion: a live request, no cancel routine left, no spin
+  // lock held, and a status a request may be completed with.
+  if (!info || info->completed || Irp->CancelRoutine || !k.scheduler.current()->heldLocks.empty() ||
+      (Irp->IoStatus.Status != STATUS_SUCCESS && (ULONG(Irp->IoStatus.Status) & 0xE0000000u) != 0xC0000000u))
+      [[unlikely]] {
+    if (!vk::ReportCompletion(k, Irp, info)) return;
   }
-  if (Irp->CancelRoutine) {
-    k.verifier.Report(Rule::IrpCompletedWithCancelRoutine, "a request was completed with its cancel routine still set");
-    Irp->CancelRoutine = nullptr;
-  }
-  if (!k.scheduler.current()->heldLocks.empty())
-    k.verifier.Report(Rule::IrpCompletedWithSpinLockHeld, "a request was completed while a spin lock is held");
-  if (Irp->IoStatus.Status == STATUS_PENDING)
-    k.verifier.Report(Rule::IrpCompletedWithPendingStatus, "a request was completed with the status STATUS_PENDING");
-  else if (!DefinedCompletionStatus(Irp->IoStatus.Status))
-    k.verifier.Report(
-        Rule::IrpCompletedWithUndefinedStatus,
-        "a request was completed with the status " + vk::StatusText(Irp->IoStatus.Status) +
-            ", which is neither a failure nor STATUS_SUCCESS nor a documented informational or warning value");
-  if (k.Observed()) {
-    vk::KernelEvent event(vk::KernelEvent::Kind::RequestCompleted);
-    event.object = Irp;
-    event.status = Irp->IoStatus.Status;
-    event.information = Irp->IoStatus.Information;
-    k.Observe(std::move(event));
-  }
+  if (k.Observed()) vk::ObserveCompleted(k, Irp);
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
     int location = Irp->CurrentLocation;
@@ -378,21 +419,16 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       // A completion routine that sends the request on, and is completed
       // again at once, nests on the caller's stack: a real kernel runs out
       // of stack long before an emulated one would.
-      if (++k.io.completionDepth == vk::kMaxCompletionNesting + 1)
-        k.verifier.Report(Rule::CompletionNestedTooDeep, "completion routines nested more than " +
-                                                             std::to_string(vk::kMaxCompletionNesting) +
-                                                             " deep on one stack (" + DriverName(device) + ")");
+      if (++k.io.completionDepth == vk::kMaxCompletionNesting + 1) [[unlikely]]
+        vk::ReportNestedTooDeep(k, device);
       NTSTATUS r = routine(device, Irp, context);
       --k.io.completionDepth;
       if (r == STATUS_MORE_PROCESSING_REQUIRED) return;
       info = k.io.Info(Irp);
       if (!info) return;
       if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount &&
-          !(Irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED))
-        k.verifier.Report(Rule::PendingNotPropagated,
-                          "the completion routine of " + DriverName(device) +
-                              " let a request that was pending below it go on completing without"
-                              " marking it pending (IoMarkIrpPending when PendingReturned)");
+          !(Irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED)) [[unlikely]]
+        vk::ReportPendingNotPropagated(k, device);
     } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
       IoMarkIrpPending(Irp);
     }
@@ -423,9 +459,15 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
   return TRUE;
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) { *Irql = KfAcquireSpinLock(&Kernel::Get().io.cancelLock); }
+VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
+  Kernel& k = Kernel::Get();
+  *Irql = vk::RaiseAndAcquireSpinLock(k, &k.io.cancelLock);
+}
 
-VOID IoReleaseCancelSpinLock(KIRQL Irql) { KfReleaseSpinLock(&Kernel::Get().io.cancelLock, Irql); }
+VOID IoReleaseCancelSpinLock(KIRQL Irql) {
+  Kernel& k = Kernel::Get();
+  vk::ReleaseSpinLockAndLower(k, &k.io.cancelLock, Irql);
+}
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
   PDRIVER_CANCEL old = Irp->CancelRoutine;

@@ -23,10 +23,12 @@ void IrpInfo::Reset() {
   userOutputLength = 0;
   dispatchStack.clear();
   callDowns = 0;
-  power = false;
-  startNextCount.clear();
-  powerDevices.clear();
-  onFinal = nullptr;
+  if (power || !startNextCount.empty()) {  // PoStartNextPowerIrp may be called on any request
+    power = false;
+    startNextCount.clear();
+    powerDevices.clear();
+  }
+  if (onFinal) onFinal = nullptr;
   origin = "";
 }
 

@@ -34,8 +34,15 @@ struct FaultInjector {
   FaultCounts counts;
   std::uint64_t matched = 0;  // calls the countdown has seen
   std::mt19937_64 rng{1};
+  bool active = false;  // the plan can make a call fail at all
   void Set(const FaultPlan& plan);
-  bool Decide(FaultSite site, ULONG tag = 0);
+  bool Decide(FaultSite site, ULONG tag = 0) {
+    counts.calls[unsigned(site)]++;
+    return active && DecideByPlan(site, tag);
+  }
+
+ private:
+  bool DecideByPlan(FaultSite site, ULONG tag);
 };
 
 class Kernel {
@@ -88,12 +95,23 @@ class Kernel {
   IoManager io{*this};
 
   // ---- debug output
-  std::vector<LogLine> log;
+  History<LogLine> log;
 
   // ---- scheduler and time (scheduler.cpp, realtime.cpp). Declared last so
   // that it is destroyed first: its pending events refer to the others.
   Scheduler scheduler{*this};
 };
+
+// The spin lock calls' work with the verifier's checks, for the kernel's own
+// callers (dispatcher.cpp).
+void AcquireSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock);
+void ReleaseSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock);
+KIRQL RaiseAndAcquireSpinLock(Kernel& k, PKSPIN_LOCK lock);
+void ReleaseSpinLockAndLower(Kernel& k, PKSPIN_LOCK lock, KIRQL newIrql);
+
+// Which byte of a dispatcher object's spare bytes the kernel marks when a
+// thread may be waiting on it.
+constexpr int kMayHaveWaiters = 0;
 
 std::wstring ToWide(const std::string& s);
 std::string Narrow(const std::wstring& s);

@@ -216,11 +216,6 @@ void Scheduler::Wake(Fiber* fiber, NTSTATUS result) {
   ready_.push_back(fiber);
 }
 
-EventQueue::Handle Scheduler::Schedule(Nanos at, std::function<void()> fn) {
-  if (at < now_) at = now_;
-  return timed_.Add(at, nextOrder_++, std::move(fn));
-}
-
 void Scheduler::Cancel(EventQueue::Handle handle) { timed_.Remove(handle); }
 
 void Scheduler::QueueDpc(PKDPC dpc) { dpcs_.push_back(dpc); }
@@ -272,7 +267,7 @@ void Scheduler::RunEventsUntil(Nanos limit, bool inFiber) {
     DrainDpcs();
     if (timed_.empty() || timed_.NextDue() > limit) break;
     Nanos at;
-    std::function<void()> fn = timed_.Pop(&at);
+    Callback fn = timed_.Pop(&at);
     if (at > now_) now_ = at;
     if (at > nominal_) nominal_ = at;
     bool saved = drainingDpcs_;

@@ -87,7 +87,12 @@ class Scheduler {
   // follows (the clock itself, now(), reads the later wall time). Equal to
   // now() in virtual time.
   Nanos nominal() const { return options_.realTime ? nominal_ : now_; }
-  EventQueue::Handle Schedule(Nanos at, std::function<void()> fn);
+  // `fn` is kept in the event itself when it is small (see Callback).
+  template <class F>
+  EventQueue::Handle Schedule(Nanos at, F&& fn) {
+    if (at < now_) at = now_;
+    return timed_.Add(at, nextOrder_++, std::forward<F>(fn));
+  }
   void Cancel(EventQueue::Handle handle);
   void Stall(Nanos duration);
 

@@ -64,6 +64,7 @@ System::System(Options options) {
     std::fprintf(stderr, "vk: only one system can be booted at a time\n");
     std::abort();
   }
+  historyLimit_ = options.history ? *options.history : options.realTime ? kRealTimeHistory : kVirtualTimeHistory;
   kernel_ = std::make_unique<Kernel>(*this, options);
   Kernel::current_ = kernel_.get();
   g_system = this;
@@ -85,10 +86,6 @@ System::~System() {
 System* System::Current() { return g_system; }
 const System::Options& System::options() const { return kernel_->options; }
 
-std::size_t System::HistoryLimit() const {
-  const Options& o = kernel_->options;
-  return o.history ? *o.history : o.realTime ? kRealTimeHistory : kVirtualTimeHistory;
-}
 Kernel& System::kernel() { return *kernel_; }
 
 void System::CreateThread(std::string name, std::function<void()> body) {
@@ -335,7 +332,7 @@ void System::CancelRequest(const std::shared_ptr<UserRequest>& request) {
 }
 
 // ------------------------------------------------------------ log
-const std::vector<LogLine>& System::Log() const { return kernel_->log; }
+const History<LogLine>& System::Log() const { return kernel_->log; }
 
 std::string System::LogText() const {
   std::string text;

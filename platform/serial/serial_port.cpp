@@ -50,7 +50,7 @@ std::uint8_t Garble(std::uint8_t byte, std::uint32_t sender, std::uint32_t recei
 }  // namespace
 
 SerialPort::SerialPort(System& system, unsigned index)
-    : system_(system), scheduler_(system.kernel().scheduler), index_(index) {
+    : system_(system), scheduler_(system.kernel().scheduler), index_(index), historyLimit_(system.HistoryLimit()) {
   Kernel& k = system.kernel();
   if (!k.io.serialDriver) system.CreateDriver(L"\\Driver\\Serial", SerialDriverEntry, &k.io.serialDriver);
   std::wstring name = L"\\Device\\Serial" + std::to_wstring(index);
@@ -87,19 +87,22 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   UCHAR major = stack->MajorFunction;
   ULONG code = major == IRP_MJ_DEVICE_CONTROL ? stack->Parameters.DeviceIoControl.IoControlCode : 0;
-  if (std::size_t limit = system_.HistoryLimit()) {
-    SerialRequestRecord record{scheduler_.now(), major, code, 0, {}};
+  if (SerialRequestRecord* record = requests_.Add(historyLimit_)) {
+    record->time = scheduler_.now();
+    record->major = major;
+    record->ioControlCode = code;
+    record->length = 0;
+    record->data.clear();
     auto* buffer = static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
     if (major == IRP_MJ_DEVICE_CONTROL) {
-      record.length = stack->Parameters.DeviceIoControl.InputBufferLength;
-      if (buffer) record.data.assign(buffer, buffer + record.length);
+      record->length = stack->Parameters.DeviceIoControl.InputBufferLength;
+      if (buffer) record->data.assign(buffer, buffer + record->length);
     } else if (major == IRP_MJ_WRITE) {
-      record.length = stack->Parameters.Write.Length;
-      if (buffer) record.data.assign(buffer, buffer + record.length);
+      record->length = stack->Parameters.Write.Length;
+      if (buffer) record->data.assign(buffer, buffer + record->length);
     } else if (major == IRP_MJ_READ) {
-      record.length = stack->Parameters.Read.Length;
+      record->length = stack->Parameters.Read.Length;
     }
-    AppendHistory(requests_, std::move(record), limit);
   }
 
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -495,7 +498,7 @@ void SerialPort::SetModemLines(bool cts, bool dsr, bool ring, bool dcd) {
 
 void SerialPort::SetLines(bool dtr, bool rts) {
   bool changed = dtr != dtr_ || rts != rts_;
-  if (dtr != dtr_) AppendHistory(dtrHistory_, {scheduler_.now(), dtr}, system_.HistoryLimit());
+  if (dtr != dtr_) dtrHistory_.Append({scheduler_.now(), dtr}, historyLimit_);
   dtr_ = dtr;
   rts_ = rts;
   if (changed) FlushHandOver();
@@ -654,7 +657,7 @@ void SerialPort::Transmit(Nanos start) {
     bool garbled = rate != farRate_;
     std::uint8_t seen = garbled ? Garble(byte, rate, farRate_) : byte;
     WireCharacter c{end, false, seen, garbled};
-    AppendHistory(wire_, c, system_.HistoryLimit());
+    wire_.Append(c, historyLimit_);
     if (onWire) onWire(c);
     if (!writes_.empty() && writes_.front().irp == owner) {
       PendingWrite& head = writes_.front();
@@ -759,7 +762,7 @@ void SerialPort::PutRunOnWire(ULONG count) {
     std::uint8_t seen = garbled ? Garble(bytes[i], run_.rate, farRate_) : bytes[i];
     runSeen_.push_back(seen);
     WireCharacter c{run_.start + Nanos(i + 1) * run_.characterTime, false, seen, garbled};
-    AppendHistory(wire_, c, system_.HistoryLimit());
+    wire_.Append(c, historyLimit_);
     if (onWire) onWire(c);
   }
   head.sent += count;
@@ -830,7 +833,7 @@ void SerialPort::Receive(const std::uint8_t* data, std::size_t length, std::uint
   for (std::size_t i = 0; i < length; ++i) {
     std::uint8_t seen = garbled ? Garble(data[i], rate, baud_) : data[i];
     WireCharacter c{end + Nanos(i) * ct, true, seen, garbled};
-    AppendHistory(wire_, c, system_.HistoryLimit());
+    wire_.Append(c, historyLimit_);
     if (onWire) onWire(c);
     if (!open_) continue;
     events |= SERIAL_EV_RXCHAR;

@@ -4,8 +4,12 @@
 // or was cancelled cancels nothing, even once its slot serves another event.
 #include "../../platform/kernel/timed_events.h"
 
+#include <array>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,7 @@
 
 namespace {
 
+using vk::Callback;
 using vk::Nanos;
 using vk::TimedEvents;
 
@@ -91,6 +96,91 @@ TEST(TimedEvents, ACallbackMayAddEventsWhileItRuns) {
   Nanos at;
   while (!events.empty()) events.Pop (&at)();
   EXPECT_EQ(log, (std::vector<int>{1, 10, 2, 3}));
+}
+
+// Whatever a callback holds (a few pointers kept in it as bytes, a capture
+// that needs its own moves and destructor, one too large to keep inline, a
+// std::function) runs once with what it captured, after any number of moves
+// through the queue, and is destroyed exactly once.
+TEST(TimedEvents, CallbacksOfEveryKindRunWithTheirCapturesAndAreDestroyedOnce) {
+  auto alive = std::make_shared<int>(0);  // use_count: captures alive
+  std::vector<std::string> ran;
+  TimedEvents events;
+  {
+    std::array<char, 64> big{};
+    big[63] = 'z';
+    std::vector<TimedEvents::Handle> handles;
+    for (int round = 0; round < 3; ++round) {
+      events.Add(round * 10 + 1, 1, [&ran, round] { ran.push_back("small " + std::to_string(round)); });
+      events.Add(round * 10 + 2, 2, [&ran, alive] { ran.push_back("shared"); });
+      events.Add(round * 10 + 3, 3, [&ran, big, alive] { ran.push_back(std::string(1, big[63])); });
+      events.Add(round * 10 + 4, 4, std::function<void()>([&ran, alive] { ran.push_back("function"); }));
+      // Cancelled ones are destroyed without running.
+      handles.push_back(events.Add(round * 10 + 5, 5, [&ran, alive] { ran.push_back("cancelled"); }));
+      handles.push_back(events.Add(round * 10 + 6, 6, [&ran, alive, big] { ran.push_back("cancelled"); }));
+    }
+    EXPECT_EQ(alive.use_count(), 1 + 3 * 5);
+    for (auto h : handles) events.Remove(h);
+    EXPECT_EQ(alive.use_count(), 1 + 3 * 3);
+    Nanos at;
+    while (!events.empty()) {
+      Callback fn = events.Pop(&at);
+      Callback moved = std::move(fn);  // moves leave nothing behind to run or destroy twice
+      EXPECT_FALSE(fn);
+      moved();
+    }
+  }
+  EXPECT_EQ(alive.use_count(), 1);
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round)
+    for (const char* what : {"small ", "shared", "z", "function"})
+      expected.push_back(what == std::string("small ") ? what + std::to_string(round) : what);
+  EXPECT_EQ(ran, expected);
+}
+
+// A bounded history keeps its last `limit` entries in order, oldest first,
+// across any number of turns of its ring and after being cleared; entries
+// reused in place keep no trace of their earlier records.
+TEST(History, KeepsTheLatestEntriesInOrderAcrossTurnsAndClears) {
+  for (std::size_t limit : {std::size_t(1), std::size_t(3), std::size_t(8)}) {
+    vk::History<std::vector<int>> history;
+    int next = 0;
+    auto add = [&](int n) {
+      for (int i = 0; i < n; ++i, ++next) {
+        std::vector<int>* entry = history.Add(limit);
+        ASSERT_NE(entry, nullptr);
+        entry->assign(std::size_t(next % 3 + 1), next);  // fewer values than an earlier record may have left
+      }
+    };
+    auto check = [&](int first, const char* when) {
+      ASSERT_EQ(history.size(), std::size_t(next - first)) << when << ", limit " << limit;
+      int expect = first;
+      for (const std::vector<int>& entry : history) {
+        EXPECT_EQ(entry, std::vector<int>(std::size_t(expect % 3 + 1), expect)) << when << ", limit " << limit;
+        ++expect;
+      }
+      if (!history.empty()) {
+        EXPECT_EQ(&history.back(), &history[history.size() - 1]);
+      }
+      EXPECT_EQ(history.end() - history.begin(), std::ptrdiff_t(history.size()));
+    };
+    add(int(limit) - 1);
+    check(0, "not yet full");
+    add(int(limit) * 5 + 2);
+    check(next - int(limit), "turned");
+    auto copy = history;
+    history.clear();
+    EXPECT_TRUE(history.empty());
+    int cleared = next;
+    add(2);
+    check(std::max(cleared, next - int(limit)), "after a clear");
+    EXPECT_EQ(copy.size(), limit);  // a copy keeps what it had
+    EXPECT_EQ(copy.back(), std::vector<int>(std::size_t((cleared - 1) % 3 + 1), cleared - 1));
+  }
+  vk::History<int> none;
+  EXPECT_EQ(none.Add(0), nullptr);
+  none.Append(5, 0);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

@@ -74,10 +74,10 @@ class SerialPort : public FarEnd {
   ULONG WaitMask() const { return waitMask_; }
   bool WaitPending() const { return waitIrp_ != nullptr; }
   size_t InQueue() const { return inQueue_.size(); }
-  const std::vector<std::pair<Nanos, bool>>& DtrHistory() const { return dtrHistory_; }
-  const std::vector<SerialRequestRecord>& Requests() const { return requests_; }
+  const History<std::pair<Nanos, bool>>& DtrHistory() const { return dtrHistory_; }
+  const History<SerialRequestRecord>& Requests() const { return requests_; }
   void ClearRequests() { requests_.clear(); }
-  const std::vector<WireCharacter>& Wire() const { return wire_; }
+  const History<WireCharacter>& Wire() const { return wire_; }
   void ClearWire() { wire_.clear(); }
   // Called for every character on the wire, both directions.
   std::function<void(const WireCharacter&)> onWire;
@@ -219,9 +219,10 @@ class SerialPort : public FarEnd {
   bool farSending_ = false;
   EventQueue::Handle farEvent_ = 0;
   std::vector<SerialFault> faults_;
-  std::vector<SerialRequestRecord> requests_;
-  std::vector<std::pair<Nanos, bool>> dtrHistory_;
-  std::vector<WireCharacter> wire_;
+  std::size_t historyLimit_;  // the system's (System::HistoryLimit)
+  History<SerialRequestRecord> requests_;
+  History<std::pair<Nanos, bool>> dtrHistory_;
+  History<WireCharacter> wire_;
 };
 
 }  // namespace vk

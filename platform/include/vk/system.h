@@ -6,8 +6,11 @@
 // this header is for the code around the drivers.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -150,6 +153,99 @@ struct KernelEvent {
 };
 using KernelObserver = std::function<void(const KernelEvent&)>;
 
+// The latest entries of a history (the debug log, a port's requests, its
+// wire, its DTR changes), oldest first. A bounded history is a ring of at
+// most `limit` entries whose entries are reused in place, so that recording
+// one allocates nothing once the ring is full (a record's own containers keep
+// their memory too) and a long run neither grows nor slows.
+template <class T>
+class History {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    const_iterator() = default;
+    const_iterator(const History* h, std::size_t i) : h_(h), i_(i) {}
+    reference operator*() const { return (*h_)[i_]; }
+    pointer operator->() const { return &(*h_)[i_]; }
+    reference operator[](difference_type n) const { return (*h_)[std::size_t(difference_type(i_) + n)]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) { return {h_, i_++}; }
+    const_iterator& operator--() {
+      --i_;
+      return *this;
+    }
+    const_iterator operator--(int) { return {h_, i_--}; }
+    const_iterator& operator+=(difference_type n) {
+      i_ = std::size_t(difference_type(i_) + n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return difference_type(a.i_) - difference_type(b.i_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    const History* h_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using value_type = T;
+  using iterator = const_iterator;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](std::size_t i) const {
+    std::size_t at = head_ + i;
+    if (at >= items_.size()) at -= items_.size();
+    return items_[at];
+  }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  // Forgets the entries; their memory is kept for the next ones.
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+
+  // The entry to fill for a new record, the oldest one's when `limit` are
+  // kept already; null when `limit` is 0 (nothing is kept). It holds what
+  // an earlier record left: the caller sets every field.
+  T* Add(std::size_t limit) {
+    if (limit == 0) return nullptr;
+    if (size_ < limit) {
+      // Not full: the ring has not turned since it was last cleared, so the
+      // entries in use are the first size_.
+      if (size_ == items_.size()) items_.emplace_back();
+      return &items_[size_++];
+    }
+    T* slot = &items_[head_];
+    if (++head_ == items_.size()) head_ = 0;
+    return slot;
+  }
+  void Append(T item, std::size_t limit) {
+    if (T* slot = Add(limit)) *slot = std::move(item);
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;  // the oldest entry, once the ring is full
+  std::size_t size_ = 0;
+};
+
 class SerialPort;
 class Kernel;
 
@@ -192,7 +288,7 @@ class System : public EventQueue {
   static System* Current();
   const Options& options() const;
   // The number of entries each history keeps (see Options::history).
-  std::size_t HistoryLimit() const;
+  std::size_t HistoryLimit() const { return historyLimit_; }
 
   // ---- threads and time
   // Starts a thread of the emulated system at PASSIVE_LEVEL.
@@ -264,7 +360,7 @@ class System : public EventQueue {
   void Wait(const std::shared_ptr<UserRequest>& request);
 
   // ---- debug output
-  const std::vector<LogLine>& Log() const;
+  const History<LogLine>& Log() const;
   std::string LogText() const;  // all lines joined
   void ClearLog();
   // Index of the first log line at or after `from` that equals `text`, or -1.
@@ -301,18 +397,9 @@ class System : public EventQueue {
   Kernel& kernel();
 
  private:
+  std::size_t historyLimit_ = 0;  // from the options
   std::unique_ptr<Kernel> kernel_;
 };
-
-// Appends `item` to a history that keeps the last `limit` entries: older ones
-// are dropped in batches, so that at most twice `limit` are ever held.
-template <class T>
-void AppendHistory(std::vector<T>& history, T item, std::size_t limit) {
-  if (limit == 0) return;
-  if (limit != System::kKeepAll && history.size() >= 2 * limit)
-    history.erase(history.begin(), history.end() - std::ptrdiff_t(limit - 1));
-  history.push_back(std::move(item));
-}
 
 // Verifier hooks for the platform's own libraries: while a request is inside
 // a record (a smart card library record, the driver's record behind it), the
