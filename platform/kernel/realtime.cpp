@@ -78,6 +78,16 @@ void Scheduler::RunWallEvents() {
   }
 }
 
+void Scheduler::BeforeWait(std::function<void()> fn) { rtWait_.beforeWait.push_back(std::move(fn)); }
+
+void Scheduler::RunBeforeWait() {
+  while (!rtWait_.beforeWait.empty()) {
+    std::vector<std::function<void()>> hooks;
+    hooks.swap(rtWait_.beforeWait);
+    for (auto& fn : hooks) fn();
+  }
+}
+
 void Scheduler::WatchFd(int fd, std::function<void()> onReadable) {
   UnwatchFd(fd);
   rtWait_.watches.push_back({fd, std::move(onReadable)});
@@ -128,6 +138,7 @@ bool Scheduler::TryEnterLoop() {
 }
 
 void Scheduler::LeaveLoop() {
+  RunBeforeWait();
   WatchInEpoll(true);
   if (rtWait_.guestSlack > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(rtWait_.guestSlack), 0, 0, 0);
   // The sleeping thread wakes by itself at its deadline, or when a
@@ -182,7 +193,7 @@ void Scheduler::DrainPosts() {
   for (auto& fn : posts) fn();
 }
 
-void Scheduler::WaitRealTime() {
+void Scheduler::WaitRealTime(Nanos until) {
   {
     std::lock_guard<std::mutex> lock(postMutex_);
     if (!posts_.empty()) return;
@@ -203,6 +214,7 @@ void Scheduler::WaitRealTime() {
     wait = due <= now_ ? 0 : std::min(wait, due - wall);
   }
   if (!rtWait_.wall.empty()) wait = std::min(wait, rtWait_.wall.begin()->first.first - wall);
+  if (until >= 0) wait = std::min(wait, until - wall);
   if (wait < 0) wait = 0;
   if (rtWait_.guest) GuestWait(wait);
   else HomeWait(wait);

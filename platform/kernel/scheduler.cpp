@@ -294,14 +294,23 @@ void Scheduler::Stall(Nanos duration) {
   nominal_ = std::max(nominal_, end);
 }
 
+// In real time the loop does not hand a result back to the world outside
+// before the wall clock has reached the system's time: the system may have
+// run ahead (a stall, characters whose times are known), but what a caller
+// is given never comes early. Meanwhile the loop goes on serving.
 bool Scheduler::RunLoop(const std::function<bool()>& done) {
   bool wasRunning = loopRunning;
   loopRunning = true;
+  Nanos doneAt = -1;  // real time: when `done` came to hold, on the system's clock
   for (;;) {
     if (options_.realTime) now_ = std::max(now_, WallNow());
     DrainPosts();
     DrainDpcs();
-    if (done()) break;
+    if (doneAt < 0 && done()) {
+      if (!options_.realTime) break;
+      doneAt = now_;
+    }
+    if (doneAt >= 0 && WallNow() >= doneAt) break;
     if (!ready_.empty()) {
       size_t index = ready_.size() == 1 ? 0 : size_t(rng() % ready_.size());
       Fiber* fiber = ready_[index];
@@ -315,7 +324,8 @@ bool Scheduler::RunLoop(const std::function<bool()>& done) {
         RunEventsUntil(timed_.NextDue(), false);
         continue;
       }
-      WaitRealTime();
+      if (!rtWait_.beforeWait.empty()) RunBeforeWait();
+      WaitRealTime(doneAt);
       now_ = std::max(now_, WallNow());
       RunWallEvents();
       if (!timed_.empty() && timed_.NextDue() <= now_) RunEventsUntil(now_, false);

@@ -116,6 +116,12 @@ class Scheduler {
   void WatchFd(int fd, std::function<void()> onReadable);
   void UnwatchFd(int fd);
   Nanos WallNow() const;  // the wall clock on the system's time scale
+  // The steady clock's reading (CLOCK_MONOTONIC, ns) at the system's time 0.
+  Nanos WallEpoch() const { return wallStart_; }
+  // `fn` runs once, on the thread that runs the loop, before the loop next
+  // sleeps in its wait or is given back (LeaveLoop): a line sends what it
+  // gathered while the system ran ahead in one piece.
+  void BeforeWait(std::function<void()> fn);
   // Another OS thread may run the loop (RunLoop) while the loop's own thread
   // sleeps in its wait: a caller then runs its own request, with no hand-off
   // between threads. True when the loop was taken over (LeaveLoop gives it
@@ -141,7 +147,10 @@ class Scheduler {
   }
   void RunDpcs();
   void DrainPosts();
-  void WaitRealTime();  // blocks until an event is due, work is posted or a watched descriptor is readable
+  // Blocks until an event is due, work is posted, a watched descriptor is
+  // readable or (when not negative) the wall clock reaches `until`.
+  void WaitRealTime(Nanos until = -1);
+  void RunBeforeWait();
   void HomeWait(Nanos wait);
   void GuestWait(Nanos wait);
   void RunWatch(int fd);
@@ -203,6 +212,7 @@ class Scheduler {
     };
     std::vector<Watch> watches;
     std::map<std::pair<Nanos, std::uint64_t>, std::function<void()>> wall;
+    std::vector<std::function<void()>> beforeWait;
     std::uint64_t nextWall = 1;
     std::mutex handMutex;
     std::condition_variable handCv;

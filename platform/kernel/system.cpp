@@ -122,6 +122,9 @@ bool System::TryEnterLoop() { return kernel_->scheduler.TryEnterLoop(); }
 void System::LeaveLoop() { kernel_->scheduler.LeaveLoop(); }
 
 Nanos System::Now() const { return kernel_->scheduler.now(); }
+Nanos System::WallNow() const {
+  return kernel_->options.realTime ? kernel_->scheduler.WallNow() : kernel_->scheduler.now();
+}
 EventQueue::Handle System::Schedule(Nanos at, std::function<void()> fn) {
   return kernel_->scheduler.Schedule(at, std::move(fn));
 }

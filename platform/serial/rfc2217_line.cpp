@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,8 +24,34 @@ using namespace telnet;
 
 namespace {
 // The longest subnegotiation this client understands: option, command and a
-// four-byte value (SET-BAUDRATE's answer).
+// four-byte value (SET-BAUDRATE's answer); for the timed-data option, a run
+// with its start and character time.
 constexpr std::size_t kMaxSubnegotiation = 6;
+constexpr std::size_t kMaxTimedSubnegotiation = 2 + 12 + kMaxTimedRun;
+
+std::size_t SubLimit(const std::vector<std::uint8_t>& sub) {
+  return !sub.empty() && sub[0] == kTimed ? kMaxTimedSubnegotiation : kMaxSubnegotiation;
+}
+
+void PutBig(std::vector<std::uint8_t>* out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(std::uint8_t(value >> (8 * i)));
+}
+
+std::uint64_t GetBig(const std::uint8_t* in, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | in[i];
+  return v;
+}
+
+// A subnegotiation of `option` with `value`, 0xFF doubled.
+void PutSub(std::vector<std::uint8_t>* out, std::uint8_t option, const std::uint8_t* value, std::size_t length) {
+  out->insert(out->end(), {kIac, kSb, option});
+  for (std::size_t i = 0; i < length; ++i) {
+    out->push_back(value[i]);
+    if (value[i] == kIac) out->push_back(kIac);
+  }
+  out->insert(out->end(), {kIac, kSe});
+}
 }  // namespace
 
 void Rfc2217Decoder::Feed(const std::uint8_t* data, std::size_t length) {
@@ -57,7 +84,7 @@ void Rfc2217Decoder::Feed(const std::uint8_t* data, std::size_t length) {
       case State::Sub:
         if (b == kIac) {
           state_ = State::SubIac;
-        } else if (sub_.size() < kMaxSubnegotiation) {
+        } else if (sub_.size() < SubLimit(sub_)) {
           sub_.push_back(b);
         } else {
           subTooLong_ = true;
@@ -68,7 +95,7 @@ void Rfc2217Decoder::Feed(const std::uint8_t* data, std::size_t length) {
           EndSubnegotiation();
           state_ = State::Data;
         } else if (b == kIac) {
-          if (sub_.size() < kMaxSubnegotiation) sub_.push_back(kIac);
+          if (sub_.size() < SubLimit(sub_)) sub_.push_back(kIac);
           else subTooLong_ = true;
           state_ = State::Sub;
         } else {
@@ -83,7 +110,12 @@ void Rfc2217Decoder::Feed(const std::uint8_t* data, std::size_t length) {
 }
 
 void Rfc2217Decoder::EndSubnegotiation() {
-  if (subTooLong_ || sub_.size() < 2 || sub_[0] != kComPort) return;
+  if (subTooLong_ || sub_.size() < 2) return;
+  if (sub_[0] == kTimed) {
+    if (handler_.timed) handler_.timed(sub_.data() + 1, sub_.size() - 1);
+    return;
+  }
+  if (sub_[0] != kComPort) return;
   std::uint8_t command = sub_[1];
   if (command == kServerOffset + kNotifyModemState && sub_.size() == 3 && handler_.modemState)
     handler_.modemState(sub_[2]);
@@ -120,6 +152,56 @@ std::vector<std::uint8_t> EscapeData(const std::uint8_t* data, std::size_t lengt
     if (data[i] == kIac) out.push_back(kIac);
   }
   return out;
+}
+
+void TimedData(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::size_t length, std::int64_t start,
+               std::int64_t characterTime) {
+  std::vector<std::uint8_t> value;
+  for (std::size_t done = 0; done < length;) {
+    std::size_t n = std::min(kMaxTimedRun, length - done);
+    value.clear();
+    value.push_back(kTimedData);
+    PutBig(&value, std::uint64_t(start + std::int64_t(done) * characterTime), 8);
+    PutBig(&value, std::uint64_t(characterTime), 4);
+    value.insert(value.end(), data + done, data + done + n);
+    PutSub(out, kTimed, value.data(), value.size());
+    done += n;
+  }
+}
+
+void TimedAt(std::vector<std::uint8_t>* out, std::int64_t at) {
+  std::vector<std::uint8_t> value = {kTimedAt};
+  PutBig(&value, std::uint64_t(at), 8);
+  PutSub(out, kTimed, value.data(), value.size());
+}
+
+std::vector<std::uint8_t> SameClock(const std::string& bootId) {
+  std::vector<std::uint8_t> value = {kSameClock};
+  value.insert(value.end(), bootId.begin(), bootId.end());
+  std::vector<std::uint8_t> out;
+  PutSub(&out, kTimed, value.data(), value.size());
+  return out;
+}
+
+bool ParseTimedData(const std::uint8_t* sub, std::size_t length, TimedRun* run) {
+  if (length < 13 || sub[0] != kTimedData) return false;
+  run->start = std::int64_t(GetBig(sub + 1, 8));
+  run->characterTime = std::int64_t(GetBig(sub + 9, 4));
+  run->data = sub + 13;
+  run->length = length - 13;
+  // A character time beyond a second (a rate under 10 bit/s) is not a line's.
+  return run->length > 0 && run->length <= kMaxTimedRun && run->characterTime > 0 && run->characterTime <= kSecond;
+}
+
+std::string BootId() {
+  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[64];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  std::string id(buffer, n > 0 ? std::size_t(n) : 0);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id.size() == 36 ? id : "";
 }
 
 bool ParseAddress(const std::string& device, std::string* host, std::string* port) {
@@ -201,13 +283,26 @@ Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
           [this](std::uint8_t b) { incoming_.push_back(b); },
           [this](std::uint8_t verb, std::uint8_t option) { OnNegotiation(verb, option); },
           [this](std::uint8_t state) {
+            // A notification that says when it happened, once the line runs,
+            // takes effect at that time, in order with the timed runs.
+            if (watched_ && modemAt_ >= 0) {
+              std::weak_ptr<bool> alive = alive_;
+              system_.kernel().scheduler.ScheduleAhead(modemAt_ - epoch_, [this, alive, state] {
+                if (alive.lock() && connected_) ApplyModemState(state);
+              });
+              modemAt_ = -1;
+              return;
+            }
             modemState_ = state;
             haveModemState_ = true;
             modemChanged_ = true;
           },
-      }) {}
+          [this](const std::uint8_t* sub, std::size_t length) { OnTimed(sub, length); },
+      }),
+      epoch_(system.kernel().scheduler.WallEpoch()) {}
 
 Rfc2217Line::~Rfc2217Line() {
+  *alive_ = false;
   if (watched_) system_.kernel().scheduler.UnwatchFd(fd_);
   port_.Attach(nullptr);
   port_.onRateChange = nullptr;
@@ -217,6 +312,12 @@ Rfc2217Line::~Rfc2217Line() {
 void Rfc2217Line::OnNegotiation(std::uint8_t verb, std::uint8_t option) {
   // The client asked for binary both ways and for the COM port option; the
   // server's agreement needs no answer. Anything else is declined once.
+  if (option == kTimed && timedOffered_) {
+    if (verb == kDo) timedDo_ = true;
+    else if (verb == kWill) timedWill_ = true;
+    else timed_ = timedDo_ = timedWill_ = false;  // refused, or taken back
+    return;
+  }
   if (verb == kDo) {
     if (option == kComPort) comPortAccepted_ = true;
     else if (option != kBinary) Write(rfc2217::Negotiate(kWont, option));
@@ -225,6 +326,50 @@ void Rfc2217Line::OnNegotiation(std::uint8_t verb, std::uint8_t option) {
   } else if (verb == kDont && option == kComPort) {
     comPortRefused_ = true;
   }
+}
+
+// The server's timed-data messages. Its boot id, once it agreed both ways:
+// the same one is confirmed and from then on both ends send timed data;
+// another machine's is refused. A timed run is received with its times
+// only once the ends agreed (otherwise as plain data).
+void Rfc2217Line::OnTimed(const std::uint8_t* sub, std::size_t length) {
+  if (length == 0) return;
+  if (sub[0] == kSameClock) {
+    if (!timedOffered_ || !timedDo_ || !timedWill_ || timed_) return;
+    if (std::string(sub + 1, sub + length) == bootId_) {
+      Write(rfc2217::SameClock(bootId_));
+      timed_ = true;
+    } else {
+      timedDo_ = timedWill_ = false;
+      std::vector<std::uint8_t> no = rfc2217::Negotiate(kWont, kTimed);
+      no.insert(no.end(), {kIac, kDont, kTimed});
+      Write(no);
+    }
+    return;
+  }
+  if (sub[0] == kTimedAt) {
+    if (timed_ && length == 9) modemAt_ = std::int64_t(GetBig(sub + 1, 8));
+    return;
+  }
+  rfc2217::TimedRun run;
+  if (!rfc2217::ParseTimedData(sub, length, &run)) return;
+  if (!timed_ || !watched_) {
+    incoming_.insert(incoming_.end(), run.data, run.data + run.length);
+    return;
+  }
+  // What came before it, untimed, is received first.
+  if (!incoming_.empty()) {
+    received_ += incoming_.size();
+    port_.Send(incoming_.data(), incoming_.size());
+    incoming_.clear();
+  }
+  received_ += run.length;
+  port_.SendTimed(run.data, run.length, run.start - epoch_, run.characterTime);
+}
+
+void Rfc2217Line::ApplyModemState(std::uint8_t s) {
+  dsr_ = (s & kDsr) != 0;
+  port_.SetModemLines(s & kCts, s & kDsr, s & kRi, s & kDcd);
 }
 
 bool Rfc2217Line::Open(const std::string& device, std::string* error) {
@@ -239,9 +384,18 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
     return false;
   }
   std::vector<std::uint8_t> hello;
-  for (auto part :
-       {rfc2217::Negotiate(kWill, kBinary), rfc2217::Negotiate(kDo, kBinary), rfc2217::Negotiate(kWill, kComPort)})
+  for (auto part : {rfc2217::Negotiate(kWill, kBinary), rfc2217::Negotiate(kDo, kBinary)})
     hello.insert(hello.end(), part.begin(), part.end());
+  // Timed data is asked for before the COM port option: a server answers
+  // in order, so its answer (if it gives one) is in by the COM port's.
+  bootId_ = rfc2217::BootId();
+  if (!bootId_.empty()) {
+    timedOffered_ = true;
+    for (auto part : {rfc2217::Negotiate(kWill, kTimed), rfc2217::Negotiate(kDo, kTimed)})
+      hello.insert(hello.end(), part.begin(), part.end());
+  }
+  auto comPort = rfc2217::Negotiate(kWill, kComPort);
+  hello.insert(hello.end(), comPort.begin(), comPort.end());
   Write(hello);
   if (!Pump(kNegotiationTimeoutMs, [this] { return comPortAccepted_ || comPortRefused_; }) || !comPortAccepted_) {
     *error = device + ": the server does not take the COM port control option";
@@ -291,13 +445,50 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
 
 void Rfc2217Line::Write(const std::vector<std::uint8_t>& bytes) {
   std::lock_guard<std::mutex> lock(writeMutex_);
+  const std::vector<std::uint8_t>* out = &bytes;
+  if (!gathered_.empty()) {  // what was gathered goes first, in the same segment
+    gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+    out = &gathered_;
+  }
   std::size_t done = 0;
-  while (fd_ >= 0 && done < bytes.size()) {
-    ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+  while (fd_ >= 0 && done < out->size()) {
+    ssize_t n = send(fd_, out->data() + done, out->size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the connection is gone; the reader thread reports it
+    if (n <= 0) break;  // the connection is gone; the reader thread reports it
     done += std::size_t(n);
   }
+  gathered_.clear();
+}
+
+void Rfc2217Line::FlushGathered() { Write({}); }
+
+// A timed run is gathered with those that follow it while the system runs
+// ahead, and they all leave in one segment when the loop is about to sleep.
+void Rfc2217Line::OnReceiveTimed(const std::uint8_t* bytes, std::size_t length, bool, Nanos start,
+                                 Nanos characterTime) {
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    rfc2217::TimedData(&gathered_, bytes, length, start + epoch_, characterTime);
+  }
+  if (flushQueued_) return;
+  flushQueued_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  system_.kernel().scheduler.BeforeWait([this, alive] {
+    if (!alive.lock()) return;
+    flushQueued_ = false;
+    FlushGathered();
+  });
+}
+
+void Rfc2217Line::WriteCommandNow(const std::vector<std::uint8_t>& command) {
+  if (!timed_) {
+    Write(command);
+    return;
+  }
+  std::vector<std::uint8_t> out;
+  rfc2217::TimedAt(&out, system_.kernel().scheduler.now() + epoch_);
+  out.insert(out.end(), command.begin(), command.end());
+  Write(out);
 }
 
 void Rfc2217Line::OnReceive(std::uint8_t byte, bool) { Write(rfc2217::EscapeData(&byte, 1)); }
@@ -308,18 +499,14 @@ void Rfc2217Line::OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bo
 }
 
 void Rfc2217Line::OnHostLines(bool dtr, bool rts) {
-  std::vector<std::uint8_t> out;
-  if (dtr != dtr_) out = rfc2217::Command(kSetControl, {dtr ? kDtrOn : kDtrOff});
-  if (rts != rts_) {
-    auto r = rfc2217::Command(kSetControl, {rts ? kRtsOn : kRtsOff});
-    out.insert(out.end(), r.begin(), r.end());
-  }
+  bool dtrChanged = dtr != dtr_, rtsChanged = rts != rts_;
   dtr_ = dtr;
   rts_ = rts;
-  if (!out.empty()) Write(out);
+  if (dtrChanged) WriteCommandNow(rfc2217::Command(kSetControl, {dtr ? kDtrOn : kDtrOff}));
+  if (rtsChanged) WriteCommandNow(rfc2217::Command(kSetControl, {rts ? kRtsOn : kRtsOff}));
 }
 
-void Rfc2217Line::OnHostBreak(bool on) { Write(rfc2217::Command(kSetControl, {on ? kBreakOn : kBreakOff})); }
+void Rfc2217Line::OnHostBreak(bool on) { WriteCommandNow(rfc2217::Command(kSetControl, {on ? kBreakOn : kBreakOff})); }
 
 bool Rfc2217Line::ReadOnce(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
@@ -364,9 +551,7 @@ void Rfc2217Line::OnReadable() {
   }
   if (modemChanged_) {
     modemChanged_ = false;
-    std::uint8_t s = modemState_;
-    dsr_ = (s & kDsr) != 0;
-    port_.SetModemLines(s & kCts, s & kDsr, s & kRi, s & kDcd);
+    ApplyModemState(modemState_);
   }
 }
 

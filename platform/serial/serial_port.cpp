@@ -723,6 +723,10 @@ void SerialPort::TransmitRun(Nanos start) {
 // still held, when it gets there.
 void SerialPort::HandOver(bool garbled, Nanos due) {
   if (!listener_ || runSeen_.empty()) return;
+  if (listener_->CarriesTiming()) {  // the line tells the far end when they were on the wire
+    listener_->OnReceiveTimed(runSeen_.data(), runSeen_.size(), garbled, run_.start, run_.characterTime);
+    return;
+  }
   Kernel& k = system_.kernel();
   if (!handOver_.empty() && handOverGarbled_ != garbled) FlushHandOver();
   if (handOver_.empty() && due <= k.scheduler.WallNow()) {
@@ -796,6 +800,18 @@ void SerialPort::Send(const std::uint8_t* data, std::size_t length) {
   }
   farQueue_.insert(farQueue_.end(), data, data + length);
   ReceiveFromFar();
+}
+
+void SerialPort::SendTimed(const std::uint8_t* data, std::size_t length, Nanos start, Nanos characterTime) {
+  if (length == 0) return;
+  if (!system_.kernel().options.realTime) {
+    Send(data, length);
+    return;
+  }
+  Nanos last = start + Nanos(length) * characterTime;
+  rxEnd_ = std::max(rxEnd_, last);
+  scheduler_.ScheduleAhead(last, [this, bytes = std::vector<std::uint8_t>(data, data + length), rate = farRate_,
+                                  end = start + characterTime] { Receive(bytes.data(), bytes.size(), rate, end); });
 }
 
 void SerialPort::ReceiveFromFar() { ReceiveFromFar(std::max(scheduler_.now(), rxEnd_)); }

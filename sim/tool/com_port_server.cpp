@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "loopback.h"
 
@@ -18,6 +19,14 @@ namespace {
 // Telnet (RFC 854) and its COM port control option (RFC 2217).
 constexpr std::uint8_t IAC = 0xFF, DONT = 0xFE, DO = 0xFD, WONT = 0xFC, WILL = 0xFB, SB = 0xFA, SE = 0xF0;
 constexpr std::uint8_t TRANSMIT_BINARY = 0x00, COM_PORT_OPTION = 0x2C;
+// The private timed-data option (a number no standard assigns) and its
+// subnegotiation commands: the sender's boot id; a run of characters with
+// the start of the first (CLOCK_MONOTONIC ns, 8 bytes big-endian) and the
+// character time (ns, 4 bytes); the time the next command or notification
+// takes effect (8 bytes).
+constexpr std::uint8_t TIMED_OPTION = 224;
+enum : std::uint8_t { TIMED_SAME_CLOCK = 1, TIMED_DATA = 2, TIMED_AT = 3 };
+constexpr std::size_t kMaxTimedRun = 1024;
 enum : std::uint8_t {
   SET_BAUDRATE = 1,
   SET_DATASIZE = 2,
@@ -33,6 +42,42 @@ constexpr std::uint8_t kToClient = 100;  // a server's command code is the clien
 // The largest value of a COM port command (SET-BAUDRATE's four bytes); a
 // longer subnegotiation is read to its end and ignored.
 constexpr std::size_t kMaxValue = 4;
+constexpr std::size_t kMaxTimedSub = 2 + 12 + kMaxTimedRun;
+
+std::size_t SubLimit(const std::vector<std::uint8_t>& sub) {
+  return !sub.empty() && sub[0] == TIMED_OPTION ? kMaxTimedSub : 2 + kMaxValue;
+}
+
+std::uint64_t Big(const std::uint8_t* in, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | in[i];
+  return v;
+}
+
+void PutBig(std::vector<std::uint8_t>* out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// IAC SB option value IAC SE, 0xFF doubled in the value.
+void PutSub(std::vector<std::uint8_t>* out, std::uint8_t option, const std::vector<std::uint8_t>& value) {
+  out->insert(out->end(), {IAC, SB, option});
+  for (std::uint8_t b : value) {
+    out->push_back(b);
+    if (b == IAC) out->push_back(IAC);
+  }
+  out->insert(out->end(), {IAC, SE});
+}
+
+std::string ReadBootId() {
+  std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (!f) return "";
+  char buf[64] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string id(buf, n);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id.size() == 36 ? id : "";
+}
 
 // What a UART at one rate samples of a character sent at another: some other
 // byte, never the one sent, the same for the same character and rates.
@@ -81,7 +126,7 @@ void ComPortParser::Feed(const std::uint8_t* data, std::size_t length) {
       case Mode::kSub:
         if (b == IAC) {
           mode_ = Mode::kSubCommand;
-        } else if (sub_.size() < 2 + kMaxValue) {
+        } else if (sub_.size() < SubLimit(sub_)) {
           sub_.push_back(b);
         } else {
           overflow_ = true;
@@ -89,13 +134,15 @@ void ComPortParser::Feed(const std::uint8_t* data, std::size_t length) {
         break;
       case Mode::kSubCommand:
         if (b == IAC) {
-          if (sub_.size() < 2 + kMaxValue) sub_.push_back(IAC);
+          if (sub_.size() < SubLimit(sub_)) sub_.push_back(IAC);
           else overflow_ = true;
           mode_ = Mode::kSub;
         } else {
           // SE ends the subnegotiation; any other command breaks it off.
           if (b == SE && !overflow_ && sub_.size() >= 2 && sub_[0] == COM_PORT_OPTION)
             events_.Command(sub_[1], std::vector<std::uint8_t>(sub_.begin() + 2, sub_.end()));
+          if (b == SE && !overflow_ && sub_.size() >= 2 && sub_[0] == TIMED_OPTION)
+            events_.Timed(sub_.data() + 1, sub_.size() - 1);
           mode_ = Mode::kData;
           if (b != SE) {
             mode_ = Mode::kCommand;
@@ -108,6 +155,8 @@ void ComPortParser::Feed(const std::uint8_t* data, std::size_t length) {
 }
 
 // ------------------------------------------------------------ server
+
+ComPortServer::ComPortServer(RealTimeClock& clock) : clock_(clock), parser_(*this), bootId_(ReadBootId()) {}
 
 ComPortServer::~ComPortServer() {
   if (client_ >= 0) close(client_);
@@ -133,6 +182,8 @@ void ComPortServer::OnAcceptable() {
   parser_.Reset();
   comPort_ = false;
   modemMask_ = 0xFF;
+  timedWill_ = timedDo_ = clockOffered_ = timed_ = false;
+  commandAt_ = -1;
 }
 
 void ComPortServer::Disconnect() {
@@ -142,6 +193,8 @@ void ComPortServer::Disconnect() {
   held_.clear();
   if (flush_) clock_.Cancel(flush_);
   flush_ = 0;
+  gathered_.clear();
+  timed_ = false;
   comPort_ = false;
   hostRate_ = 0;
   DropUnsent();
@@ -172,6 +225,10 @@ void ComPortServer::OnReadable() {
 // held already, until the wall clock reaches the time it was written at.
 void ComPortServer::Write(const std::vector<std::uint8_t>& bytes) {
   if (client_ < 0 || bytes.empty()) return;
+  if (timed_) {  // what is written carries its time: it leaves before the loop sleeps
+    gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+    return;
+  }
   if (held_.empty() && !clock_.Ahead()) {
     WriteNow(bytes.data(), bytes.size());
     return;
@@ -198,6 +255,13 @@ void ComPortServer::FlushHeld() {
   if (!out.empty()) WriteNow(out.data(), out.size());
 }
 
+void ComPortServer::Flush() {
+  if (gathered_.empty()) return;
+  std::vector<std::uint8_t> out;
+  out.swap(gathered_);
+  WriteNow(out.data(), out.size());
+}
+
 void ComPortServer::WriteNow(const std::uint8_t* bytes, std::size_t length) {
   std::size_t done = 0;
   while (client_ >= 0 && done < length) {
@@ -214,16 +278,83 @@ void ComPortServer::WriteNow(const std::uint8_t* bytes, std::size_t length) {
   }
 }
 
-void ComPortServer::Data(std::uint8_t byte) {
-  // A character sent at another rate than the reader's UART is garbage to it.
+void ComPortServer::Data(std::uint8_t byte) { Receive(byte); }
+
+// A character sent at another rate than the reader's UART is garbage to it.
+void ComPortServer::Receive(std::uint8_t byte) {
   bool garbled = hostRate_ != 0 && hostRate_ != rate_;
   if (listener_) listener_->OnReceive(garbled ? Missampled(byte, hostRate_, rate_) : byte, garbled);
+}
+
+// Both ways agreed: the simulator tells its boot id; the host confirms with
+// its own when it is the same machine.
+void ComPortServer::OfferClock() {
+  if (clockOffered_ || !timedWill_ || !timedDo_) return;
+  clockOffered_ = true;
+  std::vector<std::uint8_t> value = {TIMED_SAME_CLOCK};
+  value.insert(value.end(), bootId_.begin(), bootId_.end());
+  std::vector<std::uint8_t> out;
+  PutSub(&out, TIMED_OPTION, value);
+  Write(out);
+}
+
+void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
+  if (length == 0) return;
+  switch (sub[0]) {
+    case TIMED_SAME_CLOCK:
+      if (clockOffered_ && !timed_ && std::string(sub + 1, sub + length) == bootId_) {
+        // From now on what is written carries its time; what is held goes first.
+        for (auto& [due, bytes] : held_) gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+        held_.clear();
+        if (flush_) clock_.Cancel(flush_);
+        flush_ = 0;
+        timed_ = true;
+      }
+      return;
+    case TIMED_AT:
+      if (timed_ && length == 9) commandAt_ = static_cast<vk::Nanos>(Big(sub + 1, 8)) - clock_.Epoch();
+      return;
+    case TIMED_DATA: {
+      if (length < 14 || length - 13 > kMaxTimedRun) return;
+      auto start = static_cast<vk::Nanos>(Big(sub + 1, 8));
+      auto ct = static_cast<vk::Nanos>(Big(sub + 9, 4));
+      if (!timed_ || ct <= 0 || ct > vk::kSecond) {  // no time to go by: received now
+        for (std::size_t i = 13; i < length; ++i) Receive(sub[i]);
+        return;
+      }
+      // Each character reaches the reader when it has ended on the host's
+      // line, garbled by the rates as they are now (the host sends in order).
+      start -= clock_.Epoch();
+      bool garbled = hostRate_ != 0 && hostRate_ != rate_;
+      for (std::size_t i = 13; i < length; ++i) {
+        std::uint8_t b = garbled ? Missampled(sub[i], hostRate_, rate_) : sub[i];
+        vk::Nanos end = start + static_cast<vk::Nanos>(i - 12) * ct;
+        clock_.Schedule(end, [this, b, garbled] {
+          if (listener_) listener_->OnReceive(b, garbled);
+        });
+      }
+      return;
+    }
+    default: return;
+  }
 }
 
 void ComPortServer::Negotiation(std::uint8_t verb, std::uint8_t option) {
   // Binary both ways and the COM port option are agreed to; anything else
   // is declined. WONT and DONT need no answer.
   bool wanted = option == TRANSMIT_BINARY || option == COM_PORT_OPTION;
+  if (option == TIMED_OPTION && !bootId_.empty()) {
+    if (verb == WILL || verb == DO) {
+      bool& agreed = verb == WILL ? timedWill_ : timedDo_;
+      if (!agreed) Write({IAC, static_cast<std::uint8_t>(verb == WILL ? DO : WILL), option});
+      agreed = true;
+      OfferClock();
+    } else {  // refused or taken back: plain from now on
+      timedWill_ = timedDo_ = timed_ = false;
+      Flush();
+    }
+    return;
+  }
   if (verb == WILL) {
     Write({IAC, static_cast<std::uint8_t>(wanted ? DO : DONT), option});
     if (option == COM_PORT_OPTION && !comPort_) {
@@ -265,7 +396,24 @@ void ComPortServer::Command(std::uint8_t command, const std::vector<std::uint8_t
       return;
     case SET_PARITY: Reply(command, {1}); return;
     case SET_STOPSIZE: Reply(command, {1}); return;
-    case SET_CONTROL:
+    case SET_CONTROL: {
+      // A line change the host timed takes effect at its time, in order
+      // with the characters before it.
+      vk::Nanos at = commandAt_;
+      commandAt_ = -1;
+      if (at >= 0 && (v == 5 || v == 6 || v == 8 || v == 9 || v == 11 || v == 12)) {
+        clock_.Schedule(at, [this, v] {
+          if (v == 5 || v == 6) {
+            if (listener_) listener_->OnHostBreak(v == 5);
+          } else if (v == 8 || v == 9) {
+            HostLines(v == 8, rts_);
+          } else {
+            HostLines(dtr_, v == 11);
+          }
+        });
+        Reply(command, {v});
+        return;
+      }
       switch (v) {
         case 5:
         case 6:
@@ -283,6 +431,7 @@ void ComPortServer::Command(std::uint8_t command, const std::vector<std::uint8_t
       }
       Reply(command, {v});
       return;
+    }
     case SET_LINESTATE_MASK: Reply(command, {v}); return;
     case SET_MODEMSTATE_MASK:
       modemMask_ = v;
@@ -310,6 +459,13 @@ std::uint8_t ComPortServer::ModemState() const {
 
 void ComPortServer::NotifyModemState(std::uint8_t deltas) {
   if (client_ < 0 || !comPort_) return;
+  if (timed_) {  // the host applies it at its time, in order with the characters
+    std::vector<std::uint8_t> at = {TIMED_AT};
+    PutBig(&at, static_cast<std::uint64_t>(clock_.Now() + clock_.Epoch()), 8);
+    std::vector<std::uint8_t> out;
+    PutSub(&out, TIMED_OPTION, at);
+    Write(out);
+  }
   Reply(NOTIFY_MODEMSTATE, {static_cast<std::uint8_t>((ModemState() | deltas) & modemMask_)});
 }
 
@@ -355,15 +511,33 @@ void ComPortServer::ScheduleRun() {
 void ComPortServer::SendNext() {
   std::vector<std::uint8_t> out;
   vk::Nanos now = clock_.Now();
+  vk::Nanos ct = vk::CharacterTime(rate_);
+  vk::Nanos start = nextAt_ - ct;
+  std::vector<std::uint8_t> value = {TIMED_DATA};
+  if (timed_) {
+    PutBig(&value, static_cast<std::uint64_t>(start + clock_.Epoch()), 8);
+    PutBig(&value, static_cast<std::uint64_t>(ct), 4);
+  }
   while (!unsent_.empty() && nextAt_ <= now) {
     std::uint8_t b = unsent_.front();
     unsent_.pop_front();
     // The host's port samples at its own rate: at another one it reads garbage.
     if (hostRate_ != 0 && hostRate_ != rate_) b = Missampled(b, rate_, hostRate_);
+    nextAt_ += ct;
+    if (timed_) {  // with its times, in runs the host takes whole
+      value.push_back(b);
+      if (value.size() == 13 + kMaxTimedRun) {
+        PutSub(&out, TIMED_OPTION, value);
+        value.resize(1);
+        PutBig(&value, static_cast<std::uint64_t>(nextAt_ - ct + clock_.Epoch()), 8);
+        PutBig(&value, static_cast<std::uint64_t>(ct), 4);
+      }
+      continue;
+    }
     out.push_back(b);
     if (b == IAC) out.push_back(IAC);
-    nextAt_ += vk::CharacterTime(rate_);
   }
+  if (timed_ && value.size() > 13) PutSub(&out, TIMED_OPTION, value);
   Write(out);
   if (unsent_.empty()) {
     sending_ = false;

@@ -8,11 +8,21 @@
 // the reader's presence. One host at a time: while one is connected, a
 // second is turned away. A host that disconnects leaves the line as a closed
 // port does, DTR and RTS low.
+//
+// Timed data: a host on the same machine may agree to a private telnet
+// option (number 224) through which characters travel with their nominal
+// times (CLOCK_MONOTONIC). The simulator then receives each of the host's
+// characters at its time on the host's line rather than when it came in,
+// and sends what it has worked out at once, each run marked with its times,
+// rather than holding it until the wall clock reaches them. Both ends prove
+// that they share the clock by the kernel's boot id. A host that does not
+// ask for it (any other RFC 2217 client) gets the plain behaviour.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/line.h"
@@ -30,6 +40,12 @@ class ComPortParser {
     virtual void Negotiation(std::uint8_t verb, std::uint8_t option) = 0;
     // A COM port command with its value (IAC doubling undone).
     virtual void Command(std::uint8_t command, const std::vector<std::uint8_t>& value) = 0;
+    // A subnegotiation of the timed-data option: its command and value
+    // (IAC doubling undone); one longer than the longest run is dropped.
+    virtual void Timed(const std::uint8_t* sub, std::size_t length) {
+      (void)sub;
+      (void)length;
+    }
   };
   explicit ComPortParser(Events& events) : events_(events) {}
   void Feed(const std::uint8_t* data, std::size_t length);
@@ -46,7 +62,7 @@ class ComPortParser {
 
 class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
  public:
-  explicit ComPortServer(RealTimeClock& clock) : clock_(clock), parser_(*this) {}
+  explicit ComPortServer(RealTimeClock& clock);
   ~ComPortServer() override;
   // Listens on 127.0.0.1:port (0: any free port); false on failure (errno set).
   bool Listen(std::uint16_t port);
@@ -58,6 +74,14 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
 
   // The host's rate as it last set it (0 before it did).
   std::uint32_t HostRate() const { return hostRate_; }
+  // Whether the host agreed to timed data.
+  bool Timed() const { return timed_; }
+  // Timed data: what was written since the last flush leaves, in one
+  // segment. The loop calls it before it sleeps.
+  void Flush();
+  // The boot id the simulator compares the host's with ("" turns timed data
+  // off); tests give another to play a host on another machine.
+  void SetBootId(std::string id) { bootId_ = std::move(id); }
 
   void Attach(vk::FarEndListener* listener) override { listener_ = listener; }
   void Send(const std::uint8_t* data, std::size_t length) override;
@@ -77,6 +101,9 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   void Data(std::uint8_t byte) override;
   void Negotiation(std::uint8_t verb, std::uint8_t option) override;
   void Command(std::uint8_t command, const std::vector<std::uint8_t>& value) override;
+  void Timed(const std::uint8_t* sub, std::size_t length) override;
+  void OfferClock();
+  void Receive(std::uint8_t byte);
   void Reply(std::uint8_t command, const std::vector<std::uint8_t>& value);
   void NotifyModemState(std::uint8_t deltas);
   std::uint8_t ModemState() const;
@@ -108,6 +135,11 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   // the time it is due on the wire, in order: it leaves when that comes.
   std::deque<std::pair<vk::Nanos, std::vector<std::uint8_t>>> held_;
   vk::EventQueue::Handle flush_ = 0;
+  // Timed data.
+  std::string bootId_;
+  bool timedWill_ = false, timedDo_ = false, clockOffered_ = false, timed_ = false;
+  vk::Nanos commandAt_ = -1;            // when the host's next command takes effect (simulator's clock)
+  std::vector<std::uint8_t> gathered_;  // written since the last Flush
 };
 
 }  // namespace sim

@@ -390,6 +390,8 @@ int main(int argc, char** argv) {
     }
 
     vk::Nanos next = clock.RunDue();
+    // With timed data, what this wake worked out leaves now, in one piece.
+    if (rfc2217 >= 0) tcpLine.Flush();
     timespec timeout{};
     if (next >= 0) {
       vk::Nanos wait = std::max<vk::Nanos>(0, next - clock.WallNow());

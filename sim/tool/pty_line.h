@@ -21,6 +21,8 @@ class RealTimeClock : public vk::EventQueue {
   // ran last when that is later (see SetLookAhead).
   vk::Nanos Now() const override;
   vk::Nanos WallNow() const;
+  // CLOCK_MONOTONIC (ns) at the clock's time 0.
+  std::int64_t Epoch() const { return start_; }
   Handle Schedule(vk::Nanos at, std::function<void()> fn) override;
   void Cancel(Handle handle) override;
   // Events due within `horizon` of the wall clock run at once, each at its

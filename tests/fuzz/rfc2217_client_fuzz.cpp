@@ -20,6 +20,7 @@ Events Decode(const std::vector<std::uint8_t>& stream, FuzzedDataProvider* sizes
       [&](std::uint8_t b) { events.push_back(Data(b)); },
       [&](std::uint8_t verb, std::uint8_t option) { events.push_back(Negotiation(verb, option)); },
       [&](std::uint8_t state) { events.push_back(Command(107, {state})); },
+      {},
   });
   auto feed = [&](const std::uint8_t* data, std::size_t length) { decoder.Feed(data, length); };
   if (sizes) FeedInChunks(stream, *sizes, feed);

@@ -280,4 +280,26 @@ TEST(RealTimeLoop, ACallerTakesTheLoopOverWhileItsThreadSleepsAndGivesItBack) {
   home.join();
 }
 
+// In real time the system's clock may run ahead of the wall clock (a stall
+// ends at its nominal time without waiting; a line that carries timing
+// hands over characters whose times are known), but the loop does not hand
+// a result back before the wall clock has reached the time it came at: a
+// caller never sees its request done early.
+TEST(RealTimeLoop, ADoneRequestIsHandedBackNoEarlierThanItsTime) {
+  vk::System::Options options;
+  options.realTime = true;
+  vk::System sys(options);
+  bool done = false;
+  Nanos doneAt = 0, lead = 0;
+  sys.CreateThread("ahead", [&] {
+    KeStallExecutionProcessor(20000);  // 20 ms on the system's clock, at once
+    doneAt = sys.Now();
+    lead = doneAt - sys.WallNow();
+    done = true;
+  });
+  EXPECT_TRUE(sys.RunUntil([&] { return done; }));
+  EXPECT_GE(sys.WallNow(), doneAt) << "handed back before the wall clock reached its time";
+  EXPECT_GT(lead, 10 * kMillisecond) << "the system's clock did not run ahead: the test shows nothing";
+}
+
 }  // namespace

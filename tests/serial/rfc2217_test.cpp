@@ -17,15 +17,18 @@ struct Seen {
   Bytes data;
   std::vector<std::pair<int, int>> negotiations;
   Bytes modemStates;
+  std::vector<Bytes> timed;  // the timed-data option's subnegotiations
 };
 
 Seen Decode(const Bytes& stream, std::size_t chunk) {
   Seen seen;
-  vk::Rfc2217Decoder decoder({[&](std::uint8_t b) { seen.data.push_back(b); },
-                              [&](std::uint8_t verb, std::uint8_t option) {
-                                seen.negotiations.push_back({verb, option});
-                              },
-                              [&](std::uint8_t s) { seen.modemStates.push_back(s); }});
+  vk::Rfc2217Decoder decoder(
+      {[&](std::uint8_t b) { seen.data.push_back(b); },
+       [&](std::uint8_t verb, std::uint8_t option) {
+         seen.negotiations.push_back({verb, option});
+       },
+       [&](std::uint8_t s) { seen.modemStates.push_back(s); },
+       [&](const std::uint8_t* sub, std::size_t length) { seen.timed.push_back(Bytes(sub, sub + length)); }});
   for (std::size_t i = 0; i < stream.size(); i += chunk)
     decoder.Feed(stream.data() + i, std::min(chunk, stream.size() - i));
   return seen;
@@ -38,7 +41,23 @@ TEST(Rfc2217Decoder, SameEventsHoweverTheStreamIsCut) {
     Bytes data;
     std::vector<std::pair<int, int>> negotiations;
     Bytes modemStates;
+    std::vector<Bytes> timed = {};
   };
+  // A timed run of 0xFF bytes, 0xFF in its start too: every one doubled.
+  Bytes ffRun = {kTimedData, 0, 0, 0, 0, 0, 0, 0xFF, 0x10, 0, 0, 0x20, 0x8A, 0xFF, 0x42, 0xFF};
+  Bytes ffStream = {kIac, kSb, kTimed};
+  for (std::uint8_t b : ffRun) {
+    ffStream.push_back(b);
+    if (b == kIac) ffStream.push_back(kIac);
+  }
+  ffStream.insert(ffStream.end(), {kIac, kSe, 0x07});
+  Bytes longest = {kIac, kSb, kTimed, kTimedData, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x20, 0x8A};
+  longest.insert(longest.end(), vk::telnet::kMaxTimedRun, 0x55);
+  Bytes tooLong = longest;
+  tooLong.push_back(0x55);
+  longest.insert(longest.end(), {kIac, kSe, 0x08});
+  tooLong.insert(tooLong.end(), {kIac, kSe, 0x09});
+  Bytes longestSub(longest.begin() + 3, longest.end() - 3);
   const Case cases[] = {
       {"data with a doubled IAC", {0x10, 0x02, kIac, kIac, 0x10, 0x03}, {0x10, 0x02, 0xFF, 0x10, 0x03}, {}, {}},
       {"negotiation between data",
@@ -65,6 +84,20 @@ TEST(Rfc2217Decoder, SameEventsHoweverTheStreamIsCut) {
        {{kWill, kBinary}},
        {}},
       {"NOP and a stray command byte carry nothing", {kIac, 241, 0x04, kIac, 0x99, 0x05}, {0x04, 0x05}, {}, {}},
+      {"a timed run with 0xFF doubled in its time and its data", ffStream, {0x07}, {}, {}, {ffRun}},
+      {"a timed notification time, then the notification",
+       {kIac, kSb, kTimed, kTimedAt, 1, 2, 3, 4, 5, 6, 7, 8, kIac, kSe, kIac, kSb, kComPort, 107, 0x30, kIac, kSe},
+       {},
+       {},
+       {0x30},
+       {{kTimedAt, 1, 2, 3, 4, 5, 6, 7, 8}}},
+      {"the longest timed run", longest, {0x08}, {}, {}, {longestSub}},
+      {"a timed run over the longest is dropped whole", tooLong, {0x09}, {}, {}, {}},
+      {"a timed run broken off by a command",
+       {kIac, kSb, kTimed, kTimedData, 1, 2, kIac, kWont, kTimed, 0x0A},
+       {0x0A},
+       {{kWont, kTimed}},
+       {}},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk = 1; chunk <= c.stream.size(); ++chunk) {
@@ -72,6 +105,7 @@ TEST(Rfc2217Decoder, SameEventsHoweverTheStreamIsCut) {
       EXPECT_EQ(seen.data, c.data) << c.what << ", reads of " << chunk;
       EXPECT_EQ(seen.negotiations, c.negotiations) << c.what << ", reads of " << chunk;
       EXPECT_EQ(seen.modemStates, c.modemStates) << c.what << ", reads of " << chunk;
+      EXPECT_EQ(seen.timed, c.timed) << c.what << ", reads of " << chunk;
     }
   }
 }
@@ -81,6 +115,60 @@ TEST(Rfc2217Encoder, EscapesDataAndValues) {
   EXPECT_EQ(vk::rfc2217::BaudRate(38400), (Bytes{kIac, kSb, kComPort, 1, 0x00, 0x00, 0x96, 0x00, kIac, kSe}));
   // A value byte of 0xFF is doubled inside the subnegotiation.
   EXPECT_EQ(vk::rfc2217::Command(kSetModemStateMask, {0xFF}), (Bytes{kIac, kSb, kComPort, 11, 0xFF, 0xFF, kIac, kSe}));
+}
+
+// The host's timed runs and times, and what a receiver makes of them: the
+// start and character time back, a long run split with each part's start,
+// and a malformed run (too short, no characters, a character time no line
+// has, over the longest) refused rather than read past its end.
+TEST(Rfc2217Timed, RunsEncodeAndParseBackAndMalformedOnesAreRefused) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::int64_t start, characterTime;
+    std::vector<std::pair<std::int64_t, std::size_t>> parts;  // each subnegotiation's start and length
+  };
+  const Case cases[] = {
+      {"one character", {0x42}, 1000, 520833, {{1000, 1}}},
+      {"0xFF in the data and the start", {0xFF, 0x10, 0xFF}, 0x00FF00FF00FF00FF, 260417, {{0x00FF00FF00FF00FF, 3}}},
+      {"a run one over the longest",
+       Bytes(vk::telnet::kMaxTimedRun + 1, 0x33),
+       5000,
+       100,
+       {{5000, vk::telnet::kMaxTimedRun}, {5000 + 100 * std::int64_t(vk::telnet::kMaxTimedRun), 1}}},
+  };
+  for (const Case& c : cases) {
+    Bytes stream;
+    vk::rfc2217::TimedData(&stream, c.data.data(), c.data.size(), c.start, c.characterTime);
+    Seen seen = Decode(stream, 7);
+    ASSERT_EQ(seen.timed.size(), c.parts.size()) << c.what;
+    EXPECT_TRUE(seen.data.empty()) << c.what;
+    Bytes joined;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      vk::rfc2217::TimedRun run;
+      ASSERT_TRUE(vk::rfc2217::ParseTimedData(seen.timed[i].data(), seen.timed[i].size(), &run)) << c.what;
+      EXPECT_EQ(run.start, c.parts[i].first) << c.what;
+      EXPECT_EQ(run.length, c.parts[i].second) << c.what;
+      EXPECT_EQ(run.characterTime, c.characterTime) << c.what;
+      joined.insert(joined.end(), run.data, run.data + run.length);
+    }
+    EXPECT_EQ(joined, c.data) << c.what;
+  }
+  const Bytes refused[] = {
+      {kTimedData, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x20},            // cut inside its character time
+      {kTimedData, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x20, 0x8A},      // no character
+      {kTimedData, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x42},      // a character time of 0
+      {kTimedData, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 0, 0, 0, 0x42},   // over two seconds a character
+      {kTimedAt, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x20, 0x8A, 0x42},  // not a run
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    vk::rfc2217::TimedRun run;
+    EXPECT_FALSE(vk::rfc2217::ParseTimedData(refused[i].data(), refused[i].size(), &run)) << "refused case " << i;
+  }
+  Bytes over = {kTimedData, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x20, 0x8A};
+  over.insert(over.end(), vk::telnet::kMaxTimedRun + 1, 0x42);
+  vk::rfc2217::TimedRun run;
+  EXPECT_FALSE(vk::rfc2217::ParseTimedData(over.data(), over.size(), &run));
 }
 
 TEST(Rfc2217Address, OnlyTheSchemeWithHostAndNumericPort) {

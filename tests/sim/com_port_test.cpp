@@ -19,6 +19,32 @@ namespace {
 using vkt::Bytes;
 constexpr std::uint8_t IAC = 0xFF, SB = 0xFA, SE = 0xF0, WILL = 0xFB, DO = 0xFD, DONT = 0xFE, WONT = 0xFC;
 constexpr std::uint8_t CPO = 44;
+constexpr std::uint8_t TIMED = 224, SAME_CLOCK = 1, TIMED_DATA = 2, TIMED_AT = 3;
+const std::string kBoot = "0123abcd-0000-4000-8000-00000000beef";
+
+// A subnegotiation of the timed-data option, 0xFF doubled.
+Bytes TimedSub(Bytes value) {
+  Bytes b = {IAC, SB, TIMED};
+  for (auto v : value) {
+    b.push_back(v);
+    if (v == IAC) b.push_back(IAC);
+  }
+  b.push_back(IAC);
+  b.push_back(SE);
+  return b;
+}
+
+Bytes Big(std::uint64_t v, int bytes) {
+  Bytes out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
+  return out;
+}
+
+Bytes SameClock(const std::string& id) {
+  Bytes v = {SAME_CLOCK};
+  v.insert(v.end(), id.begin(), id.end());
+  return TimedSub(v);
+}
 
 Bytes Sub(std::uint8_t command, Bytes value) {
   Bytes b = {IAC, SB, CPO, command};
@@ -37,11 +63,20 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 struct Recorder : vk::FarEndListener {
+  const vk::EventQueue* clock = nullptr;
   std::vector<std::pair<std::uint8_t, bool>> received;
+  std::vector<vk::Nanos> receivedAt;  // the simulator's clock at each character
   std::vector<std::pair<bool, bool>> lines;
+  std::vector<vk::Nanos> linesAt;
   std::vector<bool> breaks;
-  void OnReceive(std::uint8_t byte, bool garbled) override { received.push_back({byte, garbled}); }
-  void OnHostLines(bool dtr, bool rts) override { lines.push_back({dtr, rts}); }
+  void OnReceive(std::uint8_t byte, bool garbled) override {
+    received.push_back({byte, garbled});
+    receivedAt.push_back(clock->Now());
+  }
+  void OnHostLines(bool dtr, bool rts) override {
+    lines.push_back({dtr, rts});
+    linesAt.push_back(clock->Now());
+  }
   void OnHostBreak(bool on) override { breaks.push_back(on); }
 };
 
@@ -49,6 +84,8 @@ class ComPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Listen(0));
+    server_.SetBootId(kBoot);
+    host_.clock = &clock_;
     server_.Attach(&host_);
     client_ = Connect();
     ASSERT_GE(client_, 0);
@@ -92,6 +129,26 @@ class ComPortTest : public ::testing::Test {
     server_.Send(data, length);
     while (clock_.RunDue() >= 0) {
     }
+  }
+  // The host leaves and another connects: a new negotiation.
+  void Reconnect() {
+    close(client_);
+    client_ = -1;
+    ASSERT_TRUE(Readable(server_.ClientFd()));
+    server_.OnReadable();
+    ASSERT_LT(server_.ClientFd(), 0);
+    client_ = Connect();
+    ASSERT_TRUE(Readable(server_.ListenFd()));
+    server_.OnAcceptable();
+    ASSERT_GE(server_.ClientFd(), 0);
+  }
+  // The host and the simulator agree on timed data (same boot id).
+  void AgreeTimed() {
+    HostSends(Bytes{IAC, WILL, TIMED, IAC, DO, TIMED, IAC, WILL, CPO});
+    Bytes offer = Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + SameClock(kBoot) + Bytes{IAC, DO, CPO} + Sub(107, {0});
+    ASSERT_EQ(HostReads(offer.size()), offer);
+    HostSends(SameClock(kBoot));
+    ASSERT_TRUE(server_.Timed());
   }
   // Reads what the server sent until `expected` bytes have come.
   Bytes HostReads(std::size_t expected) {
@@ -240,6 +297,130 @@ TEST_F(ComPortTest, LookAheadKeepsTheOrderOfWhatIsHeld) {
   // sent once its last one ended; the host's command was taken after that.
   Bytes expected = Sub(107, {0x11}) + Bytes(frame, frame + sizeof frame) + Sub(105, {8});
   EXPECT_EQ(HostReads(expected.size()), expected);
+}
+
+// Timed data needs both ways agreed and the same machine: the simulator
+// offers its boot id once the host said WILL and DO, and only the same id
+// back turns it on. Another machine's id, a host that asks one way only, or
+// one that never asks (pyserial, ser2net) leave the plain line.
+TEST_F(ComPortTest, TimedDataOnlyWithBothWaysAgreedAndTheSameBootId) {
+  struct Case {
+    const char* what;
+    Bytes hello;
+    Bytes answer;
+    Bytes confirm;
+    bool timed;
+  };
+  const Case cases[] = {
+      {"same machine",
+       {IAC, WILL, TIMED, IAC, DO, TIMED},
+       Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + SameClock(kBoot),
+       SameClock(kBoot),
+       true},
+      {"another machine",
+       {IAC, WILL, TIMED, IAC, DO, TIMED},
+       Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + SameClock(kBoot),
+       SameClock("0123abcd-0000-4000-8000-00000000beee"),
+       false},
+      {"one way only", {IAC, WILL, TIMED}, {IAC, DO, TIMED}, SameClock(kBoot), false},
+      {"taken back after agreeing",
+       {IAC, WILL, TIMED, IAC, DO, TIMED},
+       Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + SameClock(kBoot),
+       SameClock(kBoot) + Bytes{IAC, WONT, TIMED},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reconnect();
+    HostSends(c.hello);
+    EXPECT_EQ(HostReads(c.answer.size()), c.answer);
+    HostSends(c.confirm);
+    EXPECT_EQ(server_.Timed(), c.timed);
+    // The reader's answer: with its times, or plain.
+    const std::uint8_t frame[] = {0x10, 0xFF, 0x03};
+    ReaderSends(frame, sizeof frame);
+    server_.Flush();
+    Bytes got = HostReads(c.timed ? 22 : 4);
+    if (c.timed) {
+      ASSERT_EQ(got.size(), 22u);
+      EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{IAC, SB, TIMED, TIMED_DATA}));
+      EXPECT_EQ(Bytes(got.end() - 6, got.end()), (Bytes{0x10, 0xFF, 0xFF, 0x03, IAC, SE}));
+    } else {
+      EXPECT_EQ(got, (Bytes{0x10, 0xFF, 0xFF, 0x03}));
+    }
+  }
+  // Without a boot id (none readable) the option is refused like any other.
+  Reconnect();
+  server_.SetBootId("");
+  HostSends(Bytes{IAC, WILL, TIMED, IAC, DO, TIMED});
+  EXPECT_EQ(HostReads(6), (Bytes{IAC, DONT, TIMED, IAC, WONT, TIMED}));
+}
+
+// With timed data the host's characters reach the reader at their times on
+// the host's line, not when they came in (garbled by the rate they were
+// sent at); the reader's answer and its line changes leave as soon as they
+// are worked out, each with its time, in one segment, well before the wall
+// clock gets there; a DTR change the host timed takes effect at its time.
+TEST_F(ComPortTest, TimedDataKeepsNominalTimesBothWays) {
+  clock_.SetLookAhead(30 * vk::kSecond);
+  AgreeTimed();
+  const vk::Nanos ct = vk::CharacterTime(19200);
+  const vk::Nanos start = clock_.WallNow() + 10 * vk::kSecond;  // far ahead: nothing waits for it
+  auto mono = [&](vk::Nanos t) { return std::uint64_t(t + clock_.Epoch()); };
+  Bytes run = Bytes{TIMED_DATA} + Big(mono(start), 8) + Big(std::uint64_t(ct), 4) + Bytes{0x10, 0xFF, 0x03};
+  Bytes dtr = TimedSub(Bytes{TIMED_AT} + Big(mono(start + 5 * ct), 8)) + Sub(5, {8});
+  HostSends(TimedSub(run) + dtr);
+  EXPECT_TRUE(host_.received.empty()) << "received before its time";
+  EXPECT_TRUE(host_.lines.empty()) << "DTR changed before its time";
+  clock_.RunDue();
+  EXPECT_EQ(host_.received, (std::vector<std::pair<std::uint8_t, bool>>{{0x10, false}, {0xFF, false}, {0x03, false}}));
+  EXPECT_EQ(host_.receivedAt, (std::vector<vk::Nanos>{start + ct, start + 2 * ct, start + 3 * ct}));
+  EXPECT_EQ(host_.linesAt, (std::vector<vk::Nanos>{start + 5 * ct}));
+  server_.Flush();
+  EXPECT_EQ(HostReads(7), Sub(105, {8}));  // the answer to the DTR command
+
+  // The reader answers 20 ms after the command; a card goes in meanwhile.
+  const std::uint8_t reply[] = {0x10, 0x02, 0x60};
+  vk::Nanos at = start + 3 * ct + 20 * vk::kMillisecond;
+  clock_.Schedule(at - ct, [&] { server_.SetModemLines(true, false, false, false); });
+  clock_.Schedule(at, [&] { server_.Send(reply, sizeof reply); });
+  clock_.RunDue();
+  server_.Flush();
+  Bytes expected =
+      TimedSub(Bytes{TIMED_AT} + Big(mono(at - ct), 8)) + Sub(107, {0x11}) +
+      TimedSub(Bytes{TIMED_DATA} + Big(mono(at), 8) + Big(std::uint64_t(ct), 4) + Bytes(reply, reply + sizeof reply));
+  EXPECT_EQ(HostReads(expected.size()), expected);
+  EXPECT_LT(clock_.WallNow(), start) << "the test took 10 s?";
+
+  // A run sent at another rate than the reader's is garbage to it, sampled
+  // at the rate it was sent at even when the rate changes before its time.
+  host_.received.clear();
+  HostSends(
+      Sub(1, Big(9600, 4)) +
+      TimedSub(Bytes{TIMED_DATA} + Big(mono(start + vk::kSecond), 8) + Big(std::uint64_t(2 * ct), 4) + Bytes{0x42}) +
+      Sub(1, Big(19200, 4)));
+  clock_.RunDue();
+  ASSERT_EQ(host_.received.size(), 1u);
+  EXPECT_TRUE(host_.received[0].second);
+  EXPECT_NE(host_.received[0].first, 0x42);
+}
+
+// Malformed timed subnegotiations are dropped and the stream goes on: a run
+// cut short, one with no characters or a character time of 0, one longer
+// than the longest run, one broken off by a command.
+TEST_F(ComPortTest, MalformedTimedDataIsDroppedAndTheStreamGoesOn) {
+  clock_.SetLookAhead(30 * vk::kSecond);
+  AgreeTimed();
+  Bytes tooLong = Bytes{TIMED_DATA} + Big(std::uint64_t(clock_.Epoch()), 8) + Big(1000, 4);
+  tooLong.insert(tooLong.end(), 1025, 0x41);
+  HostSends(TimedSub(Bytes{TIMED_DATA, 0, 0, 0}) + TimedSub(Bytes{TIMED_DATA} + Big(1, 8) + Big(1000, 4)) +
+            TimedSub(Bytes{TIMED_DATA} + Big(1, 8) + Big(0, 4) + Bytes{0x44}) + TimedSub(tooLong) +
+            Bytes{IAC, SB, TIMED, TIMED_DATA, 1, 2, IAC, WILL, CPO} + TimedSub(Bytes{TIMED_AT, 1}) + Sub(5, {8}) +
+            Bytes{0x55});
+  clock_.RunDue();
+  // The run with a character time of 0 has no time to go by: received as it came.
+  EXPECT_EQ(host_.received, (std::vector<std::pair<std::uint8_t, bool>>{{0x44, false}, {0x55, false}}));
+  EXPECT_TRUE(server_.HostDtr()) << "a malformed time does not hold the next command";
 }
 
 }  // namespace

@@ -56,6 +56,21 @@ class FarEndListener {
   // each character itself: a real-time port then hands a run over as it
   // starts rather than when its last character has left.
   virtual bool HasOwnUart() const { return false; }
+  // True for a line that carries each character's nominal time to the far
+  // end (a network serial port whose server agreed to timed data): a
+  // real-time port hands a run over as soon as it has ended on its nominal
+  // schedule, with its times, rather than holding it until the wall clock
+  // reaches them.
+  virtual bool CarriesTiming() const { return false; }
+  // Characters received back to back, the first starting at `start` and
+  // each taking `characterTime` (times on the port's clock). By default the
+  // times are dropped.
+  virtual void OnReceiveTimed(const std::uint8_t* bytes, std::size_t length, bool garbled, Nanos start,
+                              Nanos characterTime) {
+    (void)start;
+    (void)characterTime;
+    OnReceiveRun(bytes, length, garbled);
+  }
   // The host changed DTR or RTS.
   virtual void OnHostLines(bool dtr, bool rts) = 0;
   // The host started or ended a break condition.

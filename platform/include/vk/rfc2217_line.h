@@ -7,11 +7,23 @@
 // DSR, RI and DCD; data bytes travel in telnet binary mode with 0xFF
 // doubled. A closed connection drops CTS and DSR, as a reader whose cable
 // was pulled.
+//
+// Timed data: with a server on the same machine that knows it (the
+// simulator's network serial port), the two ends agree on a private telnet
+// option (kTimed) through which each run of characters travels with its
+// nominal time on the wire, in absolute CLOCK_MONOTONIC nanoseconds, and
+// COM port commands and notifications may carry the time they take effect.
+// Neither end then has to be awake at a character's time: the host sends a
+// write as soon as it has ended on its nominal schedule, and the server sends
+// its reply as soon as it has worked it out. Both ends prove they share the
+// clock by the kernel's boot id; any other server refuses the option (or
+// ignores it) and the line works as plain RFC 2217.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +37,20 @@ namespace vk {
 namespace telnet {
 constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
 constexpr std::uint8_t kBinary = 0, kComPort = 44;
+// The private timed-data option: a number no standard assigns. Its
+// subnegotiations are IAC SB kTimed COMMAND VALUE IAC SE, with 0xFF in the
+// value doubled:
+//   kSameClock: the sender's boot id (/proc/sys/kernel/random/boot_id, 36
+//     characters); the server offers it once both sides said WILL and DO, the
+//     client confirms with its own when they match (or says WONT and DONT);
+//   kTimedData: an 8-byte start (CLOCK_MONOTONIC ns, big-endian), a 4-byte
+//     character time (ns), then at most kMaxTimedRun characters sent back to
+//     back from that start;
+//   kTimedAt: an 8-byte time: the next COM port command (client) or
+//     notification (server) takes effect then.
+constexpr std::uint8_t kTimed = 224;
+constexpr std::uint8_t kSameClock = 1, kTimedData = 2, kTimedAt = 3;
+constexpr std::size_t kMaxTimedRun = 1024;
 // COM port commands from the client; the server answers with the code + 100.
 constexpr std::uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4, kSetControl = 5,
                        kNotifyModemState = 7, kSetLineStateMask = 10, kSetModemStateMask = 11;
@@ -47,6 +73,9 @@ class Rfc2217Decoder {
     // verb: kWill, kWont, kDo or kDont.
     std::function<void(std::uint8_t verb, std::uint8_t option)> negotiation;
     std::function<void(std::uint8_t modemState)> modemState;
+    // A subnegotiation of the timed-data option: its command and value
+    // (IAC doubling undone). One longer than a timed run is dropped.
+    std::function<void(const std::uint8_t* sub, std::size_t length)> timed;
   };
   explicit Rfc2217Decoder(Handler handler) : handler_(std::move(handler)) {}
   void Feed(const std::uint8_t* data, std::size_t length);
@@ -68,6 +97,22 @@ std::vector<std::uint8_t> Negotiate(std::uint8_t verb, std::uint8_t option);
 std::vector<std::uint8_t> Command(std::uint8_t command, const std::vector<std::uint8_t>& value);
 std::vector<std::uint8_t> BaudRate(std::uint32_t rate);
 std::vector<std::uint8_t> EscapeData(const std::uint8_t* data, std::size_t length);
+// Timed-data option messages, appended to `out`. A run longer than
+// kMaxTimedRun goes as several, each with its own start.
+void TimedData(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::size_t length, std::int64_t start,
+               std::int64_t characterTime);
+void TimedAt(std::vector<std::uint8_t>* out, std::int64_t at);
+std::vector<std::uint8_t> SameClock(const std::string& bootId);
+// A timed run's parts; false when `sub` (command and value) is not a
+// well-formed kTimedData message.
+struct TimedRun {
+  std::int64_t start = 0, characterTime = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+};
+bool ParseTimedData(const std::uint8_t* sub, std::size_t length, TimedRun* run);
+// This machine's boot id, or "" when it cannot be read.
+std::string BootId();
 // "rfc2217://HOST:PORT" into its parts; false when `device` is not such a name.
 bool ParseAddress(const std::string& device, std::string* host, std::string* port);
 }  // namespace rfc2217
@@ -84,10 +129,21 @@ class Rfc2217Line : public DeviceLine {
   void OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bool garbled) override;
   void OnHostLines(bool dtr, bool rts) override;
   void OnHostBreak(bool on) override;
+  bool CarriesTiming() const override { return timed_; }
+  void OnReceiveTimed(const std::uint8_t* bytes, std::size_t length, bool garbled, Nanos start,
+                      Nanos characterTime) override;
+  // Whether the server agreed to timed data (known once Open returned).
+  bool Timed() const { return timed_; }
 
  private:
+  // Sends what is gathered, then `bytes`.
   void Write(const std::vector<std::uint8_t>& bytes);
+  void FlushGathered();
   void OnNegotiation(std::uint8_t verb, std::uint8_t option);
+  void OnTimed(const std::uint8_t* sub, std::size_t length);
+  void ApplyModemState(std::uint8_t state);
+  // A COM port command that takes effect at the system's present time.
+  void WriteCommandNow(const std::vector<std::uint8_t>& command);
   // Reads and decodes what arrives until `done` holds or `ms` have passed;
   // false when the time ran out or the connection closed.
   bool Pump(int ms, const std::function<bool()>& done);
@@ -108,6 +164,15 @@ class Rfc2217Line : public DeviceLine {
   bool dtr_ = false, rts_ = false;
   std::uint32_t rate_ = 0;
   bool watched_ = false;  // read by the scheduler's wait
+  // Timed data (see kTimed).
+  std::string bootId_;
+  bool timedOffered_ = false, timedDo_ = false, timedWill_ = false;
+  bool timed_ = false;
+  std::int64_t epoch_ = 0;              // CLOCK_MONOTONIC at the system's time 0
+  std::int64_t modemAt_ = -1;           // the time the server gave its next notification
+  std::vector<std::uint8_t> gathered_;  // timed runs, sent before the loop sleeps (under writeMutex_)
+  bool flushQueued_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the system
 };
 
 }  // namespace vk

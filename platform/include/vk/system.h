@@ -312,6 +312,9 @@ class System : public EventQueue {
   void LeaveLoop();
 
   Nanos Now() const override;
+  // Real time: the wall clock on the system's time scale, which Now() may
+  // lead (the system ran ahead of it); Now() in virtual time.
+  Nanos WallNow() const;
   Handle Schedule(Nanos at, std::function<void()> fn) override;
   void Cancel(Handle handle) override;
 
