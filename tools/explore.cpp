@@ -297,7 +297,7 @@ class Leftovers {
       case Kind::ThreadEnded: threads_.erase(e.thread); break;
       case Kind::TimerSet: {
         auto dpc = static_cast<const KDPC*>(e.routine);
-        timers_[e.object] = dpc ? Name(reinterpret_cast<const void*>(dpc->DeferredRoutine)) : "no DPC";
+        timers_[e.object] = dpc ? Name(reinterpret_cast<const void*>(dpc->DeferredRoutine)) : kNoDpc;
         break;
       }
       case Kind::TimerCancelled:
@@ -318,22 +318,34 @@ class Leftovers {
       for (auto& [id, name] : threads_)
         if (std::find(expected.begin(), expected.end(), name) == expected.end())
           left.push_back("thread '" + name + "' still running");
-    for (auto& [object, name] : timers_) left.push_back("timer still set (DPC " + name + ")");
-    for (auto& [object, name] : dpcs_) left.push_back("DPC " + name + " still queued");
-    for (auto& [object, name] : workItems_) left.push_back("work item " + name + " still queued");
+    for (auto& [object, name] : timers_) left.push_back("timer still set (DPC " + *name + ")");
+    for (auto& [object, name] : dpcs_) left.push_back("DPC " + *name + " still queued");
+    for (auto& [object, name] : workItems_) left.push_back("work item " + *name + " still queued");
     return left;
   }
 
  private:
-  static std::string Name(const void* routine) {
-    Dl_info info{};
-    if (routine && dladdr(routine, &info) && info.dli_sname) return info.dli_sname;
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", routine);
-    return text;
+  // A routine's name, looked up once per routine: the same few are named
+  // again and again.
+  const std::string* Name(const void* routine) {
+    auto [it, added] = names_.try_emplace(routine);
+    if (added) {
+      Dl_info info{};
+      if (routine && dladdr(routine, &info) && info.dli_sname) {
+        it->second = info.dli_sname;
+      } else {
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", routine);
+        it->second = text;
+      }
+    }
+    return &it->second;
   }
+  inline static const std::string kNoDpcName = "no DPC";
+  static constexpr const std::string* kNoDpc = &kNoDpcName;
   std::map<std::uint64_t, std::string> threads_;
-  std::map<const void*, std::string> timers_, dpcs_, workItems_;
+  std::map<const void*, const std::string*> timers_, dpcs_, workItems_;
+  std::map<const void*, std::string> names_;  // never erased: the pointers above stay valid
 };
 
 class Run {
@@ -350,6 +362,12 @@ class Run {
     so.echoLog = options_.log;
     so.echoViolations = false;
     if (!options_.timeline.empty()) timeline_ = std::make_unique<Timeline>();
+    // Leftovers follow threads, timers, DPCs and work items; requests only
+    // the timeline.
+    if (!timeline_)
+      so.observedKinds &= ~(vk::ObservedKind(vk::KernelEvent::Kind::RequestSent) |
+                            vk::ObservedKind(vk::KernelEvent::Kind::RequestCompleted) |
+                            vk::ObservedKind(vk::KernelEvent::Kind::RequestFreed));
     so.observer = [this,
                    timeline = timeline_ ? timeline_->Observer() : vk::KernelObserver()](const vk::KernelEvent& e) {
       leftovers_.On(e);

@@ -152,7 +152,10 @@ VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   Event->Header.Type = Type == SynchronizationEvent ? kEventSynchronization : kEventNotification;
   Event->Header.SignalState = State ? 1 : 0;
-  Event->Header.Spare[kMayHaveWaiters] = 1;  // a wait may have begun on what was there
+  // A wait may have begun on what was there (a driver's bug): then the
+  // mark stays, so that a signal still wakes the thread.
+  Kernel* k = Kernel::TryGet();
+  Event->Header.Spare[kMayHaveWaiters] = !k || k->Waited(&Event->Header);
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
@@ -263,7 +266,7 @@ VOID KeInitializeTimer(PKTIMER Timer) {
   }
   Timer->Header.Type = kTimerObject;
   Timer->Header.SignalState = 0;
-  Timer->Header.Spare[kMayHaveWaiters] = 1;
+  Timer->Header.Spare[kMayHaveWaiters] = k.Waited(&Timer->Header);
   Timer->Inserted = FALSE;
   Timer->Dpc = nullptr;
 }
@@ -301,6 +304,9 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
   Kernel& k = Kernel::Get();
+  // A timer is in the list of set timers exactly while it is inserted (an
+  // uninitialised one may say it is: it is looked for).
+  if (!Timer->Inserted) return FALSE;
   auto it = FindTimer(k, Timer);
   if (it == k.timers.end()) {
     Timer->Inserted = FALSE;

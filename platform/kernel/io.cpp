@@ -83,7 +83,8 @@ IoManager::~IoManager() {
 }
 
 void IoManager::DestroyIrp(PIRP irp) {
-  if (kernel_.Observed()) kernel_.Observe(KernelEvent(KernelEvent::Kind::RequestFreed, irp));
+  if (kernel_.Observed(KernelEvent::Kind::RequestFreed))
+    kernel_.Observe(KernelEvent(KernelEvent::Kind::RequestFreed, irp));
   irps.Release(irp);
 }
 
@@ -363,7 +364,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   info->dispatchStack.push_back(location);
   std::uint64_t marker = ++info->callDowns;
   UCHAR major = stack->MajorFunction;
-  if (k.Observed()) vk::ObserveSent(k, Irp, DeviceObject, stack);
+  if (k.Observed(vk::KernelEvent::Kind::RequestSent)) vk::ObserveSent(k, Irp, DeviceObject, stack);
   if (major == IRP_MJ_POWER) {
     info->power = true;
     info->powerDevices.push_back(DeviceObject);
@@ -394,7 +395,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       [[unlikely]] {
     if (!vk::ReportCompletion(k, Irp, info)) return;
   }
-  if (k.Observed()) vk::ObserveCompleted(k, Irp);
+  if (k.Observed(vk::KernelEvent::Kind::RequestCompleted)) vk::ObserveCompleted(k, Irp);
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
     int location = Irp->CurrentLocation;
@@ -526,6 +527,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
   }
   it->second.deleted = true;
+  k.verifier.DeviceDeleted();
   if (DeviceObject->ReferenceCount <= 0) k.io.FreeDevice(DeviceObject);
 }
 

@@ -64,6 +64,9 @@ class Kernel {
 
   // ---- the observer (System::Options::observer)
   bool Observed() const { return static_cast<bool>(options.observer); }
+  bool Observed(KernelEvent::Kind kind) const {
+    return (options.observedKinds & ObservedKind(kind)) && static_cast<bool>(options.observer);
+  }
   // Tells the observer of `event` at the current time on the current thread.
   void Observe(KernelEvent event);
 
@@ -76,6 +79,12 @@ class Kernel {
     Fiber* fiber;
   };
   std::vector<Waiter> waiters;
+  // Whether a thread waits on `object` now.
+  bool Waited(const void* object) const {
+    for (const Waiter& w : waiters)
+      if (w.object == object) return true;
+    return false;
+  }
 
   // ---- verifier (verifier.cpp)
   Verifier verifier{*this};

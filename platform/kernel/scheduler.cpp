@@ -65,11 +65,6 @@ Scheduler::Scheduler(Kernel& kernel)
 
 Scheduler::~Scheduler() = default;
 
-bool Scheduler::CompleteLate() {
-  if (lateCompletionPercent == 0) return false;
-  return lateRng() % 100 < lateCompletionPercent;
-}
-
 Nanos Scheduler::WorkItemDelay() {
   if (!options_.lateness || options_.realTime) return 0;
   // Half the items run at once, the others up to 50 ms late.

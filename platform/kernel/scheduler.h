@@ -135,8 +135,9 @@ class Scheduler {
   // the scheduler's choices as they were.
   std::mt19937_64 lateRng;
   unsigned lateCompletionPercent = 0;  // share of serial requests completed asynchronously
-  bool CompleteLate();                 // whether this serial request completes asynchronously
-  Nanos WorkItemDelay();               // how late a delayed work item runs
+  // Whether this serial request completes asynchronously.
+  bool CompleteLate() { return lateCompletionPercent != 0 && lateRng() % 100 < lateCompletionPercent; }
+  Nanos WorkItemDelay();  // how late a delayed work item runs
 
  private:
   void SwitchTo(Fiber* fiber);

@@ -49,6 +49,7 @@ void Kernel::NoSystem() {
 Kernel::Kernel(System& sys, const System::Options& opts) : system(sys), options(opts) {}
 
 void Kernel::Observe(KernelEvent event) {
+  if (!(options.observedKinds & ObservedKind(event.kind))) return;
   event.time = scheduler.now();
   if (event.kind != KernelEvent::Kind::ThreadStarted && event.kind != KernelEvent::Kind::ThreadEnded)
     event.thread = scheduler.current()->id;

@@ -111,6 +111,7 @@ void Verifier::ModuleLoaded(void* module) {
 }
 
 void Verifier::DeviceFreed(PDEVICE_OBJECT device, const std::wstring& name) {
+  devicesDeleted_ = true;
   std::erase_if(freedDevices_, [&](const auto& entry) { return entry.first == device; });
   freedDevices_.emplace_back(device, name.empty() ? std::string("an unnamed device") : Narrow(name));
   if (freedDevices_.size() > kFreedDevicesKept) freedDevices_.pop_front();
@@ -129,7 +130,7 @@ std::string Verifier::Described(const void* routine, const char* what) const {
   return std::string(what) + " " + name;
 }
 
-bool Verifier::MayCall(const void* routine, PDEVICE_OBJECT device, const char* what, PIRP irp) {
+bool Verifier::MayCallChecked(const void* routine, PDEVICE_OBJECT device, const char* what, PIRP irp) {
   auto address = reinterpret_cast<std::uintptr_t>(routine);
   for (const ModuleRange& r : unloadedModules_) {
     if (address >= r.begin && address < r.end) {
@@ -140,7 +141,7 @@ bool Verifier::MayCall(const void* routine, PDEVICE_OBJECT device, const char* w
       return false;
     }
   }
-  if (!device) return true;
+  if (!device || !devicesDeleted_) return true;
   if (irp && irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION own = irp->Tail.Overlay.CurrentStackLocation;
     if (own->MajorFunction == IRP_MJ_PNP && own->MinorFunction == IRP_MN_REMOVE_DEVICE) return true;

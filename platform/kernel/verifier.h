@@ -46,7 +46,11 @@ class Verifier {
   // not run either). `what` names the kind of routine in the report. The
   // one request a driver may pass down after deleting its device is its
   // removal: `irp`'s completion routine for it is called as it is.
-  bool MayCall(const void* routine, PDEVICE_OBJECT device, const char* what, PIRP irp = nullptr);
+  bool MayCall(const void* routine, PDEVICE_OBJECT device, const char* what, PIRP irp = nullptr) {
+    // While no driver was unloaded and no device deleted, anything may be called.
+    if (unloadedModules_.empty() && (!device || !devicesDeleted_)) return true;
+    return MayCallChecked(routine, device, what, irp);
+  }
   // The same for a DPC or work item: its context is checked as a device
   // only while it is one the I/O manager still holds.
   bool MayCallDeferred(const void* routine, const void* context, const char* what);
@@ -55,6 +59,9 @@ class Verifier {
   void ModuleUnloading(void* module, const std::wstring& driverName);
   void ModuleLoaded(void* module);
   void DeviceFreed(PDEVICE_OBJECT device, const std::wstring& name);
+  // A device was deleted (IoDeleteDevice): from now on a routine's device is
+  // looked up before it is called.
+  void DeviceDeleted() { devicesDeleted_ = true; }
 
   // ---- end of life: requests still held, pool never freed. Runs once.
   void TeardownChecks();
@@ -70,6 +77,7 @@ class Verifier {
     std::string driver;
   };
   std::string Described(const void* routine, const char* what) const;
+  bool MayCallChecked(const void* routine, PDEVICE_OBJECT device, const char* what, PIRP irp);
 
   Kernel& kernel_;
   std::vector<ModuleRange> unloadedModules_;
@@ -77,6 +85,7 @@ class Verifier {
   std::set<std::pair<PKSPIN_LOCK, PKSPIN_LOCK>> lockOrder_;          // (held, then taken)
   std::unordered_map<const void*, RecordUse> recordsInUse_;
   bool teardownChecked_ = false;
+  bool devicesDeleted_ = false;  // any device deleted since boot
 };
 
 }  // namespace vk

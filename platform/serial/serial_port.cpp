@@ -376,7 +376,7 @@ void SerialPort::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
   if (irp == dispatching_ && !completedLate_ &&
       (major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_POWER) &&
-      Kernel::Get().scheduler.CompleteLate()) {
+      scheduler_.CompleteLate()) {
     completedLate_ = true;
     IoMarkIrpPending(irp);
     scheduler_.Schedule(scheduler_.now(), [irp] { IofCompleteRequest(irp, IO_SERIAL_INCREMENT); });

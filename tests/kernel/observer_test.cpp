@@ -15,8 +15,10 @@ class ObserverTest : public vkt::SystemTest {
     vk::System::Options options;
     options.seed = vkt::Seed();
     options.observer = [this](const vk::KernelEvent& event) { events.push_back(event); };
+    options.observedKinds = Kinds();
     system_ = std::make_unique<vk::System>(options);
   }
+  virtual std::uint32_t Kinds() const { return ~std::uint32_t(0); }
   // The events of the given kinds, in order.
   std::vector<vk::KernelEvent> Of(std::initializer_list<Kind> kinds) const {
     std::vector<vk::KernelEvent> out;
@@ -167,6 +169,46 @@ TEST_F(ObserverTest, DpcsAndWorkItemsAreToldWhenQueuedAndWhenTheyRun) {
   EXPECT_EQ(work[1].kind, Kind::WorkItemStarted);
   EXPECT_NE(work[1].thread, 0u);
   EXPECT_EQ(work[2].kind, Kind::WorkItemEnded);
+}
+
+// An observer that leaves requests out is told of everything else, and of
+// no request.
+class ObserverWithoutRequestsTest : public ObserverTest {
+ protected:
+  std::uint32_t Kinds() const override {
+    return ~(vk::ObservedKind(Kind::RequestSent) | vk::ObservedKind(Kind::RequestCompleted) |
+             vk::ObservedKind(Kind::RequestFreed));
+  }
+};
+
+TEST_F(ObserverWithoutRequestsTest, IsToldOfNoRequestButOfEverythingElse) {
+  vkt::TestDriver driver(sys());
+  driver.dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  };
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_TRUE(sys().Run([&] { device = driver.CreateDevice(0, L"\\Device\\Unobserved"); }));
+  events.clear();
+  sys().CreateThread("sender", [&] {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -50000;
+    KeSetTimer(&timer, due, nullptr);
+    EXPECT_EQ(vkt::SendIoControl(device, CTL_CODE(0x22, 7, METHOD_BUFFERED, 0), nullptr, 0, nullptr, 0),
+              STATUS_SUCCESS);
+    KeCancelTimer(&timer);
+  });
+  ASSERT_TRUE(sys().RunUntil([&] { return !Of({Kind::ThreadEnded}).empty(); }));
+  EXPECT_TRUE(Of({Kind::RequestSent, Kind::RequestCompleted, Kind::RequestFreed}).empty());
+  auto seen = Of({Kind::ThreadStarted, Kind::TimerSet, Kind::TimerCancelled, Kind::ThreadEnded});
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].kind, Kind::ThreadStarted);
+  EXPECT_EQ(seen[1].kind, Kind::TimerSet);
+  EXPECT_EQ(seen[2].kind, Kind::TimerCancelled);
+  EXPECT_EQ(seen[3].kind, Kind::ThreadEnded);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // arrives garbled.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -37,13 +39,66 @@ struct SerialFault {
   Nanos delay = 0;
 };
 
+// The bytes of a request record: a few kept in the record itself, more on
+// the heap; a record reused for a later request keeps its memory, so that
+// recording allocates nothing once the history is full. Reads like a
+// std::vector of bytes and compares equal to one holding the same bytes.
+class RecordBytes {
+ public:
+  using value_type = std::uint8_t;
+  using size_type = std::size_t;
+  using const_iterator = const std::uint8_t*;
+  using iterator = const_iterator;
+
+  RecordBytes() = default;
+  RecordBytes(const RecordBytes& other) { assign(other.begin(), other.end()); }
+  RecordBytes& operator=(const RecordBytes& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  ~RecordBytes() { delete[] heap_; }
+
+  void assign(const std::uint8_t* first, const std::uint8_t* last) {
+    auto n = std::size_t(last - first);
+    if (n > kInline && n > heapCapacity_) {
+      delete[] heap_;
+      heap_ = new std::uint8_t[n];
+      heapCapacity_ = n;
+    }
+    size_ = n;
+    if (n) std::memmove(data(), first, n);
+  }
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* data() const { return size_ > kInline ? heap_ : inline_; }
+  std::uint8_t* data() { return size_ > kInline ? heap_ : inline_; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+  operator std::vector<std::uint8_t>() const { return {begin(), end()}; }
+  friend bool operator==(const RecordBytes& a, const RecordBytes& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend bool operator==(const RecordBytes& a, const std::vector<std::uint8_t>& b) {
+    return a.size_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  std::uint8_t inline_[kInline];
+  std::uint8_t* heap_ = nullptr;
+  std::size_t heapCapacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 // One request as the port received it.
 struct SerialRequestRecord {
   Nanos time;
   UCHAR major;
-  ULONG ioControlCode;             // device controls only
-  ULONG length;                    // read/write length, or the input length of a device control
-  std::vector<std::uint8_t> data;  // write data or device-control input
+  ULONG ioControlCode;  // device controls only
+  ULONG length;         // read/write length, or the input length of a device control
+  RecordBytes data;     // write data or device-control input
 };
 
 struct WireCharacter {

@@ -152,6 +152,8 @@ struct KernelEvent {
   const void* routine = nullptr;
 };
 using KernelObserver = std::function<void(const KernelEvent&)>;
+// The bit of System::Options::observedKinds that stands for `kind`.
+constexpr std::uint32_t ObservedKind(KernelEvent::Kind kind) { return std::uint32_t(1) << unsigned(kind); }
 
 // The latest entries of a history (the debug log, a port's requests, its
 // wire, its DTR changes), oldest first. A bounded history is a ring of at
@@ -204,12 +206,27 @@ class History {
   using value_type = T;
   using iterator = const_iterator;
 
+  History() = default;
+  // A copy holds the same entries, oldest first (and room for no more).
+  History(const History& other) {
+    for (const T& entry : other) *Add(kUnbounded) = entry;
+  }
+  History& operator=(const History& other) {
+    if (this != &other) {
+      clear();
+      for (const T& entry : other) *Add(kUnbounded) = entry;
+    }
+    return *this;
+  }
+  History(History&&) noexcept = default;
+  History& operator=(History&&) noexcept = default;
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const T& operator[](std::size_t i) const {
     std::size_t at = head_ + i;
-    if (at >= items_.size()) at -= items_.size();
-    return items_[at];
+    if (at >= size_) at -= size_;  // head_ is 0 unless the ring is full
+    return At(at);
   }
   const T& front() const { return (*this)[0]; }
   const T& back() const { return (*this)[size_ - 1]; }
@@ -228,12 +245,13 @@ class History {
     if (limit == 0) return nullptr;
     if (size_ < limit) {
       // Not full: the ring has not turned since it was last cleared, so the
-      // entries in use are the first size_.
-      if (size_ == items_.size()) items_.emplace_back();
-      return &items_[size_++];
+      // entries in use are the first size_. Entries come in chunks that
+      // never move.
+      if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<T[]>(kChunk));
+      return &At(size_++);
     }
-    T* slot = &items_[head_];
-    if (++head_ == items_.size()) head_ = 0;
+    T* slot = &At(head_);
+    if (++head_ == size_) head_ = 0;
     return slot;
   }
   void Append(T item, std::size_t limit) {
@@ -241,7 +259,11 @@ class History {
   }
 
  private:
-  std::vector<T> items_;
+  static constexpr std::size_t kUnbounded = SIZE_MAX;
+  static constexpr std::size_t kChunk = 64;
+  T& At(std::size_t at) const { return chunks_[at / kChunk][at % kChunk]; }
+
+  std::vector<std::unique_ptr<T[]>> chunks_;
   std::size_t head_ = 0;  // the oldest entry, once the ring is full
   std::size_t size_ = 0;
 };
@@ -274,6 +296,10 @@ class System : public EventQueue {
 
     // Told of every thread, request, DPC and timer (see KernelEvent).
     KernelObserver observer;
+    // The kinds of event the observer is told of (ObservedKind bits): all
+    // unless it says otherwise. An observer that does not follow requests
+    // leaves them out, and requests then cost it nothing.
+    std::uint32_t observedKinds = ~std::uint32_t(0);
   };
   static constexpr std::size_t kKeepAll = SIZE_MAX;
   static constexpr std::size_t kRealTimeHistory = 256;
