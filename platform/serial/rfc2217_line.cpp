@@ -193,6 +193,11 @@ bool ParseTimedData(const std::uint8_t* sub, std::size_t length, TimedRun* run) 
   return run->length > 0 && run->length <= kMaxTimedRun && run->characterTime > 0 && run->characterTime <= kSecond;
 }
 
+Nanos FarTime(std::int64_t far, Nanos epoch, Nanos wallNow) {
+  if (far <= epoch) return 0;
+  return std::min(Nanos(far - epoch), wallNow + kMaxTimedLead);  // far > epoch >= 0: no overflow
+}
+
 std::string BootId() {
   int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
@@ -287,7 +292,8 @@ Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
             // takes effect at that time, in order with the timed runs.
             if (watched_ && modemAt_ >= 0) {
               std::weak_ptr<bool> alive = alive_;
-              system_.kernel().scheduler.ScheduleAhead(modemAt_ - epoch_, [this, alive, state] {
+              Scheduler& scheduler = system_.kernel().scheduler;
+              scheduler.ScheduleAhead(rfc2217::FarTime(modemAt_, epoch_, scheduler.WallNow()), [this, alive, state] {
                 if (alive.lock() && connected_) ApplyModemState(state);
               });
               modemAt_ = -1;
@@ -364,7 +370,8 @@ void Rfc2217Line::OnTimed(const std::uint8_t* sub, std::size_t length) {
     incoming_.clear();
   }
   received_ += run.length;
-  port_.SendTimed(run.data, run.length, run.start - epoch_, run.characterTime);
+  port_.SendTimed(run.data, run.length, rfc2217::FarTime(run.start, epoch_, system_.kernel().scheduler.WallNow()),
+                  run.characterTime);
 }
 
 void Rfc2217Line::ApplyModemState(std::uint8_t s) {

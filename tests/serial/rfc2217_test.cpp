@@ -199,3 +199,26 @@ TEST(Rfc2217Address, OnlyTheSchemeWithHostAndNumericPort) {
 }
 
 }  // namespace
+
+// A far end's times on the system's clock: taken as given within reach, and
+// bounded where a broken or lying server would otherwise push the system's
+// clock (and every answer after it) far ahead or before its beginning.
+TEST(Rfc2217Timed, FarTimesAreTakenOnlyWithinReachOfTheWallClock) {
+  const vk::Nanos epoch = 1000 * vk::kSecond, wall = 7 * vk::kSecond;
+  const std::int64_t lead = vk::rfc2217::kMaxTimedLead;
+  struct Case {
+    const char* what;
+    std::int64_t far;
+    vk::Nanos expected;
+  };
+  const Case cases[] = {
+      {"now", epoch + wall, wall},
+      {"in the past", epoch + 2 * vk::kSecond, 2 * vk::kSecond},
+      {"ahead within reach", epoch + wall + lead, wall + lead},
+      {"an hour ahead", epoch + wall + 3600 * vk::kSecond, wall + lead},
+      {"the largest time", INT64_MAX, wall + lead},
+      {"before the system began", epoch - 1, 0},
+      {"negative (the top bit set on the wire)", INT64_MIN, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vk::rfc2217::FarTime(c.far, epoch, wall), c.expected) << c.what;
+}

@@ -111,6 +111,15 @@ struct TimedRun {
   std::size_t length = 0;
 };
 bool ParseTimedData(const std::uint8_t* sub, std::size_t length, TimedRun* run);
+// The most a time the far end gives may lie ahead of the wall clock: its
+// look-ahead and a long reply at a slow rate stay well inside it.
+constexpr Nanos kMaxTimedLead = 5 * kSecond;
+// A time the far end gave (CLOCK_MONOTONIC), on the system's clock, whose
+// time 0 is `epoch` on CLOCK_MONOTONIC. The far end is trusted only so far: a
+// time before the system began counts as its beginning, one more than
+// kMaxTimedLead after `wallNow` as that; otherwise a broken or lying server
+// could hold back everything after it for as long as it liked.
+Nanos FarTime(std::int64_t far, Nanos epoch, Nanos wallNow);
 // This machine's boot id, or "" when it cannot be read.
 std::string BootId();
 // "rfc2217://HOST:PORT" into its parts; false when `device` is not such a name.
