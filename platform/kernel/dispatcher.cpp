@@ -67,48 +67,7 @@ void Kernel::SignalObject(DISPATCHER_HEADER* header) {
   if (!left) header->Spare[kMayHaveWaiters] = 0;
 }
 
-void AcquireSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock) {
-  if (ctx->irql < DISPATCH_LEVEL)
-    k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "KeAcquireSpinLockAtDpcLevel called below DISPATCH_LEVEL");
-  if (*lock != 0) {
-    k.verifier.Report(Rule::SpinLockRecursion,
-                      "a spin lock was acquired while it is held: the processor would spin forever");
-    return;
-  }
-  *lock = reinterpret_cast<ULONG_PTR>(ctx) | 1;
-  // With no other lock held there is no order to note.
-  if (ctx->heldLocks.empty()) ctx->heldLocks.push_back(lock);
-  else k.verifier.LockAcquired(lock, lock == &k.io.cancelLock);
-}
-
-void ReleaseSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock) {
-  if (*lock == 0) {
-    k.verifier.Report(Rule::SpinLockNotHeld, "a spin lock was released that is not held");
-    return;
-  }
-  *lock = 0;
-  if (!ctx->heldLocks.empty() && ctx->heldLocks.back() == lock) ctx->heldLocks.pop_back();
-  else k.verifier.LockReleased(lock);
-}
-
-KIRQL RaiseAndAcquireSpinLock(Kernel& k, PKSPIN_LOCK lock) {
-  Context* ctx = k.scheduler.current();
-  KIRQL old = ctx->irql;
-  if (old > DISPATCH_LEVEL)
-    k.verifier.Report(Rule::SpinLockAcquiredAboveDispatch, "spin lock acquired above DISPATCH_LEVEL");
-  ctx->irql = DISPATCH_LEVEL;
-  AcquireSpinLock(k, ctx, lock);
-  return old;
-}
-
-void ReleaseSpinLockAndLower(Kernel& k, PKSPIN_LOCK lock, KIRQL newIrql) {
-  Context* ctx = k.scheduler.current();
-  if (ctx->irql != DISPATCH_LEVEL)
-    k.verifier.Report(Rule::SpinLockReleasedAtWrongIrql,
-                      "a spin lock was released while the IRQL was not DISPATCH_LEVEL");
-  ReleaseSpinLock(k, ctx, lock);
-  ctx->irql = newIrql;
-}
+void ReportSpinLock(Kernel& k, Rule rule, const char* message) { k.verifier.Report(rule, message); }
 
 }  // namespace vk
 

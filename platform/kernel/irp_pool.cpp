@@ -10,27 +10,8 @@
 namespace vk {
 
 namespace {
-constexpr CSHORT kIoTypeIrp = 6;
 constexpr std::size_t RoundUp(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 }  // namespace
-
-void IrpInfo::Reset() {
-  threaded = false;
-  completed = false;
-  bufferedIo = false;
-  systemBuffer = nullptr;
-  userOutput = nullptr;
-  userOutputLength = 0;
-  dispatchStack.clear();
-  callDowns = 0;
-  if (power || !startNextCount.empty()) {  // PoStartNextPowerIrp may be called on any request
-    power = false;
-    startNextCount.clear();
-    powerDevices.clear();
-  }
-  if (onFinal) onFinal = nullptr;
-  origin = "";
-}
 
 IrpPool::~IrpPool() {
   for (const Slab& slab : slabs_) {
@@ -41,10 +22,6 @@ IrpPool::~IrpPool() {
     }
   }
   for (void* memory : slabMemory_) std::free(memory);
-}
-
-PIRP IrpPool::IrpOf(Block* block) {
-  return reinterpret_cast<PIRP>(reinterpret_cast<unsigned char*>(block) + IrpOffset());
 }
 
 std::size_t IrpPool::BlockSize(unsigned sizeClass) {
@@ -69,54 +46,6 @@ void IrpPool::Grow(unsigned sizeClass) {
     free_[sizeClass].push_back(block);
   }
 }
-
-PIRP IrpPool::Allocate(CCHAR stackSize) {
-  if (stackSize < 1) stackSize = 1;
-  unsigned sizeClass = 0;
-  while ((1 << sizeClass) < stackSize) ++sizeClass;
-  if (free_[sizeClass].empty()) Grow(sizeClass);
-  Block* block = free_[sizeClass].back();
-  free_[sizeClass].pop_back();
-  block->live = true;
-  block->prev = liveTail_;
-  block->next = nullptr;
-  if (liveTail_) liveTail_->next = block;
-  else liveHead_ = block;
-  liveTail_ = block;
-  ++live_;
-
-  PIRP irp = IrpOf(block);
-  std::size_t bytes = sizeof(IRP) + std::size_t(stackSize) * sizeof(IO_STACK_LOCATION);
-  std::memset(static_cast<void*>(irp), 0, bytes);
-  auto* stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
-  irp->Type = kIoTypeIrp;
-  irp->Size = USHORT(bytes);
-  irp->StackCount = stackSize;
-  irp->CurrentLocation = CHAR(stackSize + 1);
-  irp->Tail.Overlay.CurrentStackLocation = stack + stackSize;
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  return irp;
-}
-
-void IrpPool::Release(PIRP irp) {
-  Block* block = BlockOf(irp);
-  block->live = false;
-  if (block->prev) block->prev->next = block->next;
-  else liveHead_ = block->next;
-  if (block->next) block->next->prev = block->prev;
-  else liveTail_ = block->prev;
-  block->prev = block->next = nullptr;
-  --live_;
-  block->info.Reset();  // what the record holds (a completion's captures) goes now
-  std::memset(static_cast<void*>(irp), 0xDD, sizeof(IRP));
-  Block* reuse = quarantined_ == kQuarantine ? quarantine_[quarantineNext_] : nullptr;
-  quarantine_[quarantineNext_] = block;
-  quarantineNext_ = (quarantineNext_ + 1) % kQuarantine;
-  if (reuse) free_[reuse->sizeClass].push_back(reuse);
-  else ++quarantined_;
-}
-
-IrpInfo& IrpPool::Record(PIRP irp) { return BlockOf(irp)->info; }
 
 void* IrpPool::SystemBuffer(PIRP irp, std::size_t size) {
   Block* block = BlockOf(irp);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -39,7 +40,23 @@ struct IrpInfo {
   const char* origin = "";                       // what made the request: static text, never freed
 
   // Back to a new request's state; containers keep their memory.
-  void Reset();
+  void Reset() {
+    threaded = false;
+    completed = false;
+    bufferedIo = false;
+    systemBuffer = nullptr;
+    userOutput = nullptr;
+    userOutputLength = 0;
+    dispatchStack.clear();
+    callDowns = 0;
+    if (power || !startNextCount.empty()) {  // PoStartNextPowerIrp may be called on any request
+      power = false;
+      startNextCount.clear();
+      powerDevices.clear();
+    }
+    if (onFinal) onFinal = nullptr;
+    origin = "";
+  }
 };
 
 class IrpPool {
@@ -53,9 +70,51 @@ class IrpPool {
 
   // A zeroed IRP with `stackSize` locations (at least one), the current
   // location above the first, and a fresh record.
-  PIRP Allocate(CCHAR stackSize);
+  PIRP Allocate(CCHAR stackSize) {
+    if (stackSize < 1) stackSize = 1;
+    unsigned sizeClass = 0;
+    while ((1 << sizeClass) < stackSize) ++sizeClass;
+    if (free_[sizeClass].empty()) Grow(sizeClass);
+    Block* block = free_[sizeClass].back();
+    free_[sizeClass].pop_back();
+    block->live = true;
+    block->prev = liveTail_;
+    block->next = nullptr;
+    if (liveTail_) liveTail_->next = block;
+    else liveHead_ = block;
+    liveTail_ = block;
+    ++live_;
+
+    PIRP irp = IrpOf(block);
+    std::size_t bytes = sizeof(IRP) + std::size_t(stackSize) * sizeof(IO_STACK_LOCATION);
+    std::memset(static_cast<void*>(irp), 0, bytes);
+    auto* stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+    irp->Type = kIoTypeIrp;
+    irp->Size = USHORT(bytes);
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = CHAR(stackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation = stack + stackSize;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return irp;
+  }
   // Back to the pool, through the quarantine.
-  void Release(PIRP irp);
+  void Release(PIRP irp) {
+    Block* block = BlockOf(irp);
+    block->live = false;
+    if (block->prev) block->prev->next = block->next;
+    else liveHead_ = block->next;
+    if (block->next) block->next->prev = block->prev;
+    else liveTail_ = block->prev;
+    block->prev = block->next = nullptr;
+    --live_;
+    block->info.Reset();  // what the record holds (a completion's captures) goes now
+    std::memset(static_cast<void*>(irp), 0xDD, sizeof(IRP));
+    Block* reuse = quarantined_ == kQuarantine ? quarantine_[quarantineNext_] : nullptr;
+    quarantine_[quarantineNext_] = block;
+    quarantineNext_ = (quarantineNext_ + 1) % kQuarantine;
+    if (reuse) free_[reuse->sizeClass].push_back(reuse);
+    else ++quarantined_;
+  }
   // The record of a live IRP, or null when `irp` is not one (freed, or not
   // from the pool).
   IrpInfo* Find(PIRP irp) const {
@@ -69,7 +128,7 @@ class IrpPool {
     return nullptr;
   }
   // The record of an IRP known to be live.
-  static IrpInfo& Record(PIRP irp);
+  static IrpInfo& Record(PIRP irp) { return BlockOf(irp)->info; }
   // `size` zeroed bytes for the request's system buffer, kept with its block.
   void* SystemBuffer(PIRP irp, std::size_t size);
   // Live IRPs in the order they were allocated.
@@ -102,7 +161,10 @@ class IrpPool {
   static Block* BlockOf(PIRP irp) {
     return reinterpret_cast<Block*>(reinterpret_cast<unsigned char*>(irp) - IrpOffset());
   }
-  static PIRP IrpOf(Block* block);
+  static PIRP IrpOf(Block* block) {
+    return reinterpret_cast<PIRP>(reinterpret_cast<unsigned char*>(block) + IrpOffset());
+  }
+  static constexpr CSHORT kIoTypeIrp = 6;
   static std::size_t BlockSize(unsigned sizeClass);
   void Grow(unsigned sizeClass);
 

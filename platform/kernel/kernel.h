@@ -112,11 +112,51 @@ class Kernel {
 };
 
 // The spin lock calls' work with the verifier's checks, for the kernel's own
-// callers (dispatcher.cpp).
-void AcquireSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock);
-void ReleaseSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock);
-KIRQL RaiseAndAcquireSpinLock(Kernel& k, PKSPIN_LOCK lock);
-void ReleaseSpinLockAndLower(Kernel& k, PKSPIN_LOCK lock, KIRQL newIrql);
+// callers (dispatcher.cpp, io.cpp).
+[[gnu::cold, gnu::noinline]] void ReportSpinLock(Kernel& k, Rule rule, const char* message);
+
+inline void AcquireSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock) {
+  if (ctx->irql < DISPATCH_LEVEL) [[unlikely]]
+    ReportSpinLock(k, Rule::SpinLockAcquiredAboveDispatch, "KeAcquireSpinLockAtDpcLevel called below DISPATCH_LEVEL");
+  if (*lock != 0) [[unlikely]] {
+    ReportSpinLock(k, Rule::SpinLockRecursion,
+                   "a spin lock was acquired while it is held: the processor would spin forever");
+    return;
+  }
+  *lock = reinterpret_cast<ULONG_PTR>(ctx) | 1;
+  // With no other lock held there is no order to note.
+  if (ctx->heldLocks.empty()) ctx->heldLocks.push_back(lock);
+  else k.verifier.LockAcquired(lock, lock == &k.io.cancelLock);
+}
+
+inline void ReleaseSpinLock(Kernel& k, Context* ctx, PKSPIN_LOCK lock) {
+  if (*lock == 0) [[unlikely]] {
+    ReportSpinLock(k, Rule::SpinLockNotHeld, "a spin lock was released that is not held");
+    return;
+  }
+  *lock = 0;
+  if (!ctx->heldLocks.empty() && ctx->heldLocks.back() == lock) ctx->heldLocks.pop_back();
+  else k.verifier.LockReleased(lock);
+}
+
+inline KIRQL RaiseAndAcquireSpinLock(Kernel& k, PKSPIN_LOCK lock) {
+  Context* ctx = k.scheduler.current();
+  KIRQL old = ctx->irql;
+  if (old > DISPATCH_LEVEL) [[unlikely]]
+    ReportSpinLock(k, Rule::SpinLockAcquiredAboveDispatch, "spin lock acquired above DISPATCH_LEVEL");
+  ctx->irql = DISPATCH_LEVEL;
+  AcquireSpinLock(k, ctx, lock);
+  return old;
+}
+
+inline void ReleaseSpinLockAndLower(Kernel& k, PKSPIN_LOCK lock, KIRQL newIrql) {
+  Context* ctx = k.scheduler.current();
+  if (ctx->irql != DISPATCH_LEVEL) [[unlikely]]
+    ReportSpinLock(k, Rule::SpinLockReleasedAtWrongIrql,
+                   "a spin lock was released while the IRQL was not DISPATCH_LEVEL");
+  ReleaseSpinLock(k, ctx, lock);
+  ctx->irql = newIrql;
+}
 
 // Which byte of a dispatcher object's spare bytes the kernel marks when a
 // thread may be waiting on it.
