@@ -312,11 +312,11 @@ void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
       }
       return;
     case TIMED_AT:
-      if (timed_ && length == 9) commandAt_ = static_cast<vk::Nanos>(Big(sub + 1, 8)) - clock_.Epoch();
+      if (timed_ && length == 9) commandAt_ = HostTime(Big(sub + 1, 8));
       return;
     case TIMED_DATA: {
       if (length < 14 || length - 13 > kMaxTimedRun) return;
-      auto start = static_cast<vk::Nanos>(Big(sub + 1, 8));
+      vk::Nanos start = HostTime(Big(sub + 1, 8));
       auto ct = static_cast<vk::Nanos>(Big(sub + 9, 4));
       if (!timed_ || ct <= 0 || ct > vk::kSecond) {  // no time to go by: received now
         for (std::size_t i = 13; i < length; ++i) Receive(sub[i]);
@@ -324,7 +324,6 @@ void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
       }
       // Each character reaches the reader when it has ended on the host's
       // line, garbled by the rates as they are now (the host sends in order).
-      start -= clock_.Epoch();
       bool garbled = hostRate_ != 0 && hostRate_ != rate_;
       for (std::size_t i = 13; i < length; ++i) {
         std::uint8_t b = garbled ? Missampled(sub[i], hostRate_, rate_) : sub[i];
@@ -337,6 +336,17 @@ void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
     }
     default: return;
   }
+}
+
+// A time the host gave (CLOCK_MONOTONIC ns) on the simulator's clock: never
+// before the simulator began, and never more than a minute ahead of now,
+// whatever the host claims (what it schedules stays bounded, and no time
+// overflows).
+vk::Nanos ComPortServer::HostTime(std::uint64_t hostTime) const {
+  constexpr vk::Nanos kMaxLead = 60 * vk::kSecond;
+  const auto epoch = static_cast<std::uint64_t>(clock_.Epoch());
+  if (hostTime <= epoch) return 0;
+  return static_cast<vk::Nanos>(std::min(hostTime - epoch, static_cast<std::uint64_t>(clock_.Now() + kMaxLead)));
 }
 
 void ComPortServer::Negotiation(std::uint8_t verb, std::uint8_t option) {

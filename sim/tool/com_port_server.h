@@ -103,6 +103,7 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   void Command(std::uint8_t command, const std::vector<std::uint8_t>& value) override;
   void Timed(const std::uint8_t* sub, std::size_t length) override;
   void OfferClock();
+  vk::Nanos HostTime(std::uint64_t hostTime) const;
   void Receive(std::uint8_t byte);
   void Reply(std::uint8_t command, const std::vector<std::uint8_t>& value);
   void NotifyModemState(std::uint8_t deltas);

@@ -423,4 +423,31 @@ TEST_F(ComPortTest, MalformedTimedDataIsDroppedAndTheStreamGoesOn) {
   EXPECT_TRUE(server_.HostDtr()) << "a malformed time does not hold the next command";
 }
 
+// Times the host gives are taken only within reach: a run stamped before the
+// simulator began is received at once, one stamped an hour (or the largest
+// time) ahead no later than a minute from now, and a timed command likewise;
+// nothing waits for ever or overflows.
+TEST_F(ComPortTest, HostTimesOutOfReachAreBounded) {
+  clock_.SetLookAhead(30 * vk::kSecond);
+  AgreeTimed();
+  const vk::Nanos ct = vk::CharacterTime(19200);
+  const vk::Nanos now = clock_.WallNow();
+  auto run = [&](std::uint64_t at, std::uint8_t byte) {
+    return TimedSub(Bytes{TIMED_DATA} + Big(at, 8) + Big(std::uint64_t(ct), 4) + Bytes{byte});
+  };
+  const std::uint64_t epoch = std::uint64_t(clock_.Epoch());
+  HostSends(run(1, 0x01) + run(epoch + std::uint64_t(now + 3600 * vk::kSecond), 0x02) + run(~std::uint64_t(0), 0x03) +
+            TimedSub(Bytes{TIMED_AT} + Big(~std::uint64_t(0), 8)) + Sub(5, {8}));
+  clock_.RunDue();
+  ASSERT_EQ(host_.received.size(), 1u) << "only the run from the past is due";
+  EXPECT_EQ(host_.received[0].first, 0x01);
+  // The rest comes within a minute and a character or two of now, in order.
+  clock_.SetLookAhead(120 * vk::kSecond);
+  clock_.RunDue();
+  EXPECT_EQ(host_.received, (std::vector<std::pair<std::uint8_t, bool>>{{0x01, false}, {0x02, false}, {0x03, false}}));
+  ASSERT_EQ(host_.receivedAt.size(), 3u);
+  for (int i = 1; i < 3; ++i) EXPECT_LE(host_.receivedAt[i], now + 61 * vk::kSecond) << i;
+  EXPECT_TRUE(server_.HostDtr());
+}
+
 }  // namespace
