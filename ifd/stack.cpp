@@ -52,6 +52,9 @@ constexpr vk::Nanos kStartLimit = 8 * vk::kSecond;
 // How often the host looks for readers to bring back, and how long a probe
 // of a network serial port may take.
 constexpr int kWatchMs = 250;
+// While every reader runs on a live line the watch is woken by the lines'
+// changes and otherwise looks only this often.
+constexpr int kIdleWatchMs = 1000;
 constexpr int kFirstStateMs = 3000;
 constexpr int kProbeMs = 200;
 
@@ -345,9 +348,12 @@ class Host {
     std::unique_lock<std::mutex> lock(t.mutex);
     if (rd.gone || !rd.running || stop_ || !running_) return t.state;
     const std::uint64_t before = t.answers;
+    // The first state of a slot is waited for longer: pcscd takes a failed
+    // first poll for a reader that cannot start.
+    if (before == 0) waitMs = std::max(waitMs, kFirstStateMs);
     if (!t.asking) {
       t.asking = true;
-      bool posted = Post([this, &rd, slot] {
+      auto ask = [this, &rd, slot] {
         sys_->CreateThread("ifd state", [this, &rd, slot] {
           std::uint32_t state = 0;
           Pending p;
@@ -360,15 +366,30 @@ class Host {
           ++t.answers;
           t.cv.notify_all();
         });
-      });
+      };
+      // While the loop's thread sleeps the poll runs the loop itself, as a
+      // command does: the sleeping thread is not woken for it. The request
+      // goes on after the wait if it has not answered by then.
+      lock.unlock();
+      if (EnterLoop()) {
+        ask();
+        RunAsGuestUntil(
+            [&] {
+              std::lock_guard<std::mutex> answered(t.mutex);
+              return t.answers != before;
+            },
+            waitMs);
+        sys_->LeaveLoop();
+        lock.lock();
+        return t.state;
+      }
+      bool posted = Post(ask);
+      lock.lock();
       if (!posted) {
         t.asking = false;
         return t.state;
       }
     }
-    // The first state of a slot is waited for longer: pcscd takes a failed
-    // first poll for a reader that cannot start.
-    if (before == 0) waitMs = std::max(waitMs, kFirstStateMs);
     t.cv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return t.answers != before; });
     return t.state;
   }
@@ -392,25 +413,37 @@ class Host {
   // its device answers again (DSR high on a line that is still there, or a
   // device that can be opened again). Meanwhile its calls answer at once
   // that the reader is gone.
+  // While all is well (every reader pcscd holds runs on a live line) the
+  // watch sleeps until a line changes or a reader is found gone (PokeWatch),
+  // looking anyway every kIdleWatchMs: a process that serves APDUs is not
+  // woken four times a second for nothing.
   void Watch() {
     std::unique_lock<std::mutex> lock(watchMutex_);
+    bool attention = true;
     while (!stop_) {
-      watchCv_.wait_for(lock, std::chrono::milliseconds(kWatchMs));
+      watchCv_.wait_for(lock, std::chrono::milliseconds(attention ? kWatchMs : kIdleWatchMs),
+                        [&] { return stop_ || (!attention && watchPoked_.load()); });
+      watchPoked_ = false;
       if (stop_) break;
+      attention = false;
       for (int index = 0; index < kReaders; ++index) {
         ReaderUnit& rd = readers_[index];
+        if (rd.restarting) attention = true;
         if (!rd.wanted || rd.restarting) continue;
         if (!Gone(index)) {
           // The line is down under a running reader: whatever exchange is
           // under way will get no answer, and ends now rather than after the
           // driver's time-outs; the driver then closes the port.
           vk::DeviceLine::Status line = rd.LineStatus();
-          if (rd.running && (!line.connected || (line.modemLines && !line.dsr)))
+          if (rd.running && (!line.connected || (line.modemLines && !line.dsr))) {
+            attention = true;
             Post([this, index] {
               if (readers_[index].port) readers_[index].port->AbortTransfers();
             });
+          }
           continue;
         }
+        attention = true;
         vk::DeviceLine::Status line = rd.LineStatus();
         bool back = line.connected ? (!line.modemLines || line.dsr) : Reachable(rd.device, kProbeMs);
         if (!back) continue;
@@ -433,6 +466,13 @@ class Host {
     }
   }
 
+  // Wakes the watch: a line changed or a reader was found gone. From any
+  // thread, without the watch's lock (the watch may hold it through a probe).
+  void PokeWatch() {
+    watchPoked_ = true;
+    watchCv_.notify_all();
+  }
+
   // Takes the loop over from its thread (see vk::System::TryEnterLoop);
   // false when it runs elsewhere now or the system is stopping.
   bool EnterLoop() {
@@ -442,11 +482,14 @@ class Host {
 
   // Runs the loop on the calling thread until `p` is done or `ms` passed.
   bool RunAsGuest(Pending& p, int ms) {
+    return RunAsGuestUntil([&] { return p.done; }, ms);
+  }
+  bool RunAsGuestUntil(const std::function<bool()>& done, int ms) {
     bool expired = false;
     auto timer = sys_->Schedule(sys_->Now() + vk::Nanos(ms) * vk::kMillisecond, [&expired] { expired = true; });
-    sys_->RunUntil([&] { return p.done || expired; });
+    sys_->RunUntil([&] { return expired || done(); });
     if (!expired) sys_->Cancel(timer);
-    return p.done;
+    return done();
   }
 
   // The cancel stops a T=1 command between blocks; the exchange under way
@@ -489,7 +532,10 @@ class Host {
   // One device control on a slot of `rd`, from a thread of the system.
   Reply Carry(ReaderUnit& rd, int slot, ULONG ioctl, Bytes in, std::uint32_t outputLength, Pending* p) {
     Reply r;
-    if (rd.port && !rd.port->IsOpen() && rd.everOpen) rd.gone = true;
+    if (rd.port && !rd.port->IsOpen() && rd.everOpen) {
+      rd.gone = true;
+      PokeWatch();
+    }
     // The host rebuilds the SAM driver's table when the set of readers
     // changes, with the readers closed meanwhile: wait for it to be done.
     while (samReloading_) Pause(10);
@@ -518,12 +564,16 @@ class Host {
     if (rd.port->IsOpen()) rd.everOpen = true;
     else if (rd.everOpen) rd.gone = true;
     if (r.kind == Reply::Kind::Gone && slot == 0) rd.gone = true;
+    if (rd.gone) PokeWatch();
     return r;
   }
 
   void Loop(std::promise<std::string>& booted) {
     vk::System::Options so;
     so.realTime = true;
+    // Nothing here reads a history back: the driver's log goes to
+    // VX7_IFD_LOG as it happens, or nowhere (then DbgPrint formats nothing).
+    so.history = 0;
     if (auto log = DriverLog::FromEnvironment())
       so.logSink = [log](vk::Nanos time, const std::string& text) { log->Add(time, text); };
     {
@@ -563,7 +613,7 @@ class Host {
     // A line still connected (a reader unplugged and plugged back) is kept.
     if (!rd.LineStatus().connected) {
       rd.SetLine(nullptr);
-      auto line = vk::OpenDeviceLine(*sys_, *rd.port, device, &error);
+      auto line = vk::OpenDeviceLine(*sys_, *rd.port, device, &error, [this] { PokeWatch(); });
       if (!line) return error;
       rd.SetLine(std::move(line));
     }
@@ -684,6 +734,7 @@ class Host {
   std::thread loop_, watch_;
   std::mutex watchMutex_;
   std::condition_variable watchCv_;
+  std::atomic<bool> watchPoked_{false};
   std::atomic<bool> stop_{false}, running_{false};
   std::mutex life_;  // guards sys_ being created and destroyed against posts
   std::unique_ptr<vk::System> sys_;

@@ -375,8 +375,11 @@ void Rfc2217Line::OnTimed(const std::uint8_t* sub, std::size_t length) {
 }
 
 void Rfc2217Line::ApplyModemState(std::uint8_t s) {
-  dsr_ = (s & kDsr) != 0;
+  bool dsr = (s & kDsr) != 0;
+  bool changed = dsr != dsr_;
+  dsr_ = dsr;
   port_.SetModemLines(s & kCts, s & kDsr, s & kRi, s & kDcd);
+  if (changed) StatusChanged();
 }
 
 bool Rfc2217Line::Open(const std::string& device, std::string* error) {
@@ -548,6 +551,7 @@ void Rfc2217Line::OnReadable() {
     watched_ = false;
     connected_ = false;
     port_.SetModemLines(false, false);
+    StatusChanged();
     return;
   }
   decoder_.Feed(buffer, std::size_t(n));
@@ -587,13 +591,15 @@ NTSTATUS StartWithin(System& system, SerialPort& port, Nanos limit) {
 }
 
 std::unique_ptr<DeviceLine> OpenDeviceLine(System& system, SerialPort& port, const std::string& device,
-                                           std::string* error) {
+                                           std::string* error, std::function<void()> onStatusChange) {
   if (device.rfind("rfc2217://", 0) == 0) {
     auto line = std::make_unique<Rfc2217Line>(system, port);
+    line->onStatusChange = std::move(onStatusChange);
     if (!line->Open(device, error)) return nullptr;
     return line;
   }
   auto line = std::make_unique<TtyLine>(system, port);
+  line->onStatusChange = std::move(onStatusChange);
   if (!line->Open(device, error)) return nullptr;
   return line;
 }

@@ -139,8 +139,10 @@ void TtyLine::StopModemWaiter() {
 void TtyLine::PostLines(int lines) {
   if (lastLines_.exchange(lines) == lines) return;
   bool cts = lines & TIOCM_CTS, dsr = lines & TIOCM_DSR;
+  bool changed = dsr_ != dsr;
   dsr_ = dsr;
   system_.Post([this, cts, dsr] { port_.SetModemLines(cts, dsr); });
+  if (changed) StatusChanged();
 }
 
 void TtyLine::ApplyRate(std::uint32_t rate) {
@@ -197,6 +199,7 @@ void TtyLine::Reader() {
     } else if (r > 0 && (p.revents & (POLLHUP | POLLERR))) {
       connected_ = false;
       system_.Post([this] { port_.SetModemLines(false, false); });  // the device went away
+      StatusChanged();
       break;
     }
     auto now = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,14 @@ class DeviceLine : public FarEndListener {
     std::uint64_t received = 0;  // characters received from the device since it was opened
   };
   Status LineStatus() const { return {connected_, modemLines_, dsr_, received_}; }
+  // Called, on the thread that saw it, when `connected` or `dsr` changes:
+  // whoever watches the line need not poll it. Set before the line runs.
+  std::function<void()> onStatusChange;
 
  protected:
+  void StatusChanged() {
+    if (onStatusChange) onStatusChange();
+  }
   std::atomic<bool> connected_{false}, modemLines_{false}, dsr_{false};
   std::atomic<std::uint64_t> received_{0};
 };
@@ -55,8 +62,8 @@ std::string NoReaderMessage(const DeviceLine* line, const std::string& device);
 NTSTATUS StartWithin(System& system, SerialPort& port, Nanos limit);
 
 // Opens `device` as the far end of `port`; nullptr with `error` set when it
-// cannot be used.
+// cannot be used. `onStatusChange` becomes the line's (set before it runs).
 std::unique_ptr<DeviceLine> OpenDeviceLine(System& system, SerialPort& port, const std::string& device,
-                                           std::string* error);
+                                           std::string* error, std::function<void()> onStatusChange = {});
 
 }  // namespace vk
