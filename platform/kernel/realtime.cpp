@@ -7,11 +7,12 @@
 // thus read and handed to its port on the scheduler's thread, with no thread
 // of its own and no hop between threads.
 //
-// The loop's own thread waits in epoll. While it sleeps there, another OS
-// thread may take the loop over (TryEnterLoop: a caller waiting for its own
-// request) and run the scheduler itself; it then takes the descriptors out
-// of the sleeping thread's epoll set and waits on them in its own poll, so
-// that nothing it waits for wakes the other thread. On leaving it puts them
+// The loop's own thread waits in epoll, on an outer set that holds only the
+// inner set of the eventfd and the descriptors. While it sleeps there,
+// another OS thread may take the loop over (TryEnterLoop: a caller waiting
+// for its own request) and run the scheduler itself; it then takes the inner
+// set out of the outer one and waits on it itself, so that nothing it waits
+// for wakes the other thread. On leaving it puts it
 // back, and wakes the other thread only when something is due before that
 // thread would wake by itself.
 //
@@ -19,7 +20,6 @@
 // character on a line that carries no timing) do not wait for the wall clock
 // at all; what leaves the system for the outside (ScheduleWall) waits for its
 // wall time even when the system's clock is ahead.
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -42,6 +42,14 @@ namespace {
 // so an idle system wakes only once a second.
 constexpr Nanos kLongestWait = 1 * kSecond;
 
+// One epoll wait of at most `wait` (0: a look).
+int EpollWait(int fd, epoll_event* events, Nanos wait) {
+  timespec ts{time_t(wait / kSecond), long(wait % kSecond)};
+  int n = epoll_pwait2(fd, events, 8, &ts, nullptr);
+  if (n < 0 && errno == ENOSYS) n = epoll_wait(fd, events, 8, int((wait + kMillisecond - 1) / kMillisecond));
+  return n;
+}
+
 Nanos SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -50,6 +58,7 @@ Nanos SteadyNanos() {
 
 Scheduler::RealTimeWait::~RealTimeWait() {
   if (epollFd >= 0) close(epollFd);
+  if (innerFd >= 0) close(innerFd);
   if (wakeFd >= 0) close(wakeFd);
 }
 
@@ -91,32 +100,52 @@ void Scheduler::RunBeforeWait() {
 void Scheduler::WatchFd(int fd, std::function<void()> onReadable) {
   UnwatchFd(fd);
   rtWait_.watches.push_back({fd, std::move(onReadable)});
-  if (rtWait_.epollFd >= 0 && !rtWait_.guest) {
+  if (rtWait_.innerFd >= 0) {
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.fd = fd;
-    epoll_ctl(rtWait_.epollFd, EPOLL_CTL_ADD, fd, &e);
+    epoll_ctl(rtWait_.innerFd, EPOLL_CTL_ADD, fd, &e);
   }
 }
 
 void Scheduler::UnwatchFd(int fd) {
-  if (std::erase_if(rtWait_.watches, [fd](const RealTimeWait::Watch& w) { return w.fd == fd; }) &&
-      rtWait_.epollFd >= 0 && !rtWait_.guest)
-    epoll_ctl(rtWait_.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  if (std::erase_if(rtWait_.watches, [fd](const RealTimeWait::Watch& w) { return w.fd == fd; }) && rtWait_.innerFd >= 0)
+    epoll_ctl(rtWait_.innerFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-// The descriptors the loop waits on go into the epoll set of its own thread,
-// or out of it while another thread runs the loop.
-void Scheduler::WatchInEpoll(bool watched) {
-  if (rtWait_.epollFd < 0) return;
-  auto apply = [&](int fd) {
+// The wake-up eventfd, the two epoll sets (the descriptors already watched
+// go into the inner one), made at the first wait.
+void Scheduler::EnsureEpoll() {
+  if (rtWait_.innerFd >= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(postMutex_);
+    if (rtWait_.wakeFd < 0) rtWait_.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  rtWait_.innerFd = epoll_create1(EPOLL_CLOEXEC);
+  rtWait_.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (rtWait_.wakeFd < 0 || rtWait_.innerFd < 0 || rtWait_.epollFd < 0) {
+    std::perror("vk: eventfd/epoll_create1");
+    std::abort();
+  }
+  auto add = [&](int fd) {
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.fd = fd;
-    epoll_ctl(rtWait_.epollFd, watched ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &e);
+    epoll_ctl(rtWait_.innerFd, EPOLL_CTL_ADD, fd, &e);
   };
-  apply(rtWait_.wakeFd);
-  for (const auto& w : rtWait_.watches) apply(w.fd);
+  add(rtWait_.wakeFd);
+  for (const auto& w : rtWait_.watches) add(w.fd);
+  if (!rtWait_.guest) WatchInEpoll(true);
+}
+
+// The inner set goes into the epoll set of the loop's own thread, or out of
+// it while another thread runs the loop.
+void Scheduler::WatchInEpoll(bool watched) {
+  if (rtWait_.epollFd < 0) return;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = rtWait_.innerFd;
+  epoll_ctl(rtWait_.epollFd, watched ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, rtWait_.innerFd, &e);
 }
 
 bool Scheduler::TryEnterLoop() {
@@ -197,14 +226,8 @@ void Scheduler::WaitRealTime(Nanos until) {
   {
     std::lock_guard<std::mutex> lock(postMutex_);
     if (!posts_.empty()) return;
-    if (rtWait_.wakeFd < 0) {
-      rtWait_.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (rtWait_.wakeFd < 0) {
-        std::perror("vk: eventfd");
-        std::abort();
-      }
-    }
   }
+  EnsureEpoll();
   // Measured on the wall clock, which the system's clock may be ahead of
   // after a stall: one wait until the event is due, not many short ones.
   Nanos wall = WallNow();
@@ -233,14 +256,9 @@ void Scheduler::RunWatch(int fd) {
 // The loop's own thread: one epoll wait, during which another thread may
 // take the loop over; the loop is taken back once that thread has left.
 void Scheduler::HomeWait(Nanos wait) {
-  if (rtWait_.epollFd < 0) {
+  if (!rtWait_.homeSlackSet) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // the loop's own thread: its waits end when asked
-    rtWait_.epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (rtWait_.epollFd < 0) {
-      std::perror("vk: epoll_create1");
-      std::abort();
-    }
-    WatchInEpoll(true);
+    rtWait_.homeSlackSet = true;
   }
   bool offered = running_ == nullptr && !drainingDpcs_;  // only the loop's top may be taken over
   if (offered) {
@@ -249,19 +267,29 @@ void Scheduler::HomeWait(Nanos wait) {
     rtWait_.homeDeadline = WallNow() + wait;
   }
   epoll_event events[8];
-  timespec ts{time_t(wait / kSecond), long(wait % kSecond)};
-  int n = epoll_pwait2(rtWait_.epollFd, events, 8, &ts, nullptr);
-  if (n < 0 && errno == ENOSYS)
-    n = epoll_wait(rtWait_.epollFd, events, 8, int((wait + kMillisecond - 1) / kMillisecond));
+  int n = EpollWait(rtWait_.epollFd, events, wait);
   if (offered) {
     std::unique_lock<std::mutex> lock(rtWait_.handMutex);
     rtWait_.handCv.wait(lock, [this] { return !rtWait_.guest; });
     rtWait_.homeWaiting = false;
   }
   if (n <= 0) return;
-  // What a line brings arrives now. A callback may watch or unwatch: the
-  // descriptors are looked up again. What another thread took meanwhile is
-  // no longer there: a line's read then finds nothing.
+  // The inner set is readable: what is in it, without waiting. What another
+  // thread took meanwhile is no longer there.
+  n = EpollWait(rtWait_.innerFd, events, 0);
+  RunEpollEvents(events, n);
+}
+
+// A thread that took the loop over waits on the inner set itself.
+void Scheduler::GuestWait(Nanos wait) {
+  epoll_event events[8];
+  RunEpollEvents(events, EpollWait(rtWait_.innerFd, events, wait));
+}
+
+// What a line brings arrives now. A callback may watch or unwatch: the
+// descriptors are looked up again.
+void Scheduler::RunEpollEvents(const epoll_event* events, int n) {
+  if (n <= 0) return;
   now_ = std::max(now_, WallNow());
   nominal_ = std::max(nominal_, now_);
   for (int i = 0; i < n; ++i) {
@@ -274,26 +302,6 @@ void Scheduler::HomeWait(Nanos wait) {
       RunWatch(fd);
     }
   }
-}
-
-// A thread that took the loop over waits on the descriptors in its own poll.
-void Scheduler::GuestWait(Nanos wait) {
-  std::vector<pollfd> fds;
-  fds.reserve(1 + rtWait_.watches.size());
-  fds.push_back({rtWait_.wakeFd, POLLIN, 0});
-  for (const auto& w : rtWait_.watches) fds.push_back({w.fd, POLLIN, 0});
-  timespec ts{time_t(wait / kSecond), long(wait % kSecond)};
-  int n = ppoll(fds.data(), fds.size(), &ts, nullptr);
-  if (n <= 0) return;
-  if (fds[0].revents) {
-    std::uint64_t count;
-    while (read(rtWait_.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-  }
-  now_ = std::max(now_, WallNow());
-  nominal_ = std::max(nominal_, now_);
-  for (std::size_t i = 1; i < fds.size(); ++i)
-    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) RunWatch(fds[i].fd);
 }
 
 }  // namespace vk

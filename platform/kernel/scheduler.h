@@ -27,6 +27,8 @@
 #include "timed_events.h"
 #include "vk/system.h"
 
+struct epoll_event;
+
 namespace vk {
 
 class Kernel;
@@ -156,6 +158,8 @@ class Scheduler {
   void GuestWait(Nanos wait);
   void RunWatch(int fd);
   void WatchInEpoll(bool watched);
+  void EnsureEpoll();
+  void RunEpollEvents(const ::epoll_event* events, int n);
   void RunWallEvents();
   void DestroyFiber(Fiber* fiber);
 #if VX7_BOOST_CONTEXT
@@ -203,10 +207,13 @@ class Scheduler {
   static constexpr std::uint64_t kAheadOrder = std::uint64_t(1) << 63;
   struct RealTimeWait {
     int wakeFd = -1;  // an eventfd, written when work is posted to an empty queue
-    // The loop's own thread waits in epoll on wakeFd and the watched
-    // descriptors; a thread that took the loop over takes them out of it
-    // and waits on them itself, so that the sleeping thread is not woken.
+    // wakeFd and the watched descriptors are in one epoll set (innerFd),
+    // which the loop's own thread waits on through a second one (epollFd)
+    // that holds only it. A thread that took the loop over takes the inner
+    // set out of the outer one (one call, and one to put it back) and waits
+    // on it itself, so that the sleeping thread is not woken.
     int epollFd = -1;
+    int innerFd = -1;
     struct Watch {
       int fd;
       std::function<void()> onReadable;
@@ -217,10 +224,11 @@ class Scheduler {
     std::uint64_t nextWall = 1;
     std::mutex handMutex;
     std::condition_variable handCv;
-    bool homeWaiting = false;  // the loop's own thread is in its wait: the loop can be taken over
-    bool guest = false;        // another thread runs the loop
-    Nanos homeDeadline = 0;    // when the waiting thread wakes by itself
-    int guestSlack = 0;        // the timer slack of the thread that took the loop over, given back
+    bool homeWaiting = false;   // the loop's own thread is in its wait: the loop can be taken over
+    bool guest = false;         // another thread runs the loop
+    Nanos homeDeadline = 0;     // when the waiting thread wakes by itself
+    int guestSlack = 0;         // the timer slack of the thread that took the loop over, given back
+    bool homeSlackSet = false;  // the loop's own thread waits with a timer slack of 1 ns
     ~RealTimeWait();
   } rtWait_;
 };
