@@ -38,6 +38,15 @@ void IrpPool::Grow(unsigned sizeClass) {
   slabMemory_.push_back(memory);
   auto begin = reinterpret_cast<std::uintptr_t>(memory);
   Slab slab{begin, begin + size * kBlocksPerSlab, begin + IrpOffset(), size};
+  std::uint64_t odd = size;
+  while (!(odd & 1)) {
+    odd >>= 1;
+    ++slab.shift;
+  }
+  std::uint64_t inverse = odd;  // Newton's iteration doubles the bits that are right
+  for (int i = 0; i < 6; ++i) inverse *= 2 - odd * inverse;
+  slab.inverse = inverse;
+  slab.limit = UINT64_MAX / odd;
   slabs_.push_back(slab);
   // Handed out from the lowest address up.
   for (std::size_t i = kBlocksPerSlab; i-- > 0;) {

@@ -121,7 +121,7 @@ class IrpPool {
     auto p = reinterpret_cast<std::uintptr_t>(irp);
     for (const Slab& slab : slabs_) {
       if (p < slab.firstIrp || p >= slab.end) continue;
-      if ((p - slab.firstIrp) % slab.blockSize != 0) return nullptr;
+      if (!slab.OnBlock(p - slab.firstIrp)) return nullptr;
       Block* block = BlockOf(irp);
       return block->live ? &block->info : nullptr;
     }
@@ -150,6 +150,17 @@ class IrpPool {
     std::uintptr_t end;
     std::uintptr_t firstIrp;  // where the first block's IRP is
     std::size_t blockSize;
+    // Whether `offset` is a whole number of blocks, with no division (one
+    // per request call adds up): its low `shift` bits are clear, and the
+    // rest times the inverse of the block size's odd part (modulo 2^64),
+    // which maps that part's multiples onto 0, 1, 2..., is at most `limit`.
+    unsigned shift = 0;
+    std::uint64_t inverse = 1;
+    std::uint64_t limit = 0;
+    bool OnBlock(std::uint64_t offset) const {
+      if (offset & ((std::uint64_t(1) << shift) - 1)) return false;
+      return (offset >> shift) * inverse <= limit;
+    }
   };
   static constexpr unsigned kClasses = 8;  // 1, 2, 4, ... 128 stack locations
   // Enough blocks per slab that the quarantine and the requests in flight

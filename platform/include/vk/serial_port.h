@@ -56,14 +56,16 @@ class RecordBytes {
     if (this != &other) assign(other.begin(), other.end());
     return *this;
   }
-  ~RecordBytes() { delete[] heap_; }
+  ~RecordBytes() {
+    if (capacity_) delete[] heap_;
+  }
 
   void assign(const std::uint8_t* first, const std::uint8_t* last) {
-    auto n = std::size_t(last - first);
-    if (n > kInline && n > heapCapacity_) {
-      delete[] heap_;
+    auto n = std::uint32_t(last - first);
+    if (n > kInline && n > capacity_) {
+      if (capacity_) delete[] heap_;
       heap_ = new std::uint8_t[n];
-      heapCapacity_ = n;
+      capacity_ = n;
     }
     size_ = n;
     if (n) std::memmove(data(), first, n);
@@ -71,8 +73,9 @@ class RecordBytes {
   void clear() { size_ = 0; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const std::uint8_t* data() const { return size_ > kInline ? heap_ : inline_; }
-  std::uint8_t* data() { return size_ > kInline ? heap_ : inline_; }
+  // Once the bytes needed the heap, they stay there.
+  const std::uint8_t* data() const { return capacity_ ? heap_ : inline_; }
+  std::uint8_t* data() { return capacity_ ? heap_ : inline_; }
   const_iterator begin() const { return data(); }
   const_iterator end() const { return data() + size_; }
   std::uint8_t operator[](std::size_t i) const { return data()[i]; }
@@ -85,20 +88,22 @@ class RecordBytes {
   }
 
  private:
-  static constexpr std::size_t kInline = 24;
-  std::uint8_t inline_[kInline];
-  std::uint8_t* heap_ = nullptr;
-  std::size_t heapCapacity_ = 0;
-  std::size_t size_ = 0;
+  static constexpr std::uint32_t kInline = 16;
+  union {
+    std::uint8_t inline_[kInline];
+    std::uint8_t* heap_;  // while capacity_ is not 0
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
 };
 
 // One request as the port received it.
 struct SerialRequestRecord {
   Nanos time;
-  UCHAR major;
   ULONG ioControlCode;  // device controls only
   ULONG length;         // read/write length, or the input length of a device control
   RecordBytes data;     // write data or device-control input
+  UCHAR major;
 };
 
 struct WireCharacter {
