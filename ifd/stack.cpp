@@ -268,6 +268,7 @@ class Host {
       stop_ = true;
       if (sys_) sys_->Post([] {});  // wakes the loop so that it sees stop_
     }
+    { std::lock_guard<std::mutex> lock(watchMutex_); }  // the watch sees stop_ or is asleep for the notice
     watchCv_.notify_all();
     if (watch_.joinable()) watch_.join();
     if (loop_.joinable()) loop_.join();
@@ -417,14 +418,19 @@ class Host {
   // watch sleeps until a line changes or a reader is found gone (PokeWatch),
   // looking anyway every kIdleWatchMs: a process that serves APDUs is not
   // woken four times a second for nothing.
+  // The watch's lock covers its sleep only, so that a poke never comes
+  // between its look at the flags and its sleep (and is then missed until
+  // the next look); a probe runs without it.
   void Watch() {
-    std::unique_lock<std::mutex> lock(watchMutex_);
     bool attention = true;
-    while (!stop_) {
-      watchCv_.wait_for(lock, std::chrono::milliseconds(attention ? kWatchMs : kIdleWatchMs),
-                        [&] { return stop_ || (!attention && watchPoked_.load()); });
-      watchPoked_ = false;
-      if (stop_) break;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(watchMutex_);
+        watchCv_.wait_for(lock, std::chrono::milliseconds(attention ? kWatchMs : kIdleWatchMs),
+                          [&] { return stop_ || (!attention && watchPoked_.load()); });
+        watchPoked_ = false;
+        if (stop_) break;
+      }
       attention = false;
       for (int index = 0; index < kReaders; ++index) {
         ReaderUnit& rd = readers_[index];
@@ -467,9 +473,12 @@ class Host {
   }
 
   // Wakes the watch: a line changed or a reader was found gone. From any
-  // thread, without the watch's lock (the watch may hold it through a probe).
+  // thread; the watch holds its lock only while it goes to sleep.
   void PokeWatch() {
-    watchPoked_ = true;
+    {
+      std::lock_guard<std::mutex> lock(watchMutex_);
+      watchPoked_ = true;
+    }
     watchCv_.notify_all();
   }
 
