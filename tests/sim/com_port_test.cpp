@@ -22,17 +22,19 @@ constexpr std::uint8_t CPO = 44;
 constexpr std::uint8_t TIMED = 224, SAME_CLOCK = 1, TIMED_DATA = 2, TIMED_AT = 3;
 const std::string kBoot = "0123abcd-0000-4000-8000-00000000beef";
 
-// A subnegotiation of the timed-data option, 0xFF doubled.
-Bytes TimedSub(Bytes value) {
-  Bytes b = {IAC, SB, TIMED};
+// `head` (IAC SB and the option) then `value` with 0xFF doubled, then IAC SE.
+Bytes Subnegotiation(Bytes head, const Bytes& value) {
   for (auto v : value) {
-    b.push_back(v);
-    if (v == IAC) b.push_back(IAC);
+    head.push_back(v);
+    if (v == IAC) head.push_back(IAC);
   }
-  b.push_back(IAC);
-  b.push_back(SE);
-  return b;
+  head.push_back(IAC);
+  head.push_back(SE);
+  return head;
 }
+
+// A subnegotiation of the timed-data option.
+Bytes TimedSub(const Bytes& value) { return Subnegotiation({IAC, SB, TIMED}, value); }
 
 Bytes Big(std::uint64_t v, int bytes) {
   Bytes out;
@@ -46,16 +48,7 @@ Bytes SameClock(const std::string& id) {
   return TimedSub(v);
 }
 
-Bytes Sub(std::uint8_t command, Bytes value) {
-  Bytes b = {IAC, SB, CPO, command};
-  for (auto v : value) {
-    b.push_back(v);
-    if (v == IAC) b.push_back(IAC);
-  }
-  b.push_back(IAC);
-  b.push_back(SE);
-  return b;
-}
+Bytes Sub(std::uint8_t command, const Bytes& value) { return Subnegotiation({IAC, SB, CPO, command}, value); }
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
