@@ -143,6 +143,26 @@ class ComPortTest : public ::testing::Test {
     HostSends(SameClock(kBoot));
     ASSERT_TRUE(server_.Timed());
   }
+  // Reads one subnegotiation of the timed-data option, a byte at a time,
+  // and gives its value with 0xFF undoubled; empty when something else comes.
+  Bytes HostReadsSubnegotiation() {
+    auto next = [&]() -> int {
+      std::uint8_t b;
+      return Readable(client_) && recv(client_, &b, 1, 0) == 1 ? b : -1;
+    };
+    if (next() != IAC || next() != SB || next() != TIMED) return {};
+    Bytes value;
+    for (;;) {
+      int b = next();
+      if (b < 0) return {};
+      if (b == IAC) {
+        b = next();
+        if (b == SE) return value;
+        if (b != IAC) return {};
+      }
+      value.push_back(std::uint8_t(b));
+    }
+  }
   // Reads what the server sent until `expected` bytes have come.
   Bytes HostReads(std::size_t expected) {
     Bytes got;
@@ -333,13 +353,14 @@ TEST_F(ComPortTest, TimedDataOnlyWithBothWaysAgreedAndTheSameBootId) {
     const std::uint8_t frame[] = {0x10, 0xFF, 0x03};
     ReaderSends(frame, sizeof frame);
     server_.Flush();
-    Bytes got = HostReads(c.timed ? 22 : 4);
     if (c.timed) {
-      ASSERT_EQ(got.size(), 22u);
-      EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{IAC, SB, TIMED, TIMED_DATA}));
-      EXPECT_EQ(Bytes(got.end() - 6, got.end()), (Bytes{0x10, 0xFF, 0xFF, 0x03, IAC, SE}));
+      // Its start is the wall clock's, and has 0xFF doubled in it now and then.
+      Bytes value = HostReadsSubnegotiation();
+      ASSERT_EQ(value.size(), 1u + 8 + 4 + sizeof frame);
+      EXPECT_EQ(value[0], TIMED_DATA);
+      EXPECT_EQ(Bytes(value.end() - 3, value.end()), Bytes(frame, frame + sizeof frame));
     } else {
-      EXPECT_EQ(got, (Bytes{0x10, 0xFF, 0xFF, 0x03}));
+      EXPECT_EQ(HostReads(4), (Bytes{0x10, 0xFF, 0xFF, 0x03}));
     }
   }
   // Without a boot id (none readable) the option is refused like any other.
