@@ -213,9 +213,18 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION ext, PUCHAR buffer, ULONG inLength, UL
   if (state < SCARD_NEGOTIABLE) return STATUS_INVALID_DEVICE_STATE;
   if (mask == SCARD_PROTOCOL_OPTIMAL) mask = ext->CardCapabilities.Protocol.Supported;
   if ((mask & ext->ReaderCapabilities.SupportedProtocols) == 0) return STATUS_INVALID_DEVICE_STATE;
+  // A protocol chosen since the card's last reset holds until the next one:
+  // no card takes another without a new answer-to-reset, so a change is
+  // refused and a selection that allows the one in force keeps it.
+  const ULONG selected = ext->CardCapabilities.Protocol.Selected;
+  const bool chosen = state == SCARD_SPECIFIC && (selected == SCARD_PROTOCOL_T0 || selected == SCARD_PROTOCOL_T1);
+  if (chosen) {
+    if ((mask & selected) == 0) return STATUS_INVALID_DEVICE_STATE;
+    mask = selected;
+  }
   // T=1 selected again with no reset in between: the card's block sequence
   // goes on, and so does ours.
-  const bool t1Continues = state == SCARD_SPECIFIC && ext->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T1;
+  const bool t1Continues = chosen && selected == SCARD_PROTOCOL_T1;
   ext->MinorIoControlCode = mask;
   ext->IoRequest.ReplyBuffer = ext->OsData->Bounce;
   ext->IoRequest.ReplyBufferLength = ext->OsData->BounceSize;
@@ -223,7 +232,10 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION ext, PUCHAR buffer, ULONG inLength, UL
   if (!NT_SUCCESS(status)) return status;
   if (ext->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T1 && !t1Continues) {
     // A newly selected T=1 starts from the beginning: IFS request, N(S) = 0.
-    ext->T1.State = T1_INIT;
+    // Blocks that went to the card since its answer-to-reset (a selection
+    // that failed after T=1 had run) left its sequence somewhere else: both
+    // ends then start in step through a resynchronisation.
+    ext->T1.State = ext->T1.Exchanged ? T1_RESTART : T1_INIT;
     ext->T1.SSN = ext->T1.RSN = 0;
   }
   NTSTATUS copied = DeliverBounce(ext, buffer, outLength, information);

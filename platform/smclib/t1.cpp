@@ -322,6 +322,7 @@ extern "C" NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION ext) {
   ext->SmartcardRequest.BufferLength += 3 + len + edc;
   t.PrevState = t.State;
   t.LastSentPcb = pcb;
+  t.Exchanged = TRUE;
   return STATUS_SUCCESS;
 }
 

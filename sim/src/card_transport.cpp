@@ -394,7 +394,10 @@ Bytes ProcessorCard::T1Receive(const Bytes& block, vk::Nanos* busy) {
   if ((pcb & 0xC0) == 0x80) {  // R-block
     if ((pcb & 0x2C) != 0 || len != 0) return RBlock(2);
     std::uint8_t nr = (pcb >> 4) & 1;
-    if (txChaining_ && nr == ns_) return Send(NextChunk());
+    // Only an R-block that reports no error acknowledges a chained block;
+    // one that reports an error asks for the last block again, whatever its
+    // N(R) says (a host that lost count must not skip a part of the answer).
+    if (txChaining_ && nr == ns_ && (pcb & 0x03) == 0) return Send(NextChunk());
     if (lastBlock_.empty()) return RBlock(2);
     return Send(lastBlock_);
   }

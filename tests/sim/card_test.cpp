@@ -216,6 +216,9 @@ TEST_F(T1Test, ChainingBothWays) {
   while (b.size() > 3 && (b[1] & 0x20)) {
     EXPECT_EQ(b[2], 32);
     got.insert(got.end(), b.begin() + 3, b.end() - 1);
+    // An R-block that reports an error acknowledges nothing, whatever its
+    // N(R): the card sends the same block again.
+    EXPECT_EQ(Send(static_cast<std::uint8_t>(0x82 | (expectNs << 4)), {}), b);
     b = Send(static_cast<std::uint8_t>(0x80 | (expectNs << 4)), {});
     EXPECT_EQ((b[1] >> 6) & 1, expectNs);
     expectNs ^= 1;

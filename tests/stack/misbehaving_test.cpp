@@ -302,6 +302,66 @@ TEST_F(Misbehaving, T1SelectedAgainWithoutAResetKeepsTheBlockSequence) {
   }));
 }
 
+// A card keeps the protocol chosen after its answer-to-reset until the next
+// reset. A dual card in T=1 asked for T=0 without a reset refuses, and the
+// T=1 selected again afterwards goes on with the card's block sequence: a
+// chained READ BINARY comes back whole (explorer seed 208971: the library
+// started its sequence over, and the 256-byte answer came back as its last
+// 16 bytes with 90 00, reported as a success). When T=1 is selected anew
+// after blocks went to the card (a selection that lost the protocol in
+// force), both ends start in step through a resynchronisation.
+TEST_F(Misbehaving, AProtocolChangeWithoutAResetIsRefusedAndT1StaysInStep) {
+  auto card = sim::MakeDualCard();
+  auto& r = PlugWithCard(card);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
+    Bytes whole;
+    for (int i = 0; i < 256; ++i) whole.push_back(std::uint8_t(i));
+    whole.push_back(0x90);
+    whole.push_back(0x00);
+    auto apdu = [&](const Bytes& command) {
+      return Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, command), 300);
+    };
+    auto readWhole = [&] {
+      auto read = apdu({0x00, 0xB0, 0x00, 0x00, 0x00});
+      ASSERT_EQ(read.status, STATUS_SUCCESS);
+      ASSERT_GE(read.data.size(), 8u);
+      EXPECT_EQ(Bytes(read.data.begin() + 8, read.data.end()), whole);
+    };
+    ASSERT_EQ(apdu({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}).status, STATUS_SUCCESS);
+    readWhole();
+    Bytes update = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x02};
+    ASSERT_EQ(apdu(update).status, STATUS_SUCCESS);
+    Bytes write = {0x00, 0xD6, 0x00, 0x00, 0x40};
+    write.resize(5 + 0x40, 0x5A);
+    ASSERT_EQ(apdu(write).status, STATUS_SUCCESS);
+
+    auto& sc = r.de()->SmartcardExtension;
+    EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4).status,
+              STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(sc.CardCapabilities.Protocol.Selected, ULONG(SCARD_PROTOCOL_T1));
+    // Both allowed: the protocol in force is kept, not the preferred one.
+    auto both = Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 4);
+    ASSERT_EQ(both.status, STATUS_SUCCESS);
+    EXPECT_EQ(both.data, Ulong(SCARD_PROTOCOL_T1));
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+    ASSERT_EQ(apdu({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}).status, STATUS_SUCCESS);
+    readWhole();
+    EXPECT_EQ(card->ResyncCount(), 0);
+
+    // The protocol in force was lost without a reset: selecting T=1 anew
+    // resynchronises before the next command.
+    sc.CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, STATUS_SUCCESS);
+    readWhole();
+    EXPECT_EQ(card->ResyncCount(), 1);
+
+    // After a reset the card takes T=0.
+    ResetAndSelect(file, SCARD_PROTOCOL_T0);
+  }));
+}
+
 // The PTS switched the card to T=1, then telling the reader failed: the
 // card is no longer in its earlier protocol, so no protocol stays selected
 // and a T=0 command is refused instead of returning a T=1 block as its

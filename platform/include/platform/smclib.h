@@ -292,6 +292,7 @@ typedef struct _T1_DATA {
   BOOLEAN LastWasTimeout;  // the last failure was a missing block
   UCHAR IfsTries;          // S(IFS request)s sent for the current negotiation
   ULONG Blocks;            // blocks received in this exchange
+  BOOLEAN Exchanged;       // a block went to the card since its answer-to-reset
   UCHAR Reserved[16];
 } T1_DATA, *PT1_DATA;
 
