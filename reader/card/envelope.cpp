@@ -56,6 +56,10 @@ NTSTATUS Vxr_ReaderResult(NTSTATUS Status) {
 #if !VX7_MUTANT_INCOMPLETE  // the broken build of the explorer's test hands the code on
     case RDDERR_INCOMPLETE: return STATUS_DEVICE_DATA_ERROR;  // a broken or cut-off reply on every try
 #endif
-    default: return Status;
+    default:
+      // Nothing but STATUS_SUCCESS that is not an error leaves a reader
+      // function: a caller takes any such value for a success.
+      if (Status == STATUS_SUCCESS || NT_ERROR(Status)) return Status;
+      return Status == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : STATUS_UNSUCCESSFUL;
   }
 }

@@ -8,7 +8,7 @@ NTSTATUS Vxr_SmartcardIoReply(PSMARTCARD_EXTENSION SmartcardExtension) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   PUCHAR payload = SmartcardExtension->SmartcardReply.Buffer;
   ULONG size = SmartcardExtension->SmartcardReply.BufferSize;
-  ULONG m = ((ULONG)payload[2] << 8) | payload[3];
+  ULONG m = Vxr_ReplyDataLength(SmartcardExtension);
   PUCHAR answer = payload + 4;
   NTSTATUS status;
 
@@ -118,7 +118,7 @@ NTSTATUS Vxr_SmartcardIoRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
       status = STATUS_DEVICE_DATA_ERROR;
       break;
     }
-    m = ((ULONG)r[2] << 8) | r[3];
+    m = Vxr_ReplyDataLength(SmartcardExtension);
     if (m != SmartcardExtension->SmartcardReply.BufferLength - 1 - 4) {
       status = STATUS_DEVICE_DATA_ERROR;
       break;

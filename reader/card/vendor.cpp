@@ -20,7 +20,7 @@ static NTSTATUS MemTransmit(PSMARTCARD_EXTENSION SmartcardExtension, PULONG Leng
   r = SmartcardExtension->SmartcardReply.Buffer;
   if (r[0] != RDDRSP_DATA) return STATUS_SUCCESS;
   if (SmartcardExtension->SmartcardReply.BufferLength < 4 + 1) return STATUS_DEVICE_DATA_ERROR;
-  m = ((ULONG)r[2] << 8) | r[3];
+  m = Vxr_ReplyDataLength(SmartcardExtension);
   // The stated length must be exactly what the reply holds, neither more
   // nor less: a reply that disagrees with itself cannot be trusted.
   if (m != SmartcardExtension->SmartcardReply.BufferLength - 1 - 4) return STATUS_DEVICE_DATA_ERROR;

@@ -38,6 +38,17 @@ VOID Vxr_SamReadTimeoutDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgumen
   KeSetEvent(&re->SerialIoEvent, IO_NO_INCREMENT, FALSE);
 }
 
+// One serial request of the exchange. A request that the serial driver ended
+// with a status that is neither a success nor an error (a read or a write
+// that its own time-outs cut short: STATUS_TIMEOUT) did not do its work: for
+// the try it is a time-out, never a success that NT_SUCCESS would let pass.
+static NTSTATUS LineIo(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR InputBuffer, ULONG InputLength,
+                       PUCHAR OutputBuffer, ULONG OutputLength) {
+  NTSTATUS status = Vxr_SerialIo(SmartcardExtension, InputBuffer, InputLength, OutputBuffer, OutputLength);
+  if (status == STATUS_SUCCESS || NT_ERROR(status)) return status;
+  return status == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : STATUS_UNSUCCESSFUL;
+}
+
 // Due time of the reply timer for the next wait, in 100-ns units, relative.
 LONGLONG Vxr_ReplyDueTime(PSMARTCARD_EXTENSION SmartcardExtension) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
@@ -81,7 +92,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
   // tracking arms its mask again when the callback leaves.
   Vxr_CardSlot(SmartcardExtension)->ReaderExtension->WaitMaskTaken = TRUE;
   re->SerialIoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
-  status = Vxr_SerialIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
+  status = LineIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
   if (status != STATUS_SUCCESS) {
     DbgPrint("[Vxr_ReadWrite]Set wait mask fail ! \n");
     *Local = TRUE;
@@ -98,7 +109,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
     // at once: no character event may come for them.
     if (!moreWaiting) {
       re->SerialIoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
-      status = Vxr_SerialIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
+      status = LineIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
       if (status != STATUS_SUCCESS) {
         KeCancelTimer(&re->ReadTimer);
         DbgPrint("[Vxr_ReadWrite]Wait on mask fail ! \n");
@@ -113,7 +124,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
     }
 
     re->SerialIoControlCode = IOCTL_SERIAL_GET_COMMSTATUS;
-    status = Vxr_SerialIo(SmartcardExtension, NULL, 0, (PUCHAR)&commStatus, sizeof(commStatus));
+    status = LineIo(SmartcardExtension, NULL, 0, (PUCHAR)&commStatus, sizeof(commStatus));
     if (status != STATUS_SUCCESS) {
       DbgPrint("[Vxr_ReadWrite]Get COMM Status fail ! \n");
       KeCancelTimer(&re->ReadTimer);
@@ -126,7 +137,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
     if (waiting > VXR_CHUNK_SIZE) waiting = VXR_CHUNK_SIZE;
     if (waiting > 0) {
       re->SerialIoControlCode = SERIAL_PSEUDO_READ;
-      status = Vxr_SerialIo(SmartcardExtension, NULL, 0, chunk, waiting);
+      status = LineIo(SmartcardExtension, NULL, 0, chunk, waiting);
       KeCancelTimer(&re->ReadTimer);
       if (status != STATUS_SUCCESS) {
         DbgPrint("[Vxr_ReadWrite]Get received data fail ! \n");
@@ -182,7 +193,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
 
   mask = SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR;
   re->SerialIoControlCode = IOCTL_SERIAL_PURGE;
-  status = Vxr_SerialIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
+  status = LineIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
   if (status != STATUS_SUCCESS) {
     DbgPrint("[Vxr_ReadWrite]Purge CommPort fail ! \n");
     return status;
@@ -191,14 +202,14 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   mask = SERIAL_EV_TXEMPTY;
   line->WaitMaskTaken = TRUE;
   re->SerialIoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
-  Vxr_SerialIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
+  LineIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
 
   re->WriteTimeoutFired = FALSE;
   due.QuadPart = VXR_WRITE_BACKSTOP;
   KeSetTimer(&re->WriteTimer, due, &re->WriteTimerDpc);
 
   re->SerialIoControlCode = SERIAL_PSEUDO_WRITE;
-  status = Vxr_SerialIo(SmartcardExtension, re->TransmitBuffer, frameLength, NULL, 0);
+  status = LineIo(SmartcardExtension, re->TransmitBuffer, frameLength, NULL, 0);
   if (status != STATUS_SUCCESS) {
     KeCancelTimer(&re->WriteTimer);
     DbgPrint("[Vxr_ReadWrite]Write data fail ! \n");
@@ -211,7 +222,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
 
   re->SerialIoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
-  Vxr_SerialIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
+  LineIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
   KeCancelTimer(&re->WriteTimer);
 
   status = Vxr_CollectFrame(SmartcardExtension, FALSE, &local);

@@ -154,6 +154,33 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkResults,
                                            LinkCase{"LostHead", sim::FaultKind::kLoseHead, STATUS_DEVICE_DATA_ERROR}),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
+// A serial read or write that the serial driver ends with STATUS_TIMEOUT
+// (its own time-outs ran out) did not do its work; NT_SUCCESS takes 0x102
+// for a success, so it must never become a request's status: a power down
+// that did not happen reported done (explorer seed 388523). Every request
+// of the port's major function fails with it, on every try.
+TEST_F(Misbehaving, ASerialRequestEndedWithStatusTimeoutFailsTheRequest) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
+    for (UCHAR major : {UCHAR(IRP_MJ_READ), UCHAR(IRP_MJ_WRITE)}) {
+      SCOPED_TRACE(major == IRP_MJ_READ ? "read" : "write");
+      r.port->AddFault({vk::SerialFault::Kind::Fail, major, 0, 0, STATUS_TIMEOUT});
+      auto& sc = r.de()->SmartcardExtension;
+      ULONG before = sc.ReaderCapabilities.CurrentState;
+      EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_POWER_DOWN), 0).status, STATUS_IO_TIMEOUT);
+      EXPECT_LE(sc.ReaderCapabilities.CurrentState, ULONG(SCARD_PRESENT));
+      EXPECT_LT(sc.ReaderCapabilities.CurrentState, before);
+      auto vendor = Control(file, IOCTL_SMARTCARD_MRV_MEM_TRANSMIT, {0x01}, 16);
+      EXPECT_EQ(vendor.status, STATUS_IO_TIMEOUT);
+      r.port->ClearFaults();
+      ResetAndSelect(file, SCARD_PROTOCOL_T1);
+    }
+  }));
+  EXPECT_EQ(sys().CountViolations(vk::Rule::IrpCompletedWithUndefinedStatus), 0u);
+}
+
 // Every fault the simulated reader offers, once and on every reply, against
 // every card service: each request ends with STATUS_SUCCESS or an NTSTATUS
 // failure (never a private code), a transmit that succeeds carries at least

@@ -6,6 +6,9 @@
 typedef int32_t NTSTATUS;
 
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
+#define NT_INFORMATION(Status) ((((uint32_t)(Status)) >> 30) == 1)
+#define NT_WARNING(Status) ((((uint32_t)(Status)) >> 30) == 2)
+#define NT_ERROR(Status) ((((uint32_t)(Status)) >> 30) == 3)
 
 // clang-format off
 #define STATUS_SUCCESS                   ((NTSTATUS)0x00000000L)
