@@ -27,32 +27,31 @@ static VOID SetPoweredDown(PSMARTCARD_EXTENSION SmartcardExtension) {
   KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
 }
 
-// A start whose reader-type query was lost on the line left the defaults,
-// which misread the answers-to-reset of every newer reader: the type is
-// asked again before a reset, and what the reader says is set for both
-// slots, which share it.
+// A start whose reader-type query got no answer left the defaults, which
+// misread the answers-to-reset of every newer reader: the type is asked
+// once more before the first reset after that start, always through the
+// card slot's record (the query is reader-wide), and what the reader says is
+// set for both slots, which share it. A reader that answered, even with a
+// reply the driver ignores, is not asked again.
 static VOID LearnReaderType(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSMARTCARD_EXTENSION card = Vxr_CardSlot(SmartcardExtension);
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)SmartcardExtension->OsData->DeviceObject->DeviceExtension;
-  PSMARTCARD_EXTENSION other;
-  READER_EXTENSION* from;
-  READER_EXTENSION* to;
+  READER_EXTENSION* re = card->ReaderExtension;
+  READER_EXTENSION* sam;
 
-  if (card->ReaderExtension->ReaderTypeKnown) return;
-  Vxr_BuildCommand(SmartcardExtension, RDDCMD_READER_TYPE, 0x00);
-  if (Vxr_ReaderExchange(SmartcardExtension) != STATUS_SUCCESS) return;
+  if (re->ReaderTypeKnown || re->ReaderTypeAskedAgain) return;
+  re->ReaderTypeAskedAgain = TRUE;
+  Vxr_BuildCommand(card, RDDCMD_READER_TYPE, 0x00);
+  if (Vxr_ReaderExchange(card) != STATUS_SUCCESS) return;
   DbgPrint("[Vxr_SmartcardPower] get reader type success\n");
-  if (!Vxr_ApplyReaderType(SmartcardExtension)) return;
-  card->ReaderExtension->ReaderTypeKnown = TRUE;
-  other = SmartcardExtension == card ? &de->SamExtension : card;
-  if (other->ReaderExtension == NULL) return;
-  from = SmartcardExtension->ReaderExtension;
-  to = other->ReaderExtension;
-  to->CardTypeByte = from->CardTypeByte;
-  to->LeFixup = from->LeFixup;
-  RtlCopyMemory(to->ReaderId, from->ReaderId, sizeof(to->ReaderId));
-  other->ReaderCapabilities.DataRatesSupported.Entries =
-      SmartcardExtension->ReaderCapabilities.DataRatesSupported.Entries;
+  re->ReaderTypeKnown = Vxr_IsReaderTypeReply(card);
+  if (!Vxr_ApplyReaderType(card)) return;
+  if (de->SamExtension.ReaderExtension == NULL) return;
+  sam = de->SamExtension.ReaderExtension;
+  sam->CardTypeByte = re->CardTypeByte;
+  sam->LeFixup = re->LeFixup;
+  RtlCopyMemory(sam->ReaderId, re->ReaderId, sizeof(sam->ReaderId));
+  de->SamExtension.ReaderCapabilities.DataRatesSupported.Entries = card->ReaderCapabilities.DataRatesSupported.Entries;
 }
 
 NTSTATUS Vxr_StoreAtr(PSMARTCARD_EXTENSION SmartcardExtension) {

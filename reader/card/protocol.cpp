@@ -33,8 +33,10 @@ NTSTATUS Vxr_PtsSelection(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (status != STATUS_SUCCESS) return status;
 
   r = SmartcardExtension->SmartcardReply.Buffer;
-  // Only the card's echo confirms a PTS.
-  if (r[0] != RDDRSP_DATA) return STATUS_INVALID_DEVICE_REQUEST;
+  // A reply without the card's data (the reader has no card to talk to)
+  // carries no echo to judge: the PTS counts as done and changes nothing;
+  // the protocol selection that follows meets the empty slot.
+  if (r[0] != RDDRSP_DATA) return status;
   // The card's four answer bytes must be there to be judged.
   if (SmartcardExtension->SmartcardReply.BufferLength < 8 + 1) return STATUS_INVALID_DEVICE_REQUEST;
   if ((UCHAR)(r[4] ^ r[5] ^ r[6] ^ r[7]) != 0 || r[4] != 0xFF || r[6] != pts[2] || r[5] != pts[1])

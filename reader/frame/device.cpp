@@ -95,6 +95,7 @@ NTSTATUS Vxr_CreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* DeviceObj
   sc->ReaderExtension = re;
   RtlZeroMemory(re, sizeof(READER_EXTENSION));
   InitializeSlotTimers(re, *DeviceObject, FALSE);
+  KeInitializeSpinLock(&re->TrackingLock);
 
   sc->Version = SMCLIB_VERSION;
   sc->SmartcardRequest.BufferSize = VXR_BUFFER_SIZE;
@@ -282,6 +283,7 @@ VOID Vxr_RemoveDevice(PDEVICE_OBJECT DeviceObject) {
   }
   ReleaseSamSlot(de, STATUS_DEVICE_REMOVED);
 
+  if (de->CloseIrp) IoFreeIrp(de->CloseIrp);
   if (de->CloseWorkItem) IoFreeWorkItem(de->CloseWorkItem);
   IoDeleteDevice(DeviceObject);
 }

@@ -39,6 +39,8 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
       break;
     }
     DbgPrint("[Vxr_StartDevice]  IRP_MJ_CREATE to serial.sys success \n");
+    de->CloseIrp = irp;
+    irp = NULL;
     InterlockedExchange(&de->CloseClaimed, 0);
     KeClearEvent(&de->SerialClosedEvent);
 
@@ -50,10 +52,12 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
     DbgPrint("[Vxr_StartDevice]  Vxr_ConfigureSerialPort success\n");
 
     Vxr_AcquireReader(de);
+    re->ReaderTypeAskedAgain = FALSE;
     Vxr_BuildCommand(sc, RDDCMD_READER_TYPE, 0x00);
     if (Vxr_ReaderExchange(sc) == STATUS_SUCCESS) {
       DbgPrint("[Vxr_StartDevice] get reader type success\n");
-      if (Vxr_ApplyReaderType(sc)) re->ReaderTypeKnown = TRUE;
+      if (Vxr_IsReaderTypeReply(sc)) re->ReaderTypeKnown = TRUE;
+      Vxr_ApplyReaderType(sc);
     }
 
     Vxr_BuildCommand(sc, RDDCMD_READER_STATUS, 0x00);
@@ -91,7 +95,7 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
   } while (FALSE);
 
   if (!NT_SUCCESS(status)) VxrStopDevice(DeviceObject);
-  IoFreeIrp(irp);
+  if (irp != NULL) IoFreeIrp(irp);
   DbgPrint("[Vxr_StartDevice] Exit : \n");
   return status;
 }

@@ -81,6 +81,13 @@ typedef struct _READER_EXTENSION {
   BOOLEAN TrackingStepPending;
   PIRP TrackingStaleIrp;
   ULONG TrackingFailures;
+  // A request of the cycle that a stop or restart is cancelling: the
+  // canceller holds it across IoCancelIrp, and a completion that would free
+  // it meanwhile (on another processor) leaves the freeing to the canceller
+  // (TrackingHeldFreed). Both under TrackingLock.
+  KSPIN_LOCK TrackingLock;
+  PIRP TrackingHeldIrp;
+  BOOLEAN TrackingHeldFreed;
   // An exchange has set the serial driver's wait mask to its own events
   // since card tracking last armed its mask (card slot only: both slots
   // share the line). A cycle must not wait under that mask.
@@ -98,10 +105,12 @@ typedef struct _READER_EXTENSION {
   BOOLEAN ReaderLostWhileBusy;
   // The card state tracked when the current callback began (card slot).
   ULONG TrackedStateAtEntry;
-  // The reader answered its type query (card slot): the firmware-derived
-  // settings are the reader's own, not the defaults. A start whose query
-  // was lost on the line leaves it clear, and the next reset asks again.
+  // The reader answered its type query (card slot), with settings or with a
+  // reply whose second byte says to keep the defaults. A start whose query
+  // got no answer leaves it clear, and the first reset after that start
+  // asks once more (ReaderTypeAskedAgain, cleared by every start).
   BOOLEAN ReaderTypeKnown;
+  BOOLEAN ReaderTypeAskedAgain;
 } READER_EXTENSION;
 
 typedef struct _DEVICE_EXTENSION {
@@ -135,4 +144,8 @@ typedef struct _DEVICE_EXTENSION {
   // port is closed exactly once, and a stop that finds the close already
   // queued waits for it rather than closing the port a second time.
   LONG CloseClaimed;
+  // The request that opened the serial port, kept from the open to close it
+  // again: a port must be closed, or no later start could open it, and its
+  // close then needs no allocation that a shortage could refuse.
+  PIRP CloseIrp;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;

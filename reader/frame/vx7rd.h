@@ -71,8 +71,12 @@ NTSTATUS Vxr_BuildBlockCommand(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR Le
 UCHAR Vxr_SlotByte(PSMARTCARD_EXTENSION SmartcardExtension);
 // The user card slot's records, whatever slot a callback serves.
 PSMARTCARD_EXTENSION Vxr_CardSlot(PSMARTCARD_EXTENSION SmartcardExtension);
-// Judges a reader-type reply in SmartcardReply and, when it is one, sets the
-// firmware-derived settings of the card slot. Returns whether it was one.
+// Whether SmartcardReply holds a whole reader-type reply, whatever its
+// second byte says.
+BOOLEAN Vxr_IsReaderTypeReply(PSMARTCARD_EXTENSION SmartcardExtension);
+// Judges a reader-type reply in SmartcardReply and, when it is one with a
+// second byte of 0x00, sets the firmware-derived settings of the slot.
+// Returns whether it set them.
 BOOLEAN Vxr_ApplyReaderType(PSMARTCARD_EXTENSION SmartcardExtension);
 // The data length a data or answer-to-reset reply states (offsets 2..3).
 ULONG Vxr_ReplyDataLength(PSMARTCARD_EXTENSION SmartcardExtension);
@@ -101,8 +105,11 @@ ULONG Vxr_ReplyDataLength(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 // Waits (at PASSIVE_LEVEL) until the request of an earlier tracking cycle
 // that a restart ended has come back from the serial driver; FALSE when it
-// has not within the bound.
-BOOLEAN Vxr_WaitForStaleTrackingStep(READER_EXTENSION* ReaderExtension);
+// has not within the bound (logged under the caller's name).
+BOOLEAN Vxr_WaitForStaleTrackingStep(READER_EXTENSION* ReaderExtension, PCSTR Caller);
+// Cancels the tracking request *Which points at, if any, holding it across
+// the cancel so that a completion freeing it meanwhile cannot pull it away.
+VOID Vxr_CancelTrackingStep(READER_EXTENSION* ReaderExtension, PIRP* Which);
 NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 VOID Vxr_CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 // Ends a parked card-tracking request of the slot, if any, with `Status`

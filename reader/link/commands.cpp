@@ -39,16 +39,20 @@ ULONG Vxr_ReplyDataLength(PSMARTCARD_EXTENSION SmartcardExtension) {
   return ((ULONG)r[2] << 8) | r[3];
 }
 
+BOOLEAN Vxr_IsReaderTypeReply(PSMARTCARD_EXTENSION SmartcardExtension) {
+  // The reply holds its payload and the check byte. One too short to carry
+  // the identification is not taken for a reader-type reply: its bytes
+  // would be left over from an earlier answer.
+  return SmartcardExtension->SmartcardReply.BufferLength >= READER_TYPE_REPLY_LENGTH + 1 &&
+         SmartcardExtension->SmartcardReply.Buffer[0] == RDDRSP_READER_TYPE;
+}
+
 BOOLEAN Vxr_ApplyReaderType(PSMARTCARD_EXTENSION SmartcardExtension) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   PUCHAR r = SmartcardExtension->SmartcardReply.Buffer;
   ULONG version;
 
-  // The reply holds its payload and the check byte. One too short to carry
-  // the identification is not taken for a reader-type reply: its bytes
-  // would be left over from an earlier answer.
-  if (SmartcardExtension->SmartcardReply.BufferLength < READER_TYPE_REPLY_LENGTH + 1) return FALSE;
-  if (r[0] != RDDRSP_READER_TYPE || r[1] != 0x00) return FALSE;
+  if (!Vxr_IsReaderTypeReply(SmartcardExtension) || r[1] != 0x00) return FALSE;
 
   version = 4096u * (ULONG)(r[16] - 0x30) + 256u * (ULONG)(r[17] - 0x30) + 16u * (ULONG)(r[18] - 0x30) +
             (ULONG)(r[19] - 0x30);

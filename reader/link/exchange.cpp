@@ -8,6 +8,11 @@
 #define VXR_FIRST_BYTE_TIMEOUT (-3000000000LL)  // 300 s before a protocol is selected, T=0 and raw
 #define VXR_T1_MINIMUM_MS 60000ULL              // T=1 first-byte floor: 60 s
 #define VXR_TRIES 3
+// The reply of an abandoned try that has not begun this long after the drop
+// began is taken for lost: the reader answers every command within its own
+// time-outs, far below it, and the next command must not wait a whole
+// first-byte time (300 s) for a reply that never comes.
+#define VXR_DROP_FIRST_BYTE (-100000000LL)  // 10 s
 
 static READER_EXTENSION* SlotRecord(PVOID DeviceObject, BOOLEAN Sam) {
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)((PDEVICE_OBJECT)DeviceObject)->DeviceExtension;
@@ -66,16 +71,19 @@ LONGLONG Vxr_ReplyDueTime(PSMARTCARD_EXTENSION SmartcardExtension) {
 // Collects the reply's chunks into ReceiveBuffer until a frame is complete.
 // STATUS_SUCCESS, STATUS_IO_TIMEOUT, STATUS_DEVICE_DATA_ERROR (longer than
 // the buffer), or the failure of a serial request, which also sets *Local.
-// `Queued`: bytes may already wait in the port (they arrived before the
-// collection began), so they are read before the first wait.
-static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN Queued, PBOOLEAN Local) {
+// `Drop`: the reply of an abandoned try is let in to be dropped: bytes may
+// already wait in the port (they arrived before the collection began), so
+// they are read before the first wait; its first byte is waited for only
+// VXR_DROP_FIRST_BYTE; and the exchange's own failure texts are not logged
+// (the caller tells the outcome).
+static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN Drop, PBOOLEAN Local) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   UCHAR chunk[VXR_CHUNK_SIZE];
   ULONG mask;
   ULONG events;
   SERIAL_STATUS commStatus;
   LARGE_INTEGER due;
-  BOOLEAN moreWaiting = Queued;
+  BOOLEAN moreWaiting = Drop;
   NTSTATUS status;
 
   *Local = FALSE;
@@ -94,7 +102,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
   re->SerialIoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
   status = LineIo(SmartcardExtension, (PUCHAR)&mask, sizeof(mask), NULL, 0);
   if (status != STATUS_SUCCESS) {
-    DbgPrint("[Vxr_ReadWrite]Set wait mask fail ! \n");
+    if (!Drop) DbgPrint("[Vxr_ReadWrite]Set wait mask fail ! \n");
     *Local = TRUE;
     return status;
   }
@@ -103,6 +111,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
     ULONG waiting;
 
     due.QuadPart = Vxr_ReplyDueTime(SmartcardExtension);
+    if (Drop && !re->ReplyStarted) due.QuadPart = VXR_DROP_FIRST_BYTE;
     KeSetTimer(&re->ReadTimer, due, &re->ReadTimerDpc);
 
     // Bytes left over from a read that the chunk could not hold are fetched
@@ -112,12 +121,12 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
       status = LineIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
       if (status != STATUS_SUCCESS) {
         KeCancelTimer(&re->ReadTimer);
-        DbgPrint("[Vxr_ReadWrite]Wait on mask fail ! \n");
+        if (!Drop) DbgPrint("[Vxr_ReadWrite]Wait on mask fail ! \n");
         *Local = TRUE;
         return status;
       }
       if (re->ReadTimeoutFired) {
-        DbgPrint("[Vxr_ReadWrite]Wait on mask TIMEOUT ! \n");
+        if (!Drop) DbgPrint("[Vxr_ReadWrite]Wait on mask TIMEOUT ! \n");
         KeCancelTimer(&re->ReadTimer);
         return STATUS_IO_TIMEOUT;
       }
@@ -126,7 +135,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
     re->SerialIoControlCode = IOCTL_SERIAL_GET_COMMSTATUS;
     status = LineIo(SmartcardExtension, NULL, 0, (PUCHAR)&commStatus, sizeof(commStatus));
     if (status != STATUS_SUCCESS) {
-      DbgPrint("[Vxr_ReadWrite]Get COMM Status fail ! \n");
+      if (!Drop) DbgPrint("[Vxr_ReadWrite]Get COMM Status fail ! \n");
       KeCancelTimer(&re->ReadTimer);
       *Local = TRUE;
       return status;
@@ -140,17 +149,17 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
       status = LineIo(SmartcardExtension, NULL, 0, chunk, waiting);
       KeCancelTimer(&re->ReadTimer);
       if (status != STATUS_SUCCESS) {
-        DbgPrint("[Vxr_ReadWrite]Get received data fail ! \n");
+        if (!Drop) DbgPrint("[Vxr_ReadWrite]Get received data fail ! \n");
         *Local = TRUE;
         return status;
       }
       if (re->ReadTimeoutFired) {
-        DbgPrint("[Vxr_ReadWrite]Read the first byte timeout! \n");
+        if (!Drop) DbgPrint("[Vxr_ReadWrite]Read the first byte timeout! \n");
         return STATUS_IO_TIMEOUT;
       }
       Vxr_CollectReply(SmartcardExtension, chunk, waiting);
       if (re->ReceiveOverflow) {
-        DbgPrint("[Vxr_ReadWrite] Reply longer than the receive buffer!\n");
+        if (!Drop) DbgPrint("[Vxr_ReadWrite] Reply longer than the receive buffer!\n");
         return STATUS_DEVICE_DATA_ERROR;  // the reader misbehaves; no caller's buffer is at fault
       }
     }
@@ -186,9 +195,12 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (local) {
       // The drop failed for a reason of our own: the reply may still be on
       // its way, so it stays outstanding and this try fails before it sends.
+      DbgPrint("[Vxr_ReadWrite] the reply to an abandoned try could not be dropped: %X\n", status);
       line->ReplyOutstanding = TRUE;
       return status;
     }
+    if (status == STATUS_IO_TIMEOUT) DbgPrint("[Vxr_ReadWrite] the reply to an abandoned try did not come\n");
+    else DbgPrint("[Vxr_ReadWrite] dropped the reply to an abandoned try\n");
   }
 
   mask = SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR;

@@ -201,16 +201,13 @@ VOID Vxr_CloseSerialPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   DbgPrint("444444444444444444444444\n");
   IoSetDeviceInterfaceState(&deviceExtension->VendorInterfaceName, FALSE);
 
-  // The port must be closed, or no later start could open it again: a
-  // shortage of IRPs is waited out.
-  for (;;) {
-    LARGE_INTEGER retry;
-    irp = IoAllocateIrp((CCHAR)(DeviceObject->StackSize + 1), FALSE);
-    if (irp != NULL) break;
-    retry.QuadPart = -100000LL;  // 10 ms
-    KeDelayExecutionThread(KernelMode, FALSE, &retry);
-  }
-  {
+  // The request that opened the port closes it: no allocation can fail here.
+  irp = (PIRP)InterlockedExchangePointer((PVOID volatile*)&deviceExtension->CloseIrp, NULL);
+  if (irp != NULL) IoReuseIrp(irp, STATUS_SUCCESS);
+  else irp = IoAllocateIrp((CCHAR)(DeviceObject->StackSize + 1), FALSE);
+  if (irp == NULL) {
+    DbgPrint("[Vxr_CloseSerialPort] no request for IRP_MJ_CLOSE, the port is left open\n");
+  } else {
     PIO_STACK_LOCATION stack;
     irp->UserIosb = &ioStatus;
     IoSetNextIrpStackLocation(irp);
@@ -230,7 +227,7 @@ VOID VxrStopDevice(PDEVICE_OBJECT DeviceObject) {
 
   // A request of an earlier tracking cycle still at the serial driver comes
   // back to this driver's completion routine: not before it has.
-  Vxr_WaitForStaleTrackingStep(readerExtension);
+  Vxr_WaitForStaleTrackingStep(readerExtension, "VxrStopDevice");
 
   if (KeReadStateEvent(&deviceExtension->SerialClosedEvent)) return;
 
@@ -255,10 +252,10 @@ VOID VxrStopDevice(PDEVICE_OBJECT DeviceObject) {
   readerExtension->SerialIoControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
   if (Vxr_SerialIo(smartcardExtension, smartcardExtension->SmartcardRequest.Buffer, sizeof(ULONG),
                    smartcardExtension->SmartcardReply.Buffer, 0) != STATUS_SUCCESS &&
-      readerExtension->TrackingStepPending && readerExtension->SerialStatusIrp != NULL) {
+      readerExtension->TrackingStepPending) {
     // The serial driver refused the new mask, so its wait goes on: cancel
     // the step instead, or the port would never be closed.
-    IoCancelIrp(readerExtension->SerialStatusIrp);
+    Vxr_CancelTrackingStep(readerExtension, &readerExtension->SerialStatusIrp);
   }
   KeWaitForSingleObject(&deviceExtension->SerialClosedEvent, Executive, KernelMode, FALSE, NULL);
 }

@@ -18,18 +18,54 @@ static VOID KeepEarlierCycle(READER_EXTENSION* re) {
   }
 }
 
-BOOLEAN Vxr_WaitForStaleTrackingStep(READER_EXTENSION* ReaderExtension) {
+VOID Vxr_CancelTrackingStep(READER_EXTENSION* ReaderExtension, PIRP* Which) {
+  KIRQL irql;
+  PIRP irp;
+  BOOLEAN freed;
+
+  KeAcquireSpinLock(&ReaderExtension->TrackingLock, &irql);
+  irp = *Which;
+  if (irp != NULL) ReaderExtension->TrackingHeldIrp = irp;
+  KeReleaseSpinLock(&ReaderExtension->TrackingLock, irql);
+  if (irp == NULL) return;
+
+  IoCancelIrp(irp);
+
+  KeAcquireSpinLock(&ReaderExtension->TrackingLock, &irql);
+  ReaderExtension->TrackingHeldIrp = NULL;
+  freed = ReaderExtension->TrackingHeldFreed;
+  ReaderExtension->TrackingHeldFreed = FALSE;
+  KeReleaseSpinLock(&ReaderExtension->TrackingLock, irql);
+  // Its cycle ended while we held it: the freeing was left to us.
+  if (freed) IoFreeIrp(irp);
+}
+
+// Frees a request of the cycle that has come back for the last time, unless
+// a canceller holds it: then the canceller frees it once its cancel is done.
+// Whatever pointed at the request has been cleared before.
+static VOID FreeTrackingStep(READER_EXTENSION* re, PIRP Irp) {
+  KIRQL irql;
+  BOOLEAN held;
+
+  KeAcquireSpinLock(&re->TrackingLock, &irql);
+  held = re->TrackingHeldIrp == Irp;
+  if (held) re->TrackingHeldFreed = TRUE;
+  KeReleaseSpinLock(&re->TrackingLock, irql);
+  if (!held) IoFreeIrp(Irp);
+}
+
+BOOLEAN Vxr_WaitForStaleTrackingStep(READER_EXTENSION* ReaderExtension, PCSTR Caller) {
   LARGE_INTEGER pause;
   ULONG tries;
 
   if (ReaderExtension->TrackingStaleIrp == NULL) return TRUE;
   // A wait whose mask nothing replaced would only come back with a card
   // event; a status read comes back anyway.
-  IoCancelIrp(ReaderExtension->TrackingStaleIrp);
+  Vxr_CancelTrackingStep(ReaderExtension, &ReaderExtension->TrackingStaleIrp);
   pause.QuadPart = -(LONGLONG)VXR_STALE_STEP_PAUSE;
   for (tries = 0; ReaderExtension->TrackingStaleIrp != NULL; ++tries) {
     if (tries == VXR_STALE_STEP_TRIES) {
-      DbgPrint("[Vxr_StartSerialEventTracking] an ended tracking request did not come back\n");
+      DbgPrint("[%s] an ended tracking request did not come back\n", Caller);
       return FALSE;
     }
     KeDelayExecutionThread(KernelMode, FALSE, &pause);
@@ -51,7 +87,7 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
   // One ended request at a time: a second restart before the first one's
   // ended request came back would lose track of it, and it would come back
   // as a second cycle.
-  if (!Vxr_WaitForStaleTrackingStep(re)) return STATUS_DEVICE_BUSY;
+  if (!Vxr_WaitForStaleTrackingStep(re, "Vxr_StartSerialEventTracking")) return STATUS_DEVICE_BUSY;
   hadCycle = re->TrackingStepPending;
 
   // A step of an earlier cycle still waiting at the serial driver is ended
@@ -140,7 +176,7 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
       re->SerialStatusIrp = NULL;
       re->TrackingStepPending = FALSE;
     }
-    IoFreeIrp(Irp);
+    FreeTrackingStep(re, Irp);
     DbgPrint("[Vxr_SerialEvent] Freed Irp and returned!\n");
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
@@ -230,7 +266,7 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
         Vxr_QueueClose(de);
       }
       if (re->SerialStatusIrp == Irp) re->SerialStatusIrp = NULL;
-      IoFreeIrp(Irp);
+      FreeTrackingStep(re, Irp);
       DbgPrint("[Vxr_SerialEvent] Freed Irp and returned!\n");
       return STATUS_MORE_PROCESSING_REQUIRED;
     }

@@ -241,7 +241,7 @@ Reader::Reply Reader::Execute(const Bytes& p, bool* malformed) {
   SlotData* s = perSlot ? &slots_[slot] : nullptr;
   switch (letter) {
     case kReaderType: {
-      r.payload = DataReply(kReplyType, 0x00, identification_);
+      r.payload = DataReply(kReplyType, config_.readerTypeByte1, identification_);
       break;
     }
     case kReaderStatus: {

@@ -262,3 +262,96 @@ TEST_F(Card, AStatedAnswerLengthBeyondTheReplyIsRefused) {
 }
 
 }  // namespace
+
+// The reader type is asked again only when the start's query got no answer,
+// at most once per start, before the first reset on either slot: a reader
+// that answered with a reply to be ignored (second byte not 0x00) keeps the
+// defaults and is not asked before every reset.
+struct ReaderTypeCase {
+  const char* name;
+  int lostAtStart;         // type queries of the start (and after) that get no answer
+  std::uint8_t byte1;      // second byte of the reader's type reply
+  int asksAfterStart;      // type frames the resets that follow send (a query is up to three tries)
+  bool cardTypeByteAfter;  // what the resets leave
+};
+class ReaderTypeAgain : public Card, public ::testing::WithParamInterface<ReaderTypeCase> {};
+
+TEST_P(ReaderTypeAgain, OnlyWhenTheStartGotNoAnswerAndOncePerStart) {
+  const ReaderTypeCase& c = GetParam();
+  sim::ReaderConfig config = DefaultConfig();
+  config.firmware = "0011";
+  config.readerTypeByte1 = c.byte1;
+  auto& r = Plug(config, 0, false);
+  for (int i = 0; i < c.lostAtStart; ++i) r.sim->QueueFault(vkt::FaultOf(sim::FaultKind::kSilence).Letter(0x60));
+  ASSERT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
+  size_t mark = Mark(r);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT f = Open(r);
+    for (int round = 0; round < 2; ++round) {
+      for (bool sam : {true, false}) {
+        Power(f, SCARD_COLD_RESET, 64, sam);
+        Power(f, SCARD_WARM_RESET, 64, sam);
+      }
+    }
+    int asks = 0;
+    for (auto& command : Commands(r, mark)) {
+      if (command[0] != RDDCMD_READER_TYPE) continue;
+      ++asks;
+      EXPECT_EQ(command[1], 0x00);  // a reader-wide query
+    }
+    EXPECT_EQ(asks, c.asksAfterStart);
+    EXPECT_EQ(bool(r.card()->CardTypeByte), c.cardTypeByteAfter);
+    EXPECT_EQ(bool(r.de()->SamExtension.ReaderExtension->CardTypeByte), c.cardTypeByteAfter);
+  }));
+  // A new start asks again at its own query, and not later when answered.
+  ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  mark = Mark(r);
+  ASSERT_TRUE(sys().Run([&] {
+    Power(r.file, SCARD_COLD_RESET, 64, true);
+    for (auto& command : Commands(r, mark)) EXPECT_NE(command[0], RDDCMD_READER_TYPE);
+  }));
+}
+
+void PrintTo(const ReaderTypeCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, ReaderTypeAgain,
+    ::testing::Values(ReaderTypeCase{"Answered", 0, 0x00, 0, true},
+                      // Answered with a reply to be ignored: the defaults stay, no second query.
+                      ReaderTypeCase{"AnsweredToBeIgnored", 0, 0x01, 0, false},
+                      // Lost at start: one more query, by the first reset (on the SAM slot here).
+                      ReaderTypeCase{"LostAtStart", 3, 0x00, 1, true},
+                      // Lost at start and again (three tries): no third query until the next start.
+                      ReaderTypeCase{"LostTwice", 6, 0x00, 3, false}),
+    [](const ::testing::TestParamInfo<ReaderTypeCase>& info) { return std::string(info.param.name); });
+
+// A PTS answered with a reply letter other than the data letter (the slot
+// has no card to talk to) counts as a PTS that succeeded and changes
+// nothing: no warm reset, no second PTS, and the selection goes on.
+TEST_F(Card, APtsAnsweredWithoutDataChangesNothingAndTheSelectionGoesOn) {
+  auto& r = PlugWithCard(sim::MakeDualCard());
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT f = Open(r);
+    ASSERT_EQ(Power(f, SCARD_COLD_RESET).status, STATUS_SUCCESS);
+    auto& sc = r.de()->SmartcardExtension;
+    ASSERT_EQ(sc.ReaderCapabilities.CurrentState, ULONG(SCARD_NEGOTIABLE));
+    UCHAR dl = sc.CardCapabilities.Dl;
+    // The card leaves once the selection has begun, before its PTS reaches
+    // the reader, which answers with its no-card letter.
+    size_t mark = Mark(r);
+    sys().ClearLog();
+    r.sim->RemoveCard(0, sys().Now() + 1 * kMillisecond);
+    auto selected = Control(f, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4);
+    auto commands = Commands(r, mark);
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0][0], RDDCMD_CARD_EXCHANGE);
+    EXPECT_EQ(commands[1][0], RDDCMD_SET_PARAMETERS);
+    for (auto& c : commands) EXPECT_NE(c[0], RDDCMD_WARM_RESET);
+    EXPECT_GE(sys().FindLog("[SetProtocol] PTS selection success\n"), 0);
+    EXPECT_LT(sys().FindLog("[SetProtocol] PTS selection fial\n"), 0);
+    EXPECT_EQ(sc.CardCapabilities.Dl, dl);
+    EXPECT_NE(selected.status, STATUS_SUCCESS);
+  }));
+}

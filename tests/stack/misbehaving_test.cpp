@@ -496,6 +496,44 @@ TEST_F(Misbehaving, TheReplyToAnAbandonedTryIsNotTakenByTheNextCommand) {
   }));
 }
 
+// The reply to an abandoned try that never comes (the reader lost the
+// command) is waited for a bounded time, not the 300 s of a first byte, and
+// the next command then gets its own answer; the log says what happened.
+TEST_F(Misbehaving, AnAbandonedTrysReplyThatNeverComesHoldsTheNextCommandBriefly) {
+  auto& r = PlugWithCard(sim::MakeT0Card());
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ResetAndSelect(file, SCARD_PROTOCOL_T0);
+    vkt::Settle();
+    // The command's frame goes out, the reader stays silent, and the try
+    // is abandoned when a serial request after the frame cannot be built
+    // (three in a row: the later tries' drops fail too, so the reply stays
+    // outstanding). The first such request is found by trying each.
+    for (unsigned n = 0; n < 40 && !r.card()->ReplyOutstanding; ++n) {
+      r.sim->ClearFaults();
+      r.sim->QueueFault(FaultOf(sim::FaultKind::kSilence));
+      vk::FaultPlan plan;
+      plan.sites = vk::SiteBit(vk::FaultSite::IoControlRequest);
+      plan.countdown = n;
+      plan.repeat = 3;
+      sys().SetFaultPlan(plan);
+      Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+      sys().SetFaultPlan(vk::FaultPlan{});
+    }
+    r.sim->ClearFaults();
+    ASSERT_TRUE(r.card()->ReplyOutstanding);
+    sys().ClearLog();
+    vk::Nanos before = sys().Now();
+    auto challenge =
+        Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+    EXPECT_EQ(challenge.status, STATUS_SUCCESS);
+    EXPECT_EQ(challenge.data.size(), 8u + 8u + 2u);
+    EXPECT_LT(sys().Now() - before, 12 * kSecond);
+    EXPECT_GE(sys().FindLog("[Vxr_ReadWrite] the reply to an abandoned try did not come\n"), 0);
+    EXPECT_LT(sys().FindLog("[Vxr_ReadWrite]Wait on mask TIMEOUT ! \n"), 0);
+  }));
+}
+
 // A SAM-slot presence request parked across a stop and start is ended as
 // cancelled (no card event happened), not with success.
 TEST_F(Misbehaving, ASamPresenceRequestEndedByARestartIsCancelled) {

@@ -77,21 +77,30 @@ TEST_F(Frame, AStopWhoseNewWaitMaskIsRefusedStillEndsTrackingAndClosesThePort) {
   EXPECT_TRUE(r.port->IsOpen());
 }
 
-TEST_F(Frame, TheSerialPortIsClosedAtAStopEvenWhenAnIrpIsShortOnce) {
+TEST_F(Frame, TheSerialPortIsClosedAtAStopAndARemovalWhileIrpsAreShortForGood) {
   // With the close request not allocated, the port stayed open and every
-  // later start failed to open it (STATUS_ACCESS_DENIED).
+  // later start failed to open it (STATUS_ACCESS_DENIED); waiting for an
+  // IRP instead hung the stop for as long as the shortage lasted. The
+  // request that opened the port closes it.
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] { vkt::Settle(); }));
   EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
   vk::FaultPlan plan;
   plan.sites = vk::SiteBit(vk::FaultSite::Irp);
-  plan.repeat = 1;
+  plan.repeat = ~std::uint64_t(0);
   sys().SetFaultPlan(plan);
   EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
-  EXPECT_EQ(sys().Faults().Text(), "Irp 1");
   EXPECT_FALSE(r.port->IsOpen());
+  sys().SetFaultPlan(vk::FaultPlan{});
   EXPECT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
   EXPECT_TRUE(r.port->IsOpen());
+  // The same at a removal, with card tracking armed.
+  ASSERT_TRUE(sys().Run([&] { vkt::Settle(); }));
+  sys().SetFaultPlan(plan);
+  EXPECT_EQ(sys().RemoveDevice(r.port->Device()), STATUS_SUCCESS);
+  EXPECT_FALSE(r.port->IsOpen());
+  EXPECT_EQ(r.port->Device()->AttachedDevice, nullptr);
+  sys().SetFaultPlan(vk::FaultPlan{});
 }
 
 TEST_F(Frame, AReaderThatAnswersNothingStillStarts) {

@@ -48,10 +48,11 @@ struct Fault {
 std::string FaultName(FaultKind kind);
 
 struct ReaderConfig {
-  std::string firmware = "0011";   // four ASCII digits at identification bytes 12..15
-  Bytes identification;            // 16 bytes; empty: "VX710RD SIM " and the digits
-  std::shared_ptr<Card> userCard;  // slot 0; null: empty slot
-  std::shared_ptr<Card> sam;       // slot 1; null: no SAM fitted
+  std::string firmware = "0011";        // four ASCII digits at identification bytes 12..15
+  Bytes identification;                 // 16 bytes; empty: "VX710RD SIM " and the digits
+  std::uint8_t readerTypeByte1 = 0x00;  // offset 1 of the reader-type reply (the host ignores a reply without 0)
+  std::shared_ptr<Card> userCard;       // slot 0; null: empty slot
+  std::shared_ptr<Card> sam;            // slot 1; null: no SAM fitted
   std::uint64_t seed = 1;
   // Time from the first rise of DTR after the reader came up (boot), and from
   // any later rise, until the reader listens and answers.
