@@ -17,6 +17,17 @@ static VOID SamLinkName(PUNICODE_STRING Name, PWCHAR Buffer, ULONG Unit) {
   Buffer[13] = (WCHAR)(L'0' + Unit);
   RtlInitUnicodeString(Name, Buffer);
 }
+VOID Vxr_CreateSamLink(PDEVICE_EXTENSION DeviceExtension) {
+  UNICODE_STRING link;
+  WCHAR buffer[16];
+  NTSTATUS status;
+  if (DeviceExtension->SamLinkCreated) return;
+  SamLinkName(&link, buffer, DeviceExtension->DeviceIndex);
+  status = IoCreateSymbolicLink(&link, &DeviceExtension->ReaderInterfaceName);
+  if (NT_SUCCESS(status)) DeviceExtension->SamLinkCreated = TRUE;
+  else DbgPrint("[Vxr_CreateSamLink] the SAM access name could not be created: %X\n", status);
+}
+
 static ULONG CardDataRates[3] = {9600, 19200, 38400};
 static ULONG SamDataRates[3] = {9600, 19200, 38400};
 
@@ -154,14 +165,10 @@ NTSTATUS Vxr_AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDevic
     }
     if (!NT_SUCCESS(status)) break;
 
-    {
-      UNICODE_STRING link;
-      WCHAR buffer[16];
-      SamLinkName(&link, buffer, de->DeviceIndex);
-      // Without its name the SAM access driver could never reach this reader.
-      status = IoCreateSymbolicLink(&link, &de->ReaderInterfaceName);
-    }
-    if (!NT_SUCCESS(status)) break;
+    // Without its name the SAM access driver cannot reach this reader's SAM
+    // slot, but its card slot works: the reader is added all the same, and
+    // its start tries again.
+    Vxr_CreateSamLink(de);
 
     device->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -237,7 +244,6 @@ VOID Vxr_RemoveDevice(PDEVICE_OBJECT DeviceObject) {
   PAGED_CODE();
   PDEVICE_EXTENSION de;
   PSMARTCARD_EXTENSION card;
-  KIRQL irql;
 
   if (DeviceObject == NULL) return;
   de = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
@@ -245,10 +251,7 @@ VOID Vxr_RemoveDevice(PDEVICE_OBJECT DeviceObject) {
 
   // Requests held at the closed gate leave now, with STATUS_DEVICE_REMOVED,
   // before anything they could touch is freed.
-  KeAcquireSpinLock(&de->SpinLock, &irql);
-  de->Removing = TRUE;
-  KeReleaseSpinLock(&de->SpinLock, irql);
-  KeSetEvent(&de->ReadyEvent, IO_NO_INCREMENT, FALSE);
+  Vxr_OpenGate(de, TRUE);
   KeWaitForSingleObject(&de->GateDrainedEvent, Executive, KernelMode, FALSE, NULL);
 
   if (card->OsData) SmartcardReleaseRemoveLockAndWait(card);
@@ -260,11 +263,12 @@ VOID Vxr_RemoveDevice(PDEVICE_OBJECT DeviceObject) {
   if (de->SamExtension.OsData && NT_SUCCESS(SmartcardAcquireRemoveLock(&de->SamExtension)))
     SmartcardReleaseRemoveLockAndWait(&de->SamExtension);
 #endif
-  if (de->ReaderInterfaceName.Buffer) {
+  if (de->SamLinkCreated) {
     UNICODE_STRING link;
     WCHAR buffer[16];
     SamLinkName(&link, buffer, de->DeviceIndex);
     IoDeleteSymbolicLink(&link);
+    de->SamLinkCreated = FALSE;
   }
   UnitInUse[de->DeviceIndex] = 0;
   if (card->ReaderExtension) VxrStopDevice(DeviceObject);

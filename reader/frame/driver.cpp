@@ -54,29 +54,129 @@ NTSTATUS Vxr_Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return STATUS_SUCCESS;
 }
 
-// Admits a device control through the gate: at once while others are
-// inside, otherwise once the gate is open. FALSE when the device is being
-// removed; the request must then be refused.
-static BOOLEAN EnterGate(PDEVICE_EXTENSION de) {
+VOID Vxr_WakeGateWaiters(PDEVICE_EXTENSION DeviceExtension) {
+  VXR_GATE_WAITER* w;
+  for (w = DeviceExtension->GateWaiterList; w != NULL; w = w->Next) KeSetEvent(&w->Event, IO_NO_INCREMENT, FALSE);
+}
+
+VOID Vxr_OpenGate(PDEVICE_EXTENSION DeviceExtension, BOOLEAN Removing) {
   KIRQL irql;
+  KeAcquireSpinLock(&DeviceExtension->SpinLock, &irql);
+  if (Removing) DeviceExtension->Removing = TRUE;
+  KeSetEvent(&DeviceExtension->ReadyEvent, IO_NO_INCREMENT, FALSE);
+  Vxr_WakeGateWaiters(DeviceExtension);
+  KeReleaseSpinLock(&DeviceExtension->SpinLock, irql);
+}
+
+// The cancel routine of a request held at the gate: the waiter looks again
+// and finds its request cancelled. It touches the waiter only while the
+// waiter is listed, under SpinLock; the waiter does not leave before this
+// routine has looked at it.
+VOID Vxr_CancelGateWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
+  VXR_GATE_WAITER* w;
+  KIRQL irql;
+
+  IoReleaseCancelSpinLock(Irp->CancelIrql);
+  KeAcquireSpinLock(&de->SpinLock, &irql);
+  for (w = de->GateWaiterList; w != NULL; w = w->Next) {
+    if (w->Irp != Irp) continue;
+    w->CancelSeen = TRUE;
+    KeSetEvent(&w->Event, IO_NO_INCREMENT, FALSE);
+  }
+  KeReleaseSpinLock(&de->SpinLock, irql);
+}
+
+static VOID Unlink(PDEVICE_EXTENSION de, VXR_GATE_WAITER* waiter) {
+  VXR_GATE_WAITER** at;
+  for (at = &de->GateWaiterList; *at != NULL; at = &(*at)->Next) {
+    if (*at == waiter) {
+      *at = waiter->Next;
+      return;
+    }
+  }
+}
+
+// Waits (SpinLock held on entry and on return) until something the request
+// at the gate waits for may have changed.
+static VOID WaitAtGate(PDEVICE_EXTENSION de, VXR_GATE_WAITER* waiter, PKIRQL Irql) {
+  BOOLEAN routineRuns = FALSE;
+
+  waiter->CancelSeen = FALSE;
+  waiter->Next = de->GateWaiterList;
+  de->GateWaiterList = waiter;
+  de->GateWaiters++;
+  KeClearEvent(&de->GateDrainedEvent);
+  KeReleaseSpinLock(&de->SpinLock, *Irql);
+
+  IoSetCancelRoutine(waiter->Irp, Vxr_CancelGateWait);
+  // Cancelled before the routine was in place and taken back here: nobody
+  // calls it, and the loop sees the Cancel flag. Otherwise the routine is
+  // called once the request is cancelled, unless it is taken back first.
+  if (!(waiter->Irp->Cancel && IoSetCancelRoutine(waiter->Irp, NULL) != NULL)) {
+    KeWaitForSingleObject(&waiter->Event, Executive, KernelMode, FALSE, NULL);
+    routineRuns = IoSetCancelRoutine(waiter->Irp, NULL) == NULL;
+  }
+
+  KeAcquireSpinLock(&de->SpinLock, Irql);
+  // The cancel routine was called: it may not have looked at the waiter
+  // yet, and must find it still listed.
+  while (routineRuns && !waiter->CancelSeen) {
+    KeReleaseSpinLock(&de->SpinLock, *Irql);
+    KeWaitForSingleObject(&waiter->Event, Executive, KernelMode, FALSE, NULL);
+    KeAcquireSpinLock(&de->SpinLock, Irql);
+  }
+  Unlink(de, waiter);
+  if (--de->GateWaiters == 0) KeSetEvent(&de->GateDrainedEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// Admits a device control through the gate: at once while others are
+// inside, otherwise once the gate is open. Any other result ends the
+// request with that status: STATUS_DEVICE_REMOVED when the device is being
+// removed, STATUS_CANCELLED when the request was cancelled while it waited,
+// or the failure of powering the reader up after a wake that failed.
+static NTSTATUS EnterGate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
+  VXR_GATE_WAITER waiter;
+  NTSTATUS status = STATUS_SUCCESS;
+  KIRQL irql;
+
+  waiter.Next = NULL;
+  waiter.Irp = Irp;
+  waiter.CancelSeen = FALSE;
+  KeInitializeEvent(&waiter.Event, SynchronizationEvent, FALSE);
   KeAcquireSpinLock(&de->SpinLock, &irql);
   // The gate is looked at again after every wake: between the wake and the
   // spin lock a query-stop or sleep query may have closed it once more.
   while (de->IoCount == 0 && !de->Removing && !KeReadStateEvent(&de->ReadyEvent)) {
-    de->GateWaiters++;
-    KeClearEvent(&de->GateDrainedEvent);
-    KeReleaseSpinLock(&de->SpinLock, irql);
-    KeWaitForSingleObject(&de->ReadyEvent, Executive, KernelMode, FALSE, NULL);
-    KeAcquireSpinLock(&de->SpinLock, &irql);
-    if (--de->GateWaiters == 0) KeSetEvent(&de->GateDrainedEvent, IO_NO_INCREMENT, FALSE);
+    if (Irp->Cancel) {
+      status = STATUS_CANCELLED;
+      break;
+    }
+    // The system is awake but the reader was not powered up, and no power
+    // manager asks again: the reader asks for itself, one request at a
+    // time. Its power-up opens the gate.
+    if (de->WakeFailed && !de->WakeRetrying) {
+      POWER_STATE d0;
+      de->WakeRetrying = TRUE;
+      KeReleaseSpinLock(&de->SpinLock, irql);
+      d0.DeviceState = PowerDeviceD0;
+      status = PoRequestPowerIrp(DeviceObject, IRP_MN_SET_POWER, d0, NULL, NULL, NULL);
+      KeAcquireSpinLock(&de->SpinLock, &irql);
+      if (!NT_SUCCESS(status)) {
+        de->WakeRetrying = FALSE;
+        DbgPrint("[Vxr_DeviceControl] the reader cannot be powered up: %X\n", status);
+        break;
+      }
+      status = STATUS_SUCCESS;
+      continue;
+    }
+    WaitAtGate(de, &waiter, &irql);
   }
-  if (de->Removing) {
-    KeReleaseSpinLock(&de->SpinLock, irql);
-    return FALSE;
-  }
-  de->IoCount++;
+  if (status == STATUS_SUCCESS && de->Removing) status = STATUS_DEVICE_REMOVED;
+  if (status == STATUS_SUCCESS) de->IoCount++;
   KeReleaseSpinLock(&de->SpinLock, irql);
-  return TRUE;
+  return status;
 }
 
 static VOID LeaveGate(PDEVICE_EXTENSION de) {
@@ -91,11 +191,12 @@ static NTSTATUS Serve(PDEVICE_OBJECT DeviceObject, PIRP Irp, PSMARTCARD_EXTENSIO
   NTSTATUS status;
 
   *Served = FALSE;
-  if (!EnterGate(de)) {
-    Irp->IoStatus.Status = STATUS_DEVICE_REMOVED;
+  status = EnterGate(DeviceObject, Irp);
+  if (status != STATUS_SUCCESS) {
+    Irp->IoStatus.Status = status;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_DEVICE_REMOVED;
+    return status;
   }
   // The SAM slot exists only once a start set it up.
   if (Slot->OsData == NULL || !NT_SUCCESS(SmartcardAcquireRemoveLock(Slot))) {

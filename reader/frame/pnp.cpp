@@ -82,6 +82,7 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
     Vxr_ReleaseReader(de);
     if (!NT_SUCCESS(status)) break;
 
+    Vxr_CreateSamLink(de);
     status = SetInterfaces(de, TRUE);
     if (!NT_SUCCESS(status)) {
       DbgPrint("[Vxr_StartDevice] IoSetDeviceInterfaceState to TRUE FAIL !!\n");
@@ -91,7 +92,7 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
     status = Vxr_InitializeSamSlot(DeviceObject);
     if (!NT_SUCCESS(status)) break;
 
-    KeSetEvent(&de->ReadyEvent, IO_NO_INCREMENT, FALSE);
+    Vxr_OpenGate(de, FALSE);
   } while (FALSE);
 
   if (!NT_SUCCESS(status)) VxrStopDevice(DeviceObject);
@@ -171,7 +172,7 @@ NTSTATUS Vxr_PnP(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MN_CANCEL_STOP_DEVICE:
       DbgPrint("[Vxr_PnP] IRP_MN_CANCEL_STOP_DEVICE \n");
       status = Vxr_CallLowerAndWait(lower, Irp);
-      if (NT_SUCCESS(status)) KeSetEvent(&de->ReadyEvent, IO_NO_INCREMENT, FALSE);
+      if (NT_SUCCESS(status)) Vxr_OpenGate(de, FALSE);
       break;
 
     default:

@@ -15,6 +15,17 @@ static VOID ForgetPoweredCard(PSMARTCARD_EXTENSION sc) {
   KeReleaseSpinLock(&sc->OsData->SpinLock, irql);
 }
 
+// Under the gate's lock: whether the reader is left off after a wake.
+static VOID SetWakeFailed(PDEVICE_EXTENSION de, BOOLEAN Failed) {
+  KIRQL irql;
+  KeAcquireSpinLock(&de->SpinLock, &irql);
+  de->WakeFailed = Failed;
+  de->WakeRetrying = FALSE;
+  // Requests held at the gate ask for the power-up themselves.
+  if (Failed) Vxr_WakeGateWaiters(de);
+  KeReleaseSpinLock(&de->SpinLock, irql);
+}
+
 NTSTATUS Vxr_DevicePowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PSMARTCARD_EXTENSION sc = (PSMARTCARD_EXTENSION)Context;
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
@@ -31,7 +42,8 @@ NTSTATUS Vxr_DevicePowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
   PoSetPowerState(DeviceObject, DevicePowerState, state);
   PoStartNextPowerIrp(Irp);
   de->GateClosedForSleep = FALSE;
-  KeSetEvent(&de->ReadyEvent, IO_NO_INCREMENT, FALSE);
+  SetWakeFailed(de, FALSE);
+  Vxr_OpenGate(de, FALSE);
   if (Irp->PendingReturned) IoMarkIrpPending(Irp);
   return STATUS_SUCCESS;
 }
@@ -44,6 +56,11 @@ VOID Vxr_SystemPowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
 
   systemIrp->IoStatus.Information = 0;
   systemIrp->IoStatus.Status = IoStatus->Status;
+  // The power-up did not reach this driver: requests at the gate would wait
+  // for it for ever.
+  if (PowerState.DeviceState == PowerDeviceD0 &&
+      de->SmartcardExtension.ReaderExtension->ReaderPowerState != ReaderPowerWorking)
+    SetWakeFailed(de, TRUE);
   SmartcardReleaseRemoveLock(&de->SmartcardExtension);
   if (PowerState.DeviceState == PowerDeviceD0) {
     POWER_STATE working;
@@ -110,13 +127,15 @@ NTSTATUS Vxr_Power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // A sleep query closed the gate and no sleep followed: open it again.
         if (de->GateClosedForSleep) {
           de->GateClosedForSleep = FALSE;
-          KeSetEvent(&de->ReadyEvent, IO_NO_INCREMENT, FALSE);
+          Vxr_OpenGate(de, FALSE);
         }
       } else {
         deviceState.DeviceState = PowerDeviceD0;
         action = RequestDevicePower;
       }
     } else if (target == PowerSystemSleeping3 || target == PowerSystemHibernate || target == PowerSystemShutdown) {
+      // A reader left off by a failed wake goes to sleep as it is.
+      SetWakeFailed(de, FALSE);
       if (re->ReaderPowerState == ReaderPowerOff) {
         action = Complete;
       } else {
@@ -150,7 +169,9 @@ NTSTATUS Vxr_Power(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       Irp->IoStatus.Status = STATUS_PENDING;
       status = PoRequestPowerIrp(DeviceObject, IRP_MN_SET_POWER, deviceState, Vxr_SystemPowerCompletion, Irp, NULL);
       if (!NT_SUCCESS(status)) {
-        // No device request will come back to finish the system request.
+        // No device request will come back to finish the system request,
+        // and after a wake none opens the gate.
+        if (deviceState.DeviceState == PowerDeviceD0) SetWakeFailed(de, TRUE);
         Irp->IoStatus.Status = status;
         Irp->IoStatus.Information = 0;
         SmartcardReleaseRemoveLock(sc);

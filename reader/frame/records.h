@@ -113,6 +113,17 @@ typedef struct _READER_EXTENSION {
   BOOLEAN ReaderTypeAskedAgain;
 } READER_EXTENSION;
 
+// A request held at the closed I/O gate: it waits on its own event, which
+// whoever changes what it waits for signals (the gate opened, removal, a
+// failed wake, its cancellation). On the waiting thread's stack, linked in
+// the device's list under SpinLock.
+typedef struct _VXR_GATE_WAITER {
+  struct _VXR_GATE_WAITER* Next;
+  PIRP Irp;
+  KEVENT Event;
+  BOOLEAN CancelSeen;  // the request's cancel routine has looked at it
+} VXR_GATE_WAITER;
+
 typedef struct _DEVICE_EXTENSION {
   SMARTCARD_EXTENSION SmartcardExtension;
   SMARTCARD_EXTENSION SamExtension;
@@ -137,8 +148,15 @@ typedef struct _DEVICE_EXTENSION {
   BOOLEAN Removing;
   LONG GateWaiters;
   KEVENT GateDrainedEvent;
+  VXR_GATE_WAITER* GateWaiterList;
   // The gate was closed by an accepted system sleep query.
   BOOLEAN GateClosedForSleep;
+  // The system woke but the reader's own power-up could not be requested:
+  // the reader stays off with the gate closed, and a request arriving at
+  // the gate asks for the power-up again (WakeRetrying while that is under
+  // way). Both under SpinLock; cleared by the power-up and by a new sleep.
+  BOOLEAN WakeFailed;
+  BOOLEAN WakeRetrying;
   // Set by whoever takes it upon themselves to close the serial port (card
   // tracking's work item or a stop), cleared when the port is opened: the
   // port is closed exactly once, and a stop that finds the close already
@@ -148,4 +166,6 @@ typedef struct _DEVICE_EXTENSION {
   // again: a port must be closed, or no later start could open it, and its
   // close then needs no allocation that a shortage could refuse.
   PIRP CloseIrp;
+  // "\Device\VX7RD<unit>" exists for the SAM access driver.
+  BOOLEAN SamLinkCreated;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;

@@ -151,6 +151,16 @@ NTSTATUS Vxr_SmartcardVendor(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS Vxr_SetReaderBaudRate(PSMARTCARD_EXTENSION SmartcardExtension);
 
 // ---- device frame
+// The I/O gate: opens it (sets ReadyEvent), or, with Removing, opens it for
+// good for removal; either way every request held at it looks again.
+VOID Vxr_OpenGate(PDEVICE_EXTENSION DeviceExtension, BOOLEAN Removing);
+// Has every request held at the gate look again (SpinLock held).
+VOID Vxr_WakeGateWaiters(PDEVICE_EXTENSION DeviceExtension);
+DRIVER_CANCEL Vxr_CancelGateWait;
+// Creates "\Device\VX7RD<unit>", the name the SAM access driver finds the
+// reader by, unless it exists; a failure is logged and left for a later try.
+VOID Vxr_CreateSamLink(PDEVICE_EXTENSION DeviceExtension);
+
 extern const GUID SmartCardReaderGuid;
 extern const GUID VendorReaderGuid;
 

@@ -155,6 +155,17 @@ VOID Vxr_QueueClose(PDEVICE_EXTENSION DeviceExtension) {
     IoQueueWorkItem(DeviceExtension->CloseWorkItem, Vxr_CloseSerialPort, DelayedWorkQueue, NULL);
 }
 
+// Whether the request parked on the card slot waits for what the lines
+// show: a presence request with a card in, an absence request with none.
+// OsData->SpinLock held.
+static BOOLEAN ParkedRequestSatisfied(PSMARTCARD_EXTENSION sc, BOOLEAN CardIn) {
+  PIRP irp = sc->OsData->NotificationIrp;
+  ULONG code;
+  if (irp == NULL) return FALSE;
+  code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  return CardIn ? code == IOCTL_SMARTCARD_IS_PRESENT : code == IOCTL_SMARTCARD_IS_ABSENT;
+}
+
 NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PSMARTCARD_EXTENSION sc = (PSMARTCARD_EXTENSION)Context;
   READER_EXTENSION* re = sc->ReaderExtension;
@@ -239,9 +250,12 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
           }
         }
         // A read behind a wait follows an event on the lines; the first read
-        // of a cycle only tells one when the state changed (a request
-        // parked meanwhile for the state as it is must stay parked).
-        cardEvent = changed || !re->TrackingFirstRead;
+        // of a cycle tells one when the state changed, or when the parked
+        // request waits for the state the lines show (a card that came or
+        // went while the device was stopped, whose start already took the
+        // new state over). A request parked for the state as it is stays.
+        cardEvent =
+            changed || !re->TrackingFirstRead || ParkedRequestSatisfied(sc, (re->ModemStatus & SERIAL_CTS_STATE) != 0);
       }
       re->TrackingFirstRead = FALSE;
     }

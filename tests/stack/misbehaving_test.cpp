@@ -534,6 +534,44 @@ TEST_F(Misbehaving, AnAbandonedTrysReplyThatNeverComesHoldsTheNextCommandBriefly
   }));
 }
 
+// A presence or absence request parked across a stop and start, the card
+// inserted or removed while the device was stopped: the start takes the new
+// state from the reader, so the first status read sees no change, yet it
+// shows what the request waits for and completes it.
+TEST_F(Misbehaving, APresenceRequestParkedAcrossAStopAndStartCompletesWhenTheCardChanged) {
+  for (bool insert : {true, false}) {
+    SCOPED_TRACE(insert ? "inserted while stopped" : "removed while stopped");
+    auto& r = insert ? PlugWithCard(nullptr) : PlugWithCard(sim::MakeT1Card());
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      auto parked = sys().StartIoControl(file, insert ? IOCTL_SMARTCARD_IS_PRESENT : IOCTL_SMARTCARD_IS_ABSENT, nullptr,
+                                         0, 0, false);
+      Wait(100 * kMillisecond);
+      ASSERT_FALSE(parked->done);
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+      if (insert) r.sim->InsertCard(sim::MakeT1Card());
+      else r.sim->RemoveCard();
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+      Wait(1 * kSecond);
+      ASSERT_TRUE(parked->done);
+      EXPECT_EQ(parked->status, STATUS_SUCCESS);
+      // One parked for the state as it is stays parked after a restart.
+      auto stays = sys().StartIoControl(file, insert ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, nullptr,
+                                        0, 0, false);
+      Wait(100 * kMillisecond);
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+      Wait(1 * kSecond);
+      EXPECT_FALSE(stays->done);
+      sys().CancelRequest(stays);
+      sys().Wait(stays);
+      EXPECT_EQ(stays->status, STATUS_CANCELLED);
+    }));
+  }
+}
+
 // A SAM-slot presence request parked across a stop and start is ended as
 // cancelled (no card event happened), not with success.
 TEST_F(Misbehaving, ASamPresenceRequestEndedByARestartIsCancelled) {

@@ -40,21 +40,36 @@ TEST_F(Frame, AFailedAttachLeavesNothingBehind) {
   EXPECT_EQ(r.de()->DeviceIndex, 0u);
 }
 
-TEST_F(Frame, AReaderWhoseNameCannotBeCreatedIsNotAdded) {
-  // Added without "\Device\VX7RD0", the reader could never be reached by the
-  // SAM access driver while it looked fine.
-  vk::SerialPort& port = sys().AddSerialPort(1);
-  auto before = sys().Pool();
+TEST_F(Frame, AReaderWhoseSamNameCannotBeCreatedIsAddedAndNamedAtItsStart) {
+  // Refusing the reader for want of "\Device\VX7RD0" took away a card slot
+  // that works. It is added; its start creates the name, and a start that
+  // cannot either still serves the card slot.
+  auto config = DefaultConfig();
   vk::FaultPlan plan;
   plan.sites = vk::SiteBit(vk::FaultSite::SymbolicLink);
-  plan.repeat = 1;
+  plan.repeat = 2;
   sys().SetFaultPlan(plan);
-  EXPECT_EQ(sys().AddDevice(driver, port.Device()), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(sys().Faults().Text(), "SymbolicLink 1");
-  EXPECT_EQ(port.Device()->AttachedDevice, nullptr);
-  EXPECT_EQ(sys().Pool().liveBlocksByTag, before.liveBlocksByTag);
-  auto& r = Plug();
+  auto& r = Plug(config);
+  EXPECT_EQ(sys().Faults().Text(), "SymbolicLink 2");
+  sys().SetFaultPlan(vk::FaultPlan{});
   EXPECT_EQ(r.de()->DeviceIndex, 0u);
+  EXPECT_EQ(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
+  EXPECT_GE(sys().FindLog("[Vxr_CreateSamLink] the SAM access name could not be created: C000009A\n"), 0);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
+  }));
+  EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  EXPECT_NE(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
+  // Removal deletes the name it made, and a new reader gets it again.
+  ASSERT_TRUE(sys().Run([&] { sys().Close(r.file); }));
+  r.file = nullptr;
+  EXPECT_EQ(sys().RemoveDevice(r.port->Device()), STATUS_SUCCESS);
+  EXPECT_EQ(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
+  auto& again = Plug();
+  EXPECT_EQ(again.de()->DeviceIndex, 0u);
   EXPECT_NE(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
 }
 
@@ -268,6 +283,70 @@ TEST_F(Frame, ASleepQueryWithoutSleepReopensTheGateAndAFailedDeviceRequestFailsT
   sys().FailNextPowerRequest(1, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemHibernate), STATUS_INSUFFICIENT_RESOURCES);
   // The remove lock was released: removal does not hang.
+}
+
+// A wake whose device power request cannot be made leaves the reader off
+// with the gate closed, and no power manager sends a second S0: every
+// request then waited at the gate for ever. A request now asks for the
+// power-up itself and is served once it is done; when it cannot be asked
+// for either, the request ends with that failure. The SAM slot meets the
+// same gate.
+TEST_F(Frame, AFailedWakeNeitherHangsRequestsNorLeavesTheReaderOff) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] { Open(r); }));
+  PFILE_OBJECT file = r.file;
+  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_QUERY_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+  sys().FailNextPowerRequest(1, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemWorking), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(KeReadStateEvent(&r.de()->ReadyEvent), 0);
+  ASSERT_TRUE(sys().Run([&] {
+    for (bool internal : {true, false}) {
+      SCOPED_TRACE(internal ? "SAM slot" : "card slot");
+      sys().FailNextPowerRequest(1, STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(Control(file, IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(SCARD_ATTR_VENDOR_NAME), 32, internal).status,
+                STATUS_INSUFFICIENT_RESOURCES);
+    }
+    auto reset = Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64, true);
+    EXPECT_EQ(reset.status, STATUS_SUCCESS);
+    EXPECT_EQ(sys().DevicePower(r.fdo()), PowerDeviceD0);
+    EXPECT_EQ(KeReadStateEvent(&r.de()->ReadyEvent), 1);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
+  }));
+  // The next sleep and wake go as usual.
+  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_QUERY_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&r.de()->ReadyEvent), 1);
+}
+
+// A request held at the closed gate (a query-stop with nothing inside)
+// ends with STATUS_CANCELLED when it is cancelled, on either slot; the
+// gate is not opened for the others by it.
+TEST_F(Frame, ARequestHeldAtTheClosedGateEndsWhenCancelled) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] { Open(r); }));
+  EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  ASSERT_TRUE(sys().Run([&] {
+    ULONG tag = SCARD_ATTR_VENDOR_NAME;
+    auto card = sys().StartIoControl(r.file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32, false);
+    auto sam = sys().StartIoControl(r.file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32, true);
+    auto held = sys().StartIoControl(r.file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32, false);
+    Wait(1 * kSecond);
+    ASSERT_FALSE(card->done);
+    ASSERT_FALSE(sam->done);
+    sys().CancelRequest(card);
+    sys().CancelRequest(sam);
+    sys().Wait(card);
+    sys().Wait(sam);
+    EXPECT_EQ(card->status, STATUS_CANCELLED);
+    EXPECT_EQ(sam->status, STATUS_CANCELLED);
+    Wait(1 * kSecond);
+    EXPECT_FALSE(held->done);
+    EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    sys().Wait(held);
+    EXPECT_EQ(held->status, STATUS_SUCCESS);
+  }));
 }
 
 }  // namespace
