@@ -52,10 +52,14 @@ TEST_F(Sam, IndexesCountTheReadersFoundAndRequestsReachTheSamSlot) {
     EXPECT_EQ(atr.status, STATUS_SUCCESS);
     EXPECT_EQ(atr.data, std::static_pointer_cast<sim::ProcessorCard>(readers[1].sim->CardIn(1))->Atr());
 
-    // IS_ABSENT on the SAM slot pends until cancelled; cleanup leaves it.
+    // IS_ABSENT on the SAM slot pends until cancelled; cleanup of the SAM
+    // access device leaves it pending in the reader.
     auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, Bytes{0}.data(), 1, 0);
     Wait(100 * kMillisecond);
     EXPECT_FALSE(absent->done);
+    EXPECT_EQ(Cleanup(file), STATUS_SUCCESS);
+    Wait(100 * kMillisecond);
+    EXPECT_FALSE(absent->done) << "cleanup of the SAM access device ended a request the reader holds";
     sys().CancelRequest(absent);
     sys().Wait(absent);
     EXPECT_EQ(absent->status, STATUS_CANCELLED);

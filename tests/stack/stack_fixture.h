@@ -111,6 +111,28 @@ class Stack : public SystemTest {
     std::copy(apdu.begin(), apdu.end(), in.begin() + 8);
     return in;
   }
+  // Sends IRP_MJ_CLEANUP alone for `file`, as the I/O manager does when the
+  // last handle goes while requests of the file are still pending (Close
+  // sends the close right behind it). From a thread of the system.
+  NTSTATUS Cleanup(PFILE_OBJECT file) {
+    PDEVICE_OBJECT device = file->DeviceObject;
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    irp->UserIosb = &iosb;
+    irp->UserEvent = &event;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_CLEANUP;
+    stack->FileObject = file;
+    NTSTATUS status = IofCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+      status = iosb.Status;
+    }
+    return status;
+  }
   void Wait(vk::Nanos duration) {
     LARGE_INTEGER t;
     t.QuadPart = -(duration / 100);
