@@ -16,6 +16,9 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)  # vx7's JSON output
 [ -f /usr/include/boost/context/detail/fcontext.hpp ] || need+=(libboost-context-dev)  # the kernel's fiber switch
 [ -f /usr/include/PCSC/ifdhandler.h ] || need+=(libpcsclite-dev)  # the IFD handler (ifd/)
+# vx7_atr_pyscard: pyscard for Debian's python3 and pcsc-tools' list of answers-to-reset
+{ [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import smartcard' >/dev/null 2>&1; } || need+=(python3-pyscard)
+[ -f /usr/share/pcsc/smartcard_list.txt ] || need+=(pcsc-tools)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo

@@ -645,9 +645,10 @@ class Run {
             Log(who + ": wake");
             NTSTATUS s = sys_->SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemWorking);
             Check("wake", s);
-            // A wake whose device power request the power manager could not
-            // make leaves the reader off; the next wake brings it back.
-            r.asleep = !NT_SUCCESS(s);
+            // The system is awake whatever the reader made of it: a wake
+            // whose device power request could not be made leaves the reader
+            // to power itself up, and no power manager sends a second S0.
+            r.asleep = false;
           } else {
             Log(who + ": sleep");
             NTSTATUS s = sys_->SystemPower(r.port->Device(), IRP_MN_QUERY_POWER, PowerSystemSleeping3);
@@ -716,11 +717,11 @@ class Run {
       if (r.garbled) r.port->SetRate(r.rate), r.garbled = false;
       if (r.unplugged) r.sim->Replug(), r.unplugged = false;
       PDEVICE_OBJECT pdo = r.port->Device();
-      // The healed power manager has resources again: a wake succeeds.
-      for (int tries = 0; r.asleep && tries < 4; ++tries) {
-        NTSTATUS s = sys_->SystemPower(pdo, IRP_MN_SET_POWER, PowerSystemWorking);
-        Check("wake", s);
-        r.asleep = !NT_SUCCESS(s);
+      // A system left asleep wakes, once, as a power manager wakes it; a
+      // wake that fails leaves the reader to power itself up.
+      if (r.asleep) {
+        Check("wake", sys_->SystemPower(pdo, IRP_MN_SET_POWER, PowerSystemWorking));
+        r.asleep = false;
       }
       if (r.stopped) {
         Check("start", sys_->StartDevice(pdo));
@@ -737,8 +738,12 @@ class Run {
       // so has one whose serial port failed so many requests in a row that
       // card tracking took the port for gone (the port-fail family does
       // that on purpose). The system brings it back with a stop and a start.
+      // So does a reader whose line lost the heads of replies: the start's
+      // reader-type query and the one more query a reset makes may both
+      // have been lost, and the driver then keeps the defaults (no card-type
+      // byte) until its next start.
       bool portGivenUp = On(kPortFail) && !r.port->IsOpen();
-      if (!r.removed && (r.unpluggedSinceStart || portGivenUp)) {
+      if (!r.removed && (r.unpluggedSinceStart || portGivenUp || On(kLoseHead))) {
         for (int tries = 0; tries < 50; ++tries) {
           NTSTATUS s = sys_->Pnp(pdo, IRP_MN_QUERY_STOP_DEVICE);
           if (NT_SUCCESS(s)) {

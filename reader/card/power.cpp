@@ -38,11 +38,15 @@ static VOID LearnReaderType(PSMARTCARD_EXTENSION SmartcardExtension) {
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)SmartcardExtension->OsData->DeviceObject->DeviceExtension;
   READER_EXTENSION* re = card->ReaderExtension;
   READER_EXTENSION* sam;
+  NTSTATUS status;
 
   if (re->ReaderTypeKnown || re->ReaderTypeAskedAgain) return;
-  re->ReaderTypeAskedAgain = TRUE;
   Vxr_BuildCommand(card, RDDCMD_READER_TYPE, 0x00);
-  if (Vxr_ReaderExchange(card) != STATUS_SUCCESS) return;
+  status = Vxr_ReaderExchange(card);
+  // A query that a shortage of the host's own kept from being made does not
+  // count: the reader was not asked.
+  if (status != STATUS_INSUFFICIENT_RESOURCES) re->ReaderTypeAskedAgain = TRUE;
+  if (status != STATUS_SUCCESS) return;
   DbgPrint("[Vxr_SmartcardPower] get reader type success\n");
   re->ReaderTypeKnown = Vxr_IsReaderTypeReply(card);
   if (!Vxr_ApplyReaderType(card)) return;
