@@ -17,6 +17,7 @@
 
 #include "cpu.h"
 #include "platform/smclib.h"
+#include "reader/interface.h"
 #include "sim/reader.h"
 #include "vk/serial_port.h"
 #include "vk/system.h"
@@ -73,15 +74,15 @@ int main(int argc, char** argv) {
 
   PDRIVER_OBJECT rd = nullptr, sam = nullptr;
   PFILE_OBJECT file = nullptr;
-  if (!NT_SUCCESS(sys.LoadDriver(VX7RD_PATH, L"\\Driver\\vx7rd", &rd)) ||
+  if (!NT_SUCCESS(sys.LoadDriver(VX7RD_PATH, VX7_READER_DRIVER_NAME, &rd)) ||
       !NT_SUCCESS(sys.AddDevice(rd, port.Device())) || !NT_SUCCESS(sys.StartDevice(port.Device()))) {
     std::fprintf(stderr, "apdu_floor: the reader did not start\n");
     return 1;
   }
-  sys.LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &sam);
+  sys.LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &sam);
   sys.Run([&] {
     for (auto& i : sys.Interfaces())
-      if (i.guid.Data1 == 0x50DD5230 && i.enabled && !file) sys.Open(i.link, &file);
+      if (Vx7IsReaderInterface(&i.guid) && i.enabled && !file) sys.Open(i.link, &file);
   });
   if (!file) {
     std::fprintf(stderr, "apdu_floor: no reader interface\n");

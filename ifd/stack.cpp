@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "platform/smclib.h"
+#include "reader/interface.h"
 #include "vk/device_line.h"
 #include "vk/rfc2217_line.h"
 #include "vk/serial_port.h"
@@ -589,9 +590,9 @@ class Host {
       std::lock_guard<std::mutex> lock(life_);
       sys_ = std::make_unique<vk::System>(so);
     }
-    std::string rdPath = LocateDriver("vx7rd.so", VX7RD_PATH);
-    samPath_ = LocateDriver("vx7sam.so", VX7SAM_PATH);
-    NTSTATUS s = sys_->LoadDriver(rdPath, L"\\Driver\\vx7rd", &rd_);
+    std::string rdPath = LocateDriver(VX7_READER_MODULE, VX7RD_PATH);
+    samPath_ = LocateDriver(VX7_SAM_MODULE, VX7SAM_PATH);
+    NTSTATUS s = sys_->LoadDriver(rdPath, VX7_READER_DRIVER_NAME, &rd_);
     if (!NT_SUCCESS(s)) {
       rd_ = nullptr;
       Teardown();
@@ -648,7 +649,7 @@ class Host {
       return failure;
     }
     for (int unit = 0; unit < kReaders; ++unit) {
-      PDEVICE_OBJECT d = sys_->FindDevice(L"\\Device\\VX7RD" + std::to_wstring(unit));
+      PDEVICE_OBJECT d = sys_->FindDevice(VX7_READER_NAME_PREFIX + std::to_wstring(unit));
       // The name leads to the reader's interface, on the port's stack.
       if (d && (d == rd.port->Device() || d == rd.port->Device()->AttachedDevice)) rd.unit = unit;
     }
@@ -661,7 +662,7 @@ class Host {
   // Opens the reader interface on `rd`'s port.
   void OpenReader(ReaderUnit& rd) {
     for (auto& i : sys_->Interfaces())
-      if (i.guid.Data1 == 0x50DD5230 && i.enabled && i.pdo == rd.port->Device() && !rd.file)
+      if (Vx7IsReaderInterface(&i.guid) && i.enabled && i.pdo == rd.port->Device() && !rd.file)
         sys_->Open(i.link, &rd.file);
   }
 
@@ -708,9 +709,9 @@ class Host {
       for (auto& rd : readers_)
         if (rd.running && rd.unit == unit) rd.samIndex = next++;
     if (next > 0) {
-      NTSTATUS s = sys_->LoadDriver(samPath_, L"\\Driver\\vx7sam", &sam_);
+      NTSTATUS s = sys_->LoadDriver(samPath_, VX7_SAM_DRIVER_NAME, &sam_);
       if (NT_SUCCESS(s)) {
-        sys_->Open(L"\\DosDevices\\VX7SAM", &samFile_);
+        sys_->Open(VX7_SAM_DOS_NAME, &samFile_);
       } else {
         std::fprintf(stderr, "ifd-vx7: cannot load %s: %s (no SAM slot)\n", samPath_.c_str(),
                      vk::StatusText(s).c_str());

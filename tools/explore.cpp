@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/smclib.h"
+#include "reader/interface.h"
 #include "sim/reader.h"
 #include "tools/timeline.h"
 #include "vk/serial_port.h"
@@ -37,9 +38,6 @@ using Bytes = std::vector<std::uint8_t>;
 using vk::kMillisecond;
 using vk::kSecond;
 using vk::Nanos;
-
-#define IOCTL_SMARTCARD_MRV_MEM_TRANSMIT SCARD_CTL_CODE(2048)
-#define IOCTL_SMARTCARD_GET_READER_TYPE SCARD_CTL_CODE(2049)
 
 // ------------------------------------------------------------ scenario
 
@@ -421,7 +419,7 @@ class Run {
   bool On(Family f) const { return families_ & (1u << f); }
 
   void Boot() {
-    if (!NT_SUCCESS(sys_->LoadDriver(DriverModule(), L"\\Driver\\vx7rd", &rd_))) {
+    if (!NT_SUCCESS(sys_->LoadDriver(DriverModule(), VX7_READER_DRIVER_NAME, &rd_))) {
       Fail("boot", "vx7rd did not load");
       return;
     }
@@ -452,7 +450,7 @@ class Run {
       }
       r.rate = r.sim->Rate();
     }
-    if (!NT_SUCCESS(sys_->LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &sam_))) Fail("boot", "vx7sam did not load");
+    if (!NT_SUCCESS(sys_->LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &sam_))) Fail("boot", "vx7sam did not load");
   }
 
   // ---- the threads of a run
@@ -860,7 +858,7 @@ class Run {
   PFILE_OBJECT OpenReader(int i) {
     PFILE_OBJECT file = nullptr;
     for (auto& in : sys_->Interfaces())
-      if (in.pdo == readers_[size_t(i)].port->Device() && in.guid.Data1 == 0x50DD5230 && in.enabled) {
+      if (in.pdo == readers_[size_t(i)].port->Device() && Vx7IsReaderInterface(&in.guid) && in.enabled) {
         if (!NT_SUCCESS(sys_->Open(in.link, &file))) file = nullptr;
         break;
       }
@@ -971,7 +969,7 @@ class Run {
   void SamClient() {
     std::mt19937_64 rng(sc_.seed * 0xD1B54A32D192ED03ull + 7);
     PFILE_OBJECT file = nullptr;
-    if (!NT_SUCCESS(sys_->Open(L"\\DosDevices\\VX7SAM", &file))) return;
+    if (!NT_SUCCESS(sys_->Open(VX7_SAM_DOS_NAME, &file))) return;
     ULONG protocol = 0;
     for (int op = 0; op < operations_; ++op) {
       Delay(Nanos(rng() % 1500) * kMillisecond);

@@ -150,7 +150,7 @@ bool Machine::Boot() {
     Error(error_);
     return false;
   }
-  NTSTATUS s = sys_->LoadDriver(DriverPath("vx7rd.so", VX7RD_PATH), L"\\Driver\\vx7rd", &rd_);
+  NTSTATUS s = sys_->LoadDriver(DriverPath(VX7_READER_MODULE, VX7RD_PATH), VX7_READER_DRIVER_NAME, &rd_);
   Step("load vx7rd", s);
   if (!NT_SUCCESS(s)) return false;
   s = sys_->AddDevice(rd_, port_->Device());
@@ -167,12 +167,12 @@ bool Machine::Boot() {
     return false;
   }
   if (!NT_SUCCESS(s)) return false;
-  s = sys_->LoadDriver(DriverPath("vx7sam.so", VX7SAM_PATH), L"\\Driver\\vx7sam", &sam_);
+  s = sys_->LoadDriver(DriverPath(VX7_SAM_MODULE, VX7SAM_PATH), VX7_SAM_DRIVER_NAME, &sam_);
   Step("load vx7sam", s);
   sys_->Run([&] {
     for (auto& i : sys_->Interfaces())
-      if (i.guid.Data1 == 0x50DD5230 && i.enabled) sys_->Open(i.link, &file_);
-    if (sam_) sys_->Open(L"\\DosDevices\\VX7SAM", &samFile_);
+      if (Vx7IsReaderInterface(&i.guid) && i.enabled) sys_->Open(i.link, &file_);
+    if (sam_) sys_->Open(VX7_SAM_DOS_NAME, &samFile_);
   });
   if (!file_ && tty_) Error(vk::NoReaderMessage(tty_.get(), options_.port));
   else if (!file_) Error("the reader did not start");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/smclib.h"
+#include "reader/interface.h"
 #include "sim/reader.h"
 #include "tools/hex.h"
 #include "tools/timeline.h"
@@ -124,8 +125,8 @@ class Machine {
 };
 
 // The vendor controls of the reader.
-constexpr ULONG kIoctlMemTransmit = SCARD_CTL_CODE(2048);
-constexpr ULONG kIoctlGetReaderType = SCARD_CTL_CODE(2049);
+constexpr ULONG kIoctlMemTransmit = IOCTL_SMARTCARD_MRV_MEM_TRANSMIT;
+constexpr ULONG kIoctlGetReaderType = IOCTL_SMARTCARD_GET_READER_TYPE;
 
 // Prints "vx7: TEXT" on standard error.
 void Error(const std::string& text);

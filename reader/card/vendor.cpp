@@ -2,8 +2,6 @@
 // line rate of reader and port.
 #include "reader/frame/vx7rd.h"
 
-static const ULONG RateOfCode[6] = {38400, 19200, 9600, 4800, 2400, 1200};
-
 // Sends the caller's bytes as a memory transmit and checks the data reply's
 // stated length against what the reply holds. On success *Length is it.
 static NTSTATUS MemTransmit(PSMARTCARD_EXTENSION SmartcardExtension, PULONG Length, PBOOLEAN DataReply) {
@@ -31,7 +29,7 @@ static NTSTATUS MemTransmit(PSMARTCARD_EXTENSION SmartcardExtension, PULONG Leng
 
 NTSTATUS Vxr_SetReaderBaudRate(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSMARTCARD_EXTENSION card = Vxr_CardSlot(SmartcardExtension);
-  UCHAR code = SmartcardExtension->IoRequest.RequestBuffer[2];
+  UCHAR code = SmartcardExtension->IoRequest.RequestBuffer[VX7_RATE_CODE_OFFSET];
   BOOLEAN dataReply;
   ULONG m = 0;
   NTSTATUS status;
@@ -45,8 +43,8 @@ NTSTATUS Vxr_SetReaderBaudRate(PSMARTCARD_EXTENSION SmartcardExtension) {
   // No data: no answer whether the reader switched; the port keeps its rate.
   if (m == 0 || SmartcardExtension->SmartcardReply.Buffer[4] != 0x00) return STATUS_DEVICE_DATA_ERROR;
 
-  if (!NT_SUCCESS(Vxr_SetPortBaudRate(RateOfCode[code - 1], SmartcardExtension))) return STATUS_UNSUCCESSFUL;
-  card->ReaderExtension->SerialBaudRate = RateOfCode[code - 1];
+  if (!NT_SUCCESS(Vxr_SetPortBaudRate(Vx7RateOfCode[code - 1], SmartcardExtension))) return STATUS_UNSUCCESSFUL;
+  card->ReaderExtension->SerialBaudRate = Vx7RateOfCode[code - 1];
   return STATUS_SUCCESS;
 }
 
@@ -88,7 +86,8 @@ NTSTATUS Vxr_SmartcardVendor(PSMARTCARD_EXTENSION SmartcardExtension) {
       // Refused before anything is sent: no rate code, a rate code with no
       // rate, or more than one command can hold.
       if (inputLength < 3 || inputLength > RDD_MAX_BLOCK) return STATUS_INVALID_PARAMETER;
-      if (SmartcardExtension->IoRequest.RequestBuffer[2] < 1 || SmartcardExtension->IoRequest.RequestBuffer[2] > 6)
+      if (SmartcardExtension->IoRequest.RequestBuffer[VX7_RATE_CODE_OFFSET] < 1 ||
+          SmartcardExtension->IoRequest.RequestBuffer[VX7_RATE_CODE_OFFSET] > VX7_RATE_CODES)
         return STATUS_INVALID_PARAMETER;
       Vxr_EnterCallback(SmartcardExtension);
       DbgPrint("[Vxr_SmartcardMorvane] IOCTL_SMARTCARD_SET_BAUD_RATE\n");

@@ -2,17 +2,17 @@
 // library record, the SAM slot's record at start, and undoing all of it.
 #include "reader/frame/vx7rd.h"
 
-#define VXR_UNITS 4
+#define VXR_UNITS VX7_READER_UNITS
 
-const GUID SmartCardReaderGuid = {0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
-const GUID VendorReaderGuid = {0x46FEE741, 0x0692, 0x11D5, {0x8E, 0x4A, 0x00, 0x80, 0xC8, 0x8F, 0xBD, 0xEE}};
+const GUID SmartCardReaderGuid = VX7_READER_INTERFACE_GUID;
+const GUID VendorReaderGuid = VX7_VENDOR_INTERFACE_GUID;
 
 static UCHAR UnitInUse[VXR_UNITS];
 
 // Each reader is also reachable as "\Device\VX7RD<unit>", a symbolic link to
 // its reader interface, for the SAM access driver.
 static VOID SamLinkName(PUNICODE_STRING Name, PWCHAR Buffer, ULONG Unit) {
-  static const WCHAR kName[] = L"\\Device\\VX7RD0";
+  static const WCHAR kName[] = VX7_READER_NAME_PREFIX L"0";
   RtlCopyMemory(Buffer, kName, sizeof(kName));
   Buffer[13] = (WCHAR)(L'0' + Unit);
   RtlInitUnicodeString(Name, Buffer);
@@ -28,8 +28,8 @@ VOID Vxr_CreateSamLink(PDEVICE_EXTENSION DeviceExtension) {
   else DbgPrint("[Vxr_CreateSamLink] the SAM access name could not be created: %X\n", status);
 }
 
-static ULONG CardDataRates[3] = {9600, 19200, 38400};
-static ULONG SamDataRates[3] = {9600, 19200, 38400};
+static ULONG CardDataRates[VX7_SLOT_DATA_RATES] = {9600, 19200, 38400};
+static ULONG SamDataRates[VX7_SLOT_DATA_RATES] = {9600, 19200, 38400};
 
 static VOID InitializeSlotTimers(READER_EXTENSION* re, PDEVICE_OBJECT DeviceObject, BOOLEAN Sam) {
   KeInitializeTimer(&re->WriteTimer);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "reader/frame/records.h"
+#include "reader/interface.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -122,10 +123,6 @@ NTSTATUS Vxr_CardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID Vxr_CancelCardTracking(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // ---- card services
-#define PROTOCOL_MEMORY_CARD 0x10
-#define IOCTL_SMARTCARD_MRV_MEM_TRANSMIT SCARD_CTL_CODE(2048)
-#define IOCTL_SMARTCARD_GET_READER_TYPE SCARD_CTL_CODE(2049)
-#define IOCTL_SMARTCARD_SET_BAUD_RATE SCARD_CTL_CODE(2050)
 
 extern const UCHAR MemoryCardAtr[24];
 extern const signed char DiToD[16];

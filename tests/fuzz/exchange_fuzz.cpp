@@ -25,6 +25,7 @@
 
 #include "platform/smclib.h"
 #include "reader/frame/vx7rd.h"
+#include "reader/interface.h"
 #include "sim/frame.h"
 #include "sim/reader.h"
 #include "vk/serial_port.h"
@@ -176,15 +177,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim::Reader reader(meddler, config);
 
   PDRIVER_OBJECT rd = nullptr, samDriver = nullptr;
-  if (sys.LoadDriver(VX7RD_PATH, L"\\Driver\\vx7rd", &rd) != STATUS_SUCCESS) Fail("load vx7rd");
+  if (sys.LoadDriver(VX7RD_PATH, VX7_READER_DRIVER_NAME, &rd) != STATUS_SUCCESS) Fail("load vx7rd");
   if (sys.AddDevice(rd, port.Device()) != STATUS_SUCCESS) Fail("AddDevice");
   if (sys.StartDevice(port.Device()) != STATUS_SUCCESS) Fail("start");
   Session s{sys};
-  if (sys.LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &samDriver) != STATUS_SUCCESS) Fail("load vx7sam");
+  if (sys.LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &samDriver) != STATUS_SUCCESS) Fail("load vx7sam");
   sys.Run([&] {
     for (auto& i : sys.Interfaces())
-      if (i.guid.Data1 == 0x50DD5230 && i.enabled) sys.Open(i.link, &s.card);
-    sys.Open(L"\\DosDevices\\VX7SAM", &s.sam);
+      if (Vx7IsReaderInterface(&i.guid) && i.enabled) sys.Open(i.link, &s.card);
+    sys.Open(VX7_SAM_DOS_NAME, &s.sam);
   });
   if (!s.card || !s.sam) Fail("open");
 

@@ -178,7 +178,7 @@ TEST_F(IoTest, DefaultDispatchRefusesUnservedRequests) {
 
 TEST_F(IoTest, DeviceInterfacesAreRegisteredDisabledAndTheirNamesArePool) {
   vkt::TestDriver driver(sys());
-  static const GUID kClass = {0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+  static const GUID kClass = {0x1A2B3C4D, 0x5E6F, 0x7081, {0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09}};
   ASSERT_TRUE(sys().Run([&] {
     PDEVICE_OBJECT pdo = driver.CreateDevice(0, L"\\Device\\Pdo7");
     UNICODE_STRING name{};

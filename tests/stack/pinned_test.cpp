@@ -645,7 +645,7 @@ TEST_F(Pinned, AStartWhosePortWillNotOpenFailsWithThePortsStatus) {
     for (auto& q : r.port->Requests()) EXPECT_NE(q.major, IRP_MJ_CLOSE);
     for (auto& i : sys().Interfaces()) EXPECT_FALSE(i.pdo == r.port->Device() && i.enabled);
     EXPECT_EQ(sys().Pool().liveBlocksByTag.count(vk::PoolTag("Ddk ")), 0u);
-    EXPECT_EQ(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
+    EXPECT_EQ(sys().FindDevice(VX7_READER_NAME_PREFIX L"0"), nullptr);
   }
   auto& next = Plug();
   EXPECT_EQ(next.de()->DeviceIndex, 0u);

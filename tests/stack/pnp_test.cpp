@@ -53,7 +53,7 @@ TEST_F(Frame, AReaderWhoseSamNameCannotBeCreatedIsAddedAndNamedAtItsStart) {
   EXPECT_EQ(sys().Faults().Text(), "SymbolicLink 2");
   sys().SetFaultPlan(vk::FaultPlan{});
   EXPECT_EQ(r.de()->DeviceIndex, 0u);
-  EXPECT_EQ(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
+  EXPECT_EQ(sys().FindDevice(VX7_READER_NAME_PREFIX L"0"), nullptr);
   EXPECT_GE(sys().FindLog("[Vxr_CreateSamLink] the SAM access name could not be created: C000009A\n"), 0);
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
@@ -62,15 +62,15 @@ TEST_F(Frame, AReaderWhoseSamNameCannotBeCreatedIsAddedAndNamedAtItsStart) {
   EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
   EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
   EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
-  EXPECT_NE(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
+  EXPECT_NE(sys().FindDevice(VX7_READER_NAME_PREFIX L"0"), nullptr);
   // Removal deletes the name it made, and a new reader gets it again.
   ASSERT_TRUE(sys().Run([&] { sys().Close(r.file); }));
   r.file = nullptr;
   EXPECT_EQ(sys().RemoveDevice(r.port->Device()), STATUS_SUCCESS);
-  EXPECT_EQ(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
+  EXPECT_EQ(sys().FindDevice(VX7_READER_NAME_PREFIX L"0"), nullptr);
   auto& again = Plug();
   EXPECT_EQ(again.de()->DeviceIndex, 0u);
-  EXPECT_NE(sys().FindDevice(L"\\Device\\VX7RD0"), nullptr);
+  EXPECT_NE(sys().FindDevice(VX7_READER_NAME_PREFIX L"0"), nullptr);
 }
 
 TEST_F(Frame, AStopWhoseNewWaitMaskIsRefusedStillEndsTrackingAndClosesThePort) {

@@ -10,15 +10,15 @@ class Sam : public vkt::Stack {
  protected:
   PFILE_OBJECT OpenSam() {
     PFILE_OBJECT file = nullptr;
-    EXPECT_EQ(sys().Open(L"\\DosDevices\\VX7SAM", &file), STATUS_SUCCESS);
+    EXPECT_EQ(sys().Open(VX7_SAM_DOS_NAME, &file), STATUS_SUCCESS);
     return file;
   }
 };
 
 TEST_F(Sam, NoReaderNoLoad) {
-  EXPECT_NE(sys().LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &sam), STATUS_SUCCESS);
+  EXPECT_NE(sys().LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &sam), STATUS_SUCCESS);
   EXPECT_GE(sys().FindLog("[DriverEntry] STATUS FAILED before QuelmDeleteDevice\n"), 0);
-  EXPECT_EQ(sys().FindDevice(L"\\Device\\VX7SAM"), nullptr);
+  EXPECT_EQ(sys().FindDevice(VX7_SAM_DEVICE_NAME), nullptr);
 }
 
 TEST_F(Sam, IndexesCountTheReadersFoundAndRequestsReachTheSamSlot) {
@@ -26,13 +26,13 @@ TEST_F(Sam, IndexesCountTheReadersFoundAndRequestsReachTheSamSlot) {
   for (int i = 0; i < 4; ++i) Plug();
   sys().RemoveDevice(readers[0].port->Device());
   sys().RemoveDevice(readers[2].port->Device());
-  ASSERT_EQ(sys().LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &sam), STATUS_SUCCESS);
+  ASSERT_EQ(sys().LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &sam), STATUS_SUCCESS);
   EXPECT_GE(sys().FindLog("[VxCreateClose] 1 get deviceObject return 0\n"), 0);
   EXPECT_GE(sys().FindLog("[VxCreateClose] 0 get deviceObject return C0000034\n"), 0);
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = OpenSam();
     PFILE_OBJECT second = nullptr;
-    EXPECT_EQ(sys().Open(L"\\Device\\VX7SAM", &second), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(sys().Open(VX7_SAM_DEVICE_NAME, &second), STATUS_ACCESS_DENIED);
     for (int index : {0, 1}) {
       Bytes in = {UCHAR(index)};
       Bytes tag = Ulong(SCARD_ATTR_DEVICE_UNIT);
@@ -69,7 +69,7 @@ TEST_F(Sam, IndexesCountTheReadersFoundAndRequestsReachTheSamSlot) {
 
 TEST_F(Sam, AReaderRemovedWhileLoadedIsRefusedNotReached) {
   auto& r = Plug();
-  ASSERT_EQ(sys().LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &sam), STATUS_SUCCESS);
+  ASSERT_EQ(sys().LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &sam), STATUS_SUCCESS);
   sys().RemoveDevice(r.port->Device());
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = OpenSam();

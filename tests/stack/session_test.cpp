@@ -99,13 +99,13 @@ TEST_F(Session, MemoryCardGetsTheFixedAnswerAndIsReadThroughTheVendorControl) {
     EXPECT_EQ(protocol.status, STATUS_SUCCESS);
     EXPECT_EQ(protocol.data, Ulong(0x10));
     EXPECT_EQ(sys().FindLog("[SetProtocol] Memory Card Present\n"), 0);
-    auto read = Control(file, 0x00312000, {0x01, 0x00, 0x00, 0x08}, 64);
+    auto read = Control(file, IOCTL_SMARTCARD_MRV_MEM_TRANSMIT, {0x01, 0x00, 0x00, 0x08}, 64);
     ASSERT_EQ(read.status, STATUS_SUCCESS);
     ASSERT_EQ(read.data.size(), 9u);
     EXPECT_EQ(read.data[0], 0x00);  // the reader's status byte: done
-    auto small = Control(file, 0x00312000, {0x01, 0x00, 0x00, 0x08}, 2);
+    auto small = Control(file, IOCTL_SMARTCARD_MRV_MEM_TRANSMIT, {0x01, 0x00, 0x00, 0x08}, 2);
     EXPECT_EQ(small.status, STATUS_BUFFER_TOO_SMALL);
-    auto id = Control(file, 0x00312004, {}, 16);
+    auto id = Control(file, IOCTL_SMARTCARD_GET_READER_TYPE, {}, 16);
     ASSERT_EQ(id.status, STATUS_SUCCESS);
     EXPECT_EQ(id.data[9], 0x52);
     EXPECT_EQ(id.data[10], 0x44);
@@ -129,10 +129,10 @@ TEST_F(Session, RateChangeMovesBothEndsOfTheLine) {
     };
     for (const auto& c : refused) {
       r.port->ClearRequests();
-      EXPECT_EQ(Control(file, 0x00312008, c.input, 16).status, c.status);
+      EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_BAUD_RATE, c.input, 16).status, c.status);
       EXPECT_TRUE(r.port->Requests().empty());
     }
-    auto change = Control(file, 0x00312008, {0x80, 0x00, 0x04}, 16);
+    auto change = Control(file, IOCTL_SMARTCARD_SET_BAUD_RATE, {0x80, 0x00, 0x04}, 16);
     ASSERT_EQ(change.status, STATUS_SUCCESS);
     EXPECT_EQ(change.data, Bytes({0x00}));
     EXPECT_EQ(r.port->PortRate(), 4800u);

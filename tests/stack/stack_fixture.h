@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "reader/frame/records.h"
+#include "reader/interface.h"
 #include "sim/reader.h"
 #include "support/bytes.h"
 #include "support/testing.h"
@@ -18,7 +19,7 @@ class Stack : public SystemTest {
  protected:
   void SetUp() override {
     SystemTest::SetUp();
-    ASSERT_EQ(sys().LoadDriver(VX7RD_PATH, L"\\Driver\\vx7rd", &driver), STATUS_SUCCESS);
+    ASSERT_EQ(sys().LoadDriver(VX7RD_PATH, VX7_READER_DRIVER_NAME, &driver), STATUS_SUCCESS);
   }
   void TearDown() override {
     for (auto& r : readers) {
@@ -77,7 +78,7 @@ class Stack : public SystemTest {
   // Opens the reader as an application does: through its interface.
   PFILE_OBJECT Open(Reader& r) {
     for (auto& i : sys().Interfaces()) {
-      if (i.pdo == r.port->Device() && i.guid.Data1 == 0x50DD5230) {
+      if (i.pdo == r.port->Device() && Vx7IsReaderInterface(&i.guid)) {
         EXPECT_EQ(sys().Open(i.link, &r.file), STATUS_SUCCESS);
         // Every status read of card tracking completes a parked request:
         // the start's first one, which the serial port may complete late,

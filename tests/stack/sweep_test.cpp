@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/smclib.h"
+#include "reader/interface.h"
 #include "sim/reader.h"
 #include "support/testing.h"
 
@@ -54,8 +55,8 @@ struct Machine {
     sys.reset();
   }
 
-  NTSTATUS LoadReaderDriver() { return sys->LoadDriver(VX7RD_PATH, L"\\Driver\\vx7rd", &rd); }
-  NTSTATUS LoadSamDriver() { return sys->LoadDriver(VX7SAM_PATH, L"\\Driver\\vx7sam", &sam); }
+  NTSTATUS LoadReaderDriver() { return sys->LoadDriver(VX7RD_PATH, VX7_READER_DRIVER_NAME, &rd); }
+  NTSTATUS LoadSamDriver() { return sys->LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &sam); }
   NTSTATUS Add() { return sys->AddDevice(rd, port->Device()); }
   bool Added() const { return port->Device()->AttachedDevice != nullptr; }
   NTSTATUS Start() { return sys->StartDevice(port->Device()); }
@@ -63,10 +64,10 @@ struct Machine {
   // Opens the reader through its interface (from a thread of the system).
   NTSTATUS OpenReader() {
     for (auto& i : sys->Interfaces())
-      if (i.pdo == port->Device() && i.guid.Data1 == 0x50DD5230 && i.enabled) return sys->Open(i.link, &file);
+      if (i.pdo == port->Device() && Vx7IsReaderInterface(&i.guid) && i.enabled) return sys->Open(i.link, &file);
     return STATUS_OBJECT_NAME_NOT_FOUND;
   }
-  NTSTATUS OpenSam() { return sys->Open(L"\\DosDevices\\VX7SAM", &samFile); }
+  NTSTATUS OpenSam() { return sys->Open(VX7_SAM_DOS_NAME, &samFile); }
 
   // A device control on the card slot, or through the SAM device with the
   // reader index in front.
@@ -302,7 +303,7 @@ TEST(ResourceSweep, DeviceControls) {
       {"GET_ATTRIBUTE", IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(SCARD_ATTR_VENDOR_NAME), 32},
       {"GET_STATE", IOCTL_SMARTCARD_GET_STATE, {}, 4},
       {"IS_PRESENT", IOCTL_SMARTCARD_IS_PRESENT, {}, 0},
-      {"GET_READER_TYPE", SCARD_CTL_CODE(2049), {}, 64},
+      {"GET_READER_TYPE", IOCTL_SMARTCARD_GET_READER_TYPE, {}, 64},
   };
   for (const auto& c : controls) {
     for (bool onSam : {false, true}) {
