@@ -75,6 +75,7 @@ IoManager::IoManager(Kernel& kernel) : kernel_(kernel) {}
 IoManager::~IoManager() {
   for (auto& [handle, item] : workItems) delete item;
   for (PFILE_OBJECT file : files) std::free(file);
+  for (PFILE_OBJECT file : abandonedOpens) std::free(file);
   for (auto& [device, info] : devices) std::free(device);
   for (auto& [driver, info] : drivers) {
     std::free(driver);

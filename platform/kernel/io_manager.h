@@ -75,6 +75,10 @@ class IoManager {
   std::map<std::wstring, std::wstring> symbolicLinks;
   std::map<std::wstring, InterfaceEntry> interfaces;
   std::unordered_set<PFILE_OBJECT> files;
+  // File objects of opens still in flight that their caller gave up on (a
+  // deadlock): the open's thread takes them back when it ends, the I/O
+  // manager frees those left at its end.
+  std::unordered_set<PFILE_OBJECT> abandonedOpens;
   void FreeDevice(PDEVICE_OBJECT device);
   PDEVICE_OBJECT Resolve(const std::wstring& name) const;
   void ReleaseFile(PFILE_OBJECT file);

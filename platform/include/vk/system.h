@@ -320,7 +320,8 @@ class System : public EventQueue {
   // Starts a thread of the emulated system at PASSIVE_LEVEL.
   void CreateThread(std::string name, std::function<void()> body);
   // Runs `body` as a thread and the scheduler until it has returned. Returns
-  // false (and reports a deadlock) when the body can never finish.
+  // false (and reports a deadlock) when the body can never finish; its thread
+  // lives on, blocked, and may still go on later (or is unwound at teardown).
   bool Run(std::function<void()> body);
   // Runs until nothing is ready and no event is due before `deadline`.
   void RunFor(Nanos duration);
