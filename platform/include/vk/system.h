@@ -60,6 +60,7 @@ enum class Rule {
   LibraryRecordExitedWhileInUse,
   CallIntoDeletedDevice,
   CallIntoUnloadedDriver,
+  SmartcardStatusNeitherSuccessNorFailure,
 };
 const char* RuleName(Rule rule);
 
