@@ -385,9 +385,11 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Kernel& k = Kernel::Get();
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::CallDriver);
   vk::IrpInfo* info = k.io.Info(Irp);
   if (!info) {
-    k.verifier.Report(Rule::IrpFreedTwice, "IofCallDriver with a request that is not allocated");
+    if (k.io.irps.Freed(Irp)) k.verifier.Report(Rule::IrpUsedAfterFree, "IofCallDriver with a freed IRP");
+    else k.verifier.Report(Rule::IrpFreedTwice, "IofCallDriver with a request that is not allocated");
     return STATUS_INVALID_PARAMETER;
   }
   if (Irp->CurrentLocation <= 1) {
@@ -425,6 +427,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   Kernel& k = Kernel::Get();
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::CompleteRequest);
   vk::IrpInfo* info = k.io.Info(Irp);
   // The usual completion: a live request, no cancel routine left, no spin
   // lock held, and a status a request may be completed with.
@@ -477,21 +480,28 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
   Kernel& k = Kernel::Get();
-  if (!k.io.Info(Irp)) return FALSE;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  // Where a completion on another processor may come between the caller's
+  // look at its pointer and the cancel.
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::CancelIrp);
+  if (!k.io.Info(Irp)) {
+    if (k.io.irps.Freed(Irp))
+      k.verifier.Report(Rule::IrpUsedAfterFree,
+                        "IoCancelIrp on a freed IRP: the request was completed and freed before it was cancelled");
+    return FALSE;
+  }
+  KIRQL irql = vk::RaiseAndAcquireSpinLock(k, &k.io.cancelLock);
   Irp->Cancel = TRUE;
   PDRIVER_CANCEL routine = Irp->CancelRoutine;
   Irp->CancelRoutine = nullptr;
   if (!routine) {
-    IoReleaseCancelSpinLock(irql);
+    vk::ReleaseSpinLockAndLower(k, &k.io.cancelLock, irql);
     return FALSE;
   }
   Irp->CancelIrql = irql;
   PDEVICE_OBJECT device =
       Irp->CurrentLocation <= Irp->StackCount ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
   if (!k.verifier.MayCall(reinterpret_cast<const void*>(routine), device, "the cancel routine")) {
-    IoReleaseCancelSpinLock(irql);
+    vk::ReleaseSpinLockAndLower(k, &k.io.cancelLock, irql);
     return TRUE;
   }
   routine(device, Irp);
@@ -500,12 +510,14 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
   Kernel& k = Kernel::Get();
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::SpinLock);
   *Irql = vk::RaiseAndAcquireSpinLock(k, &k.io.cancelLock);
 }
 
 VOID IoReleaseCancelSpinLock(KIRQL Irql) {
   Kernel& k = Kernel::Get();
   vk::ReleaseSpinLockAndLower(k, &k.io.cancelLock, Irql);
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::SpinLock);
 }
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {

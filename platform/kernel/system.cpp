@@ -123,6 +123,9 @@ void System::RunFor(Nanos duration) {
   }
 }
 
+void System::SetPreemption(const Preemption& preemption) { kernel_->scheduler.SetPreemption(preemption); }
+std::uint64_t System::Preemptions() const { return kernel_->scheduler.preemptions; }
+
 bool System::RunUntil(const std::function<bool()>& done) { return kernel_->scheduler.RunLoop(done); }
 
 void System::Post(std::function<void()> fn) { kernel_->scheduler.Post(std::move(fn)); }

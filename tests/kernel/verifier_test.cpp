@@ -248,6 +248,18 @@ const Case kLateCases[] = {
        IofCallDriver(b.device, irp);
        IoFreeIrp(irp);
      }},
+    {"CancelOfAFreedIrp", Rule::IrpUsedAfterFree, "IRP_USED_AFTER_FREE",
+     [](Bench& b) {
+       PIRP irp = IoAllocateIrp(b.device->StackSize, FALSE);
+       IoFreeIrp(irp);
+       EXPECT_FALSE(IoCancelIrp(irp));
+     }},
+    {"CallWithAFreedIrp", Rule::IrpUsedAfterFree, "IRP_USED_AFTER_FREE",
+     [](Bench& b) {
+       PIRP irp = IoAllocateIrp(b.device->StackSize, FALSE);
+       IoFreeIrp(irp);
+       IofCallDriver(b.device, irp);
+     }},
     {"RecordFreedWhileInUse", Rule::RecordFreedWhileInUse, "RECORD_FREED_WHILE_IN_USE",
      [](Bench&) {
        void* record = ExAllocatePoolWithTag(NonPagedPool, 64, vk::PoolTag("Rec "));
