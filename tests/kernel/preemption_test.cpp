@@ -241,4 +241,89 @@ TEST(PreemptionRun, AThreadPreemptedWhenTheRunEndsGoesOnBeforeItReturns) {
   EXPECT_TRUE(sys.Violations().empty());
 }
 
+// ---------------------------------------------------------------- the serial port
+
+// The serial port under every point: threads preempted inside its dispatch
+// interleave there (a real port is entered from several processors), and
+// what it decides for one thread's request (completed at once or
+// asynchronously) must not reach another's: no report, every request back.
+// Threads write, read what the far end echoes, set wait masks, query and
+// clean up; the seeds cover every share of asynchronous completions.
+TEST(PreemptionSerialPort, InterleavedDispatchesLeaveNoReport) {
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    std::uint64_t seed = vkt::Seed() * 1000 + i;
+    vk::System::Options options;
+    options.seed = seed;
+    options.echoViolations = false;
+    options.preemption.points = vk::kAllPreemptionPoints;
+    options.preemption.probability = 0.5;
+    options.preemption.seed = seed;
+    vk::System sys(options);
+    vk::SerialPort& port = sys.AddSerialPort(1);
+    vkt::ScriptedPeer peer(port);
+    peer.onByte = [&](std::uint8_t byte) { peer.Send({byte, byte}); };
+    PDEVICE_OBJECT dev = port.Device();
+    auto transfer = [&](UCHAR major, std::uint8_t* bytes, ULONG length) {
+      KEVENT event;
+      IO_STATUS_BLOCK iosb{};
+      KeInitializeEvent(&event, NotificationEvent, FALSE);
+      bool read = major == IRP_MJ_READ;
+      PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x800, METHOD_BUFFERED, 0), dev,
+                                               read ? nullptr : bytes, read ? 0 : length, read ? bytes : nullptr,
+                                               read ? length : 0, FALSE, &event, &iosb);
+      PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+      next->MajorFunction = major;
+      next->Parameters.Read.Length = length;
+      next->Parameters.Read.ByteOffset.QuadPart = 0;
+      if (IofCallDriver(dev, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    };
+    auto simple = [&](UCHAR major) {
+      PIRP irp = IoAllocateIrp(dev->StackSize, FALSE);
+      IoGetNextIrpStackLocation(irp)->MajorFunction = major;
+      IofCallDriver(dev, irp);
+    };
+    int done = 0;
+    ASSERT_TRUE(sys.Run([&] {
+      simple(IRP_MJ_CREATE);
+      SERIAL_TIMEOUTS timeouts{0, 0, 2, 0, 0};  // a read ends after 2 ms
+      vkt::SendIoControl(dev, IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0);
+      for (int n = 0; n < 4; ++n) {
+        sys.CreateThread("client", [&, n] {
+          for (int k = 0; k < 40; ++k) {
+            std::uint8_t bytes[3] = {std::uint8_t(n), std::uint8_t(k), 0};
+            switch ((n + k) % 4) {
+              case 0: transfer(IRP_MJ_WRITE, bytes, 1); break;
+              case 1: transfer(IRP_MJ_READ, bytes, 2); break;
+              case 2: {
+                ULONG mask = SERIAL_EV_RXCHAR;
+                vkt::SendIoControl(dev, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0);
+                break;
+              }
+              default: {
+                SERIAL_STATUS status{};
+                vkt::SendIoControl(dev, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status);
+                simple(IRP_MJ_CLEANUP);
+              }
+            }
+          }
+          ++done;
+        });
+      }
+      while (done < 4) {
+        LARGE_INTEGER wait;
+        wait.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+      }
+      simple(IRP_MJ_CLOSE);
+    })) << "seed "
+        << seed;
+    sys.CheckTeardown();
+    for (const auto& v : sys.Violations())
+      ADD_FAILURE() << "seed " << seed << ": " << vk::RuleName(v.rule) << ": " << v.message;
+    EXPECT_GT(sys.Preemptions(), 0u);
+    sys.ClearViolations();
+  }
+}
+
 }  // namespace
