@@ -109,6 +109,26 @@ void IoManager::DestroyIrp(PIRP irp) {
   irps.Release(irp);
 }
 
+bool IoManager::Cancel(PIRP irp) {
+  KIRQL irql = RaiseAndAcquireSpinLock(kernel_, &cancelLock);
+  irp->Cancel = TRUE;
+  PDRIVER_CANCEL routine = irp->CancelRoutine;
+  irp->CancelRoutine = nullptr;
+  if (!routine) {
+    ReleaseSpinLockAndLower(kernel_, &cancelLock, irql);
+    return false;
+  }
+  irp->CancelIrql = irql;
+  PDEVICE_OBJECT device =
+      irp->CurrentLocation <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+  if (!kernel_.verifier.MayCall(reinterpret_cast<const void*>(routine), device, "the cancel routine")) {
+    ReleaseSpinLockAndLower(kernel_, &cancelLock, irql);
+    return true;
+  }
+  routine(device, irp);
+  return true;
+}
+
 // The I/O manager's own processing once an IRP reached the top of its stack.
 void IoManager::FinishIrp(PIRP irp, IrpInfo* info) {
   info->completed = true;
@@ -489,23 +509,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
                         "IoCancelIrp on a freed IRP: the request was completed and freed before it was cancelled");
     return FALSE;
   }
-  KIRQL irql = vk::RaiseAndAcquireSpinLock(k, &k.io.cancelLock);
-  Irp->Cancel = TRUE;
-  PDRIVER_CANCEL routine = Irp->CancelRoutine;
-  Irp->CancelRoutine = nullptr;
-  if (!routine) {
-    vk::ReleaseSpinLockAndLower(k, &k.io.cancelLock, irql);
-    return FALSE;
-  }
-  Irp->CancelIrql = irql;
-  PDEVICE_OBJECT device =
-      Irp->CurrentLocation <= Irp->StackCount ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
-  if (!k.verifier.MayCall(reinterpret_cast<const void*>(routine), device, "the cancel routine")) {
-    vk::ReleaseSpinLockAndLower(k, &k.io.cancelLock, irql);
-    return TRUE;
-  }
-  routine(device, Irp);
-  return TRUE;
+  return k.io.Cancel(Irp);
 }
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) {

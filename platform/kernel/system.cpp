@@ -389,8 +389,9 @@ void System::Wait(const std::shared_ptr<UserRequest>& request) {
 }
 
 void System::CancelRequest(const std::shared_ptr<UserRequest>& request) {
+  // The I/O manager's own cancel: the request is live while it is not done.
   if (request->done || !request->irp) return;
-  IoCancelIrp(request->irp);
+  kernel_->io.Cancel(request->irp);
 }
 
 // ------------------------------------------------------------ log

@@ -213,6 +213,43 @@ INSTANTIATE_TEST_SUITE_P(Preemption, CancelRace,
                                             ::testing::Bool(), ::testing::Bool()),
                          RaceName);
 
+// An application's cancel is the I/O manager's own: it knows the request
+// live while it is not done, and no completion comes between its look and
+// the cancel, whatever the driver's DPC due now.
+TEST(PreemptionApplication, CancelsItsRequestWithNoRaceOfItsOwn) {
+  vk::System::Options options;
+  options.seed = vkt::Seed();
+  options.preemption = vk::Preemption::At({PreemptionPoint::CancelIrp});
+  vk::System sys(options);
+  vkt::TestDriver driver(sys);
+  Below below;
+  KeInitializeDpc(&below.dpc, CompleteParked, &below);
+  driver.dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
+      CompleteNow(irp);
+      return STATUS_SUCCESS;
+    }
+    IoMarkIrpPending(irp);
+    below.parked = irp;
+    return STATUS_PENDING;
+  };
+  ASSERT_TRUE(sys.Run([&] {
+    PDEVICE_OBJECT device = driver.CreateDevice(0, L"\\Device\\Cancelled");
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(sys.Open(device, &file), STATUS_SUCCESS);
+    auto request = sys.StartIoControl(file, CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, 0), nullptr, 0, 0);
+    vkt::Settle();                                   // at the driver now
+    KeInsertQueueDpc(&below.dpc, nullptr, nullptr);  // its completion is due
+    sys.CancelRequest(request);
+    vkt::Settle();
+    EXPECT_TRUE(request->done);
+    sys.Close(file);
+    IoDeleteDevice(device);
+  }));
+  sys.CheckTeardown();
+  for (const auto& v : sys.Violations()) ADD_FAILURE() << vk::RuleName(v.rule) << ": " << v.message;
+}
+
 // ---------------------------------------------------------------- the end of a run
 
 // A thread preempted when the caller's run ends goes on until it blocks or
