@@ -100,12 +100,14 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
   Kernel& k = Kernel::Get();
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::SpinLock);
   return vk::RaiseAndAcquireSpinLock(k, SpinLock);
 }
 
 VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   Kernel& k = Kernel::Get();
   vk::ReleaseSpinLockAndLower(k, SpinLock, NewIrql);
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::SpinLock);
 }
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {

@@ -32,14 +32,16 @@ NTSTATUS DefaultDispatch(PDEVICE_OBJECT, PIRP Irp) {
 // What a request may be completed with: success, a failure of the system's
 // own codes, or one of the informational and warning values that drivers
 // complete requests with. A private code (customer bit set) or any other
-// success or warning value is a driver's internal result leaking out.
+// success or warning value is a driver's internal result leaking out. Which
+// of these a request may end with depends on the request too (see
+// SmartcardRequest).
 bool DefinedCompletionStatus(NTSTATUS status) {
   auto value = ULONG(status);
   if (value == 0) return true;
   if (value & 0x20000000u) return false;  // customer-defined
   if ((value & 0xC0000000u) == 0xC0000000u) return true;
   switch (value) {
-    case ULONG(STATUS_TIMEOUT):  // a serial write whose total time-out expired
+    case ULONG(STATUS_TIMEOUT):  // a serial read or write whose total time-out expired
     case 0x00000105u:            // STATUS_MORE_ENTRIES
     case ULONG(STATUS_BUFFER_OVERFLOW):
     case 0x80000006u:  // STATUS_NO_MORE_FILES
@@ -48,6 +50,24 @@ bool DefinedCompletionStatus(NTSTATUS status) {
       return true;
     default: return false;
   }
+}
+
+// Whether the request being completed at its current location is a smart
+// card request: a device control with a smart card reader's code, or any
+// request a smart card reader device completes. Such a request ends with
+// STATUS_SUCCESS or a failure: its callers (the resource manager, the
+// library's callers) read any other success value as success, so one that
+// a lower request ended with (a serial read's STATUS_TIMEOUT) must not be
+// passed on. A request back with its maker, past its last location, is not
+// at a driver's location any more and was looked at when a driver completed
+// it.
+bool SmartcardRequest(PIRP irp) {
+  if (irp->CurrentLocation > irp->StackCount) return false;
+  PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
+  if ((stack->MajorFunction == IRP_MJ_DEVICE_CONTROL || stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) &&
+      stack->Parameters.DeviceIoControl.IoControlCode >> 16 == FILE_DEVICE_SMARTCARD)
+    return true;
+  return stack->DeviceObject && stack->DeviceObject->DeviceType == FILE_DEVICE_SMARTCARD;
 }
 
 // "IRP_MJ_CLOSE from the I/O manager": kept for the life of the process, as
@@ -75,6 +95,7 @@ IoManager::IoManager(Kernel& kernel) : kernel_(kernel) {}
 IoManager::~IoManager() {
   for (auto& [handle, item] : workItems) delete item;
   for (PFILE_OBJECT file : files) std::free(file);
+  for (PFILE_OBJECT file : abandonedOpens) std::free(file);
   for (auto& [device, info] : devices) std::free(device);
   for (auto& [driver, info] : drivers) {
     std::free(driver);
@@ -86,6 +107,26 @@ void IoManager::DestroyIrp(PIRP irp) {
   if (kernel_.Observed(KernelEvent::Kind::RequestFreed))
     kernel_.Observe(KernelEvent(KernelEvent::Kind::RequestFreed, irp));
   irps.Release(irp);
+}
+
+bool IoManager::Cancel(PIRP irp) {
+  KIRQL irql = RaiseAndAcquireSpinLock(kernel_, &cancelLock);
+  irp->Cancel = TRUE;
+  PDRIVER_CANCEL routine = irp->CancelRoutine;
+  irp->CancelRoutine = nullptr;
+  if (!routine) {
+    ReleaseSpinLockAndLower(kernel_, &cancelLock, irql);
+    return false;
+  }
+  irp->CancelIrql = irql;
+  PDEVICE_OBJECT device =
+      irp->CurrentLocation <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+  if (!kernel_.verifier.MayCall(reinterpret_cast<const void*>(routine), device, "the cancel routine")) {
+    ReleaseSpinLockAndLower(kernel_, &cancelLock, irql);
+    return true;
+  }
+  routine(device, irp);
+  return true;
 }
 
 // The I/O manager's own processing once an IRP reached the top of its stack.
@@ -230,6 +271,21 @@ namespace {
                                                 " without marking it pending or passing it down");
 }
 
+[[gnu::cold, gnu::noinline]] void ReportSmartcardStatus(Kernel& k, PIRP irp) {
+  PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
+  std::string request = IrpMajorName(stack->MajorFunction);
+  if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL || stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", unsigned(stack->Parameters.DeviceIoControl.IoControlCode));
+    request += std::string(" ") + code;
+  }
+  k.verifier.Report(Rule::SmartcardStatusNeitherSuccessNorFailure,
+                    "a smart card request (" + request + ") was completed by " + DriverName(stack->DeviceObject) +
+                        " with " + StatusText(irp->IoStatus.Status) +
+                        ", a success value other than STATUS_SUCCESS, which its caller takes for success: a smart "
+                        "card request ends with STATUS_SUCCESS or a failure");
+}
+
 // The checks a completion passes before the request goes up its stack; false
 // when it must not go on (completed already).
 [[gnu::cold, gnu::noinline]] bool ReportCompletion(Kernel& k, PIRP irp, IrpInfo* info) {
@@ -250,6 +306,8 @@ namespace {
         Rule::IrpCompletedWithUndefinedStatus,
         "a request was completed with the status " + StatusText(irp->IoStatus.Status) +
             ", which is neither a failure nor STATUS_SUCCESS nor a documented informational or warning value");
+  else if (NT_SUCCESS(irp->IoStatus.Status) && irp->IoStatus.Status != STATUS_SUCCESS && SmartcardRequest(irp))
+    ReportSmartcardStatus(k, irp);
   return true;
 }
 
@@ -347,9 +405,11 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Kernel& k = Kernel::Get();
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::CallDriver);
   vk::IrpInfo* info = k.io.Info(Irp);
   if (!info) {
-    k.verifier.Report(Rule::IrpFreedTwice, "IofCallDriver with a request that is not allocated");
+    if (k.io.irps.Freed(Irp)) k.verifier.Report(Rule::IrpUsedAfterFree, "IofCallDriver with a freed IRP");
+    else k.verifier.Report(Rule::IrpFreedTwice, "IofCallDriver with a request that is not allocated");
     return STATUS_INVALID_PARAMETER;
   }
   if (Irp->CurrentLocation <= 1) {
@@ -387,6 +447,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   Kernel& k = Kernel::Get();
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::CompleteRequest);
   vk::IrpInfo* info = k.io.Info(Irp);
   // The usual completion: a live request, no cancel routine left, no spin
   // lock held, and a status a request may be completed with.
@@ -439,35 +500,28 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
   Kernel& k = Kernel::Get();
-  if (!k.io.Info(Irp)) return FALSE;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  Irp->Cancel = TRUE;
-  PDRIVER_CANCEL routine = Irp->CancelRoutine;
-  Irp->CancelRoutine = nullptr;
-  if (!routine) {
-    IoReleaseCancelSpinLock(irql);
+  // Where a completion on another processor may come between the caller's
+  // look at its pointer and the cancel.
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::CancelIrp);
+  if (!k.io.Info(Irp)) {
+    if (k.io.irps.Freed(Irp))
+      k.verifier.Report(Rule::IrpUsedAfterFree,
+                        "IoCancelIrp on a freed IRP: the request was completed and freed before it was cancelled");
     return FALSE;
   }
-  Irp->CancelIrql = irql;
-  PDEVICE_OBJECT device =
-      Irp->CurrentLocation <= Irp->StackCount ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
-  if (!k.verifier.MayCall(reinterpret_cast<const void*>(routine), device, "the cancel routine")) {
-    IoReleaseCancelSpinLock(irql);
-    return TRUE;
-  }
-  routine(device, Irp);
-  return TRUE;
+  return k.io.Cancel(Irp);
 }
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
   Kernel& k = Kernel::Get();
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::SpinLock);
   *Irql = vk::RaiseAndAcquireSpinLock(k, &k.io.cancelLock);
 }
 
 VOID IoReleaseCancelSpinLock(KIRQL Irql) {
   Kernel& k = Kernel::Get();
   vk::ReleaseSpinLockAndLower(k, &k.io.cancelLock, Irql);
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::SpinLock);
 }
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {

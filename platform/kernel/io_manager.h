@@ -64,6 +64,11 @@ class IoManager {
   IrpInfo* Info(PIRP irp) { return irps.Find(irp); }
   // The I/O manager's own processing once an IRP reached the top of its stack.
   void FinishIrp(PIRP irp, IrpInfo* info);  // `info`: the IRP's record
+  // IoCancelIrp's work on a live IRP: marks it cancelled and calls its
+  // cancel routine, if any (true then). The I/O manager cancels its own
+  // requests (an application's) with it, with no preemption point: it knows
+  // them live.
+  bool Cancel(PIRP irp);
   // Sends open, cleanup or close for a file object and waits for it.
   NTSTATUS SendSynchronous(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major);
   KSPIN_LOCK cancelLock = 0;
@@ -75,6 +80,10 @@ class IoManager {
   std::map<std::wstring, std::wstring> symbolicLinks;
   std::map<std::wstring, InterfaceEntry> interfaces;
   std::unordered_set<PFILE_OBJECT> files;
+  // File objects of opens still in flight that their caller gave up on (a
+  // deadlock): the open's thread takes them back when it ends, the I/O
+  // manager frees those left at its end.
+  std::unordered_set<PFILE_OBJECT> abandonedOpens;
   void FreeDevice(PDEVICE_OBJECT device);
   PDEVICE_OBJECT Resolve(const std::wstring& name) const;
   void ReleaseFile(PFILE_OBJECT file);

@@ -127,6 +127,16 @@ class IrpPool {
     }
     return nullptr;
   }
+  // Whether `irp` is where a request of the pool was, freed since (or a
+  // block not handed out yet): its use is a use after free.
+  bool Freed(PIRP irp) const {
+    auto p = reinterpret_cast<std::uintptr_t>(irp);
+    for (const Slab& slab : slabs_) {
+      if (p < slab.firstIrp || p >= slab.end) continue;
+      return slab.OnBlock(p - slab.firstIrp) && !BlockOf(irp)->live;
+    }
+    return false;
+  }
   // The record of an IRP known to be live.
   static IrpInfo& Record(PIRP irp) { return BlockOf(irp)->info; }
   // `size` zeroed bytes for the request's system buffer, kept with its block.

@@ -158,6 +158,16 @@ inline void ReleaseSpinLockAndLower(Kernel& k, PKSPIN_LOCK lock, KIRQL newIrql) 
   ctx->irql = newIrql;
 }
 
+// For a caller outside the system's threads (a test, a tool): starts a thread
+// `name` that runs `fn`, and runs the scheduler until it has returned. False
+// when it can never finish (every thread blocked, nothing due); the caller
+// reports the deadlock and returns, but the thread lives on and may be let
+// go later, when the caller's frame is gone. So `fn` owns what it uses (a
+// result goes through a shared record), and `late`, when given, runs in the
+// thread once `fn` has returned after the caller gave up, to do what the
+// caller would have done then (free what the call made, for instance).
+bool RunCallerThread(Kernel& k, const char* name, std::function<void()> fn, std::function<void()> late = nullptr);
+
 // Which byte of a dispatcher object's spare bytes the kernel marks when a
 // thread may be waiting on it.
 constexpr int kMayHaveWaiters = 0;

@@ -12,57 +12,47 @@ PDEVICE_OBJECT Top(PDEVICE_OBJECT device) {
 }
 
 // Sends a request set up by `setup` to the top of the stack and waits for
-// its final completion.
+// its final completion. From outside the system's threads, a request that
+// can never complete is reported; it may still complete later, after the
+// caller has returned, so its result and event are shared with it.
 NTSTATUS SendAndWait(Kernel& k, PDEVICE_OBJECT pdo, const char* origin,
                      const std::function<void(PIO_STACK_LOCATION)>& setup) {
-  NTSTATUS result = STATUS_UNSUCCESSFUL;
-  auto body = [&] {
+  struct Wait {
+    NTSTATUS result = STATUS_UNSUCCESSFUL;
+    KEVENT done;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto body = [&k, pdo, origin, setup, wait] {
     PDEVICE_OBJECT top = Top(pdo);
     PIRP irp = k.io.NewIrp(top->StackSize);
     IrpInfo& info = IrpPool::Record(irp);
     info.origin = origin;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    info.onFinal = [&](PIRP finished) {
-      result = finished->IoStatus.Status;
-      KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+    KeInitializeEvent(&wait->done, NotificationEvent, FALSE);
+    info.onFinal = [wait](PIRP finished) {
+      wait->result = finished->IoStatus.Status;
+      KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
     };
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     setup(IoGetNextIrpStackLocation(irp));
     IofCallDriver(top, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&wait->done, Executive, KernelMode, FALSE, nullptr);
   };
-  if (k.scheduler.currentFiber()) {
-    body();
-  } else {
-    bool finished = false;
-    k.scheduler.CreateFiber("pnp manager", [&] {
-      body();
-      finished = true;
-    });
-    if (!k.scheduler.RunLoop([&] { return finished; }))
-      k.verifier.Report(Rule::Deadlock, std::string(origin) + " never completed");
-  }
-  return result;
+  if (k.scheduler.currentFiber()) body();
+  else if (!RunCallerThread(k, "pnp manager", std::move(body)))
+    k.verifier.Report(Rule::Deadlock, std::string(origin) + " never completed");
+  return wait->result;
 }
 
 }  // namespace
 
 NTSTATUS System::AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   Kernel& k = *kernel_;
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  auto call = [&] { status = driver->DriverExtension->AddDevice(driver, pdo); };
-  if (k.scheduler.currentFiber()) {
-    call();
-  } else {
-    bool finished = false;
-    k.scheduler.CreateFiber("pnp manager", [&] {
-      call();
-      finished = true;
-    });
-    k.scheduler.RunLoop([&] { return finished; });
-  }
-  return status;
+  auto status = std::make_shared<NTSTATUS>(STATUS_UNSUCCESSFUL);
+  auto call = [driver, pdo, status] { *status = driver->DriverExtension->AddDevice(driver, pdo); };
+  if (k.scheduler.currentFiber()) call();
+  else if (!RunCallerThread(k, "pnp manager", std::move(call)))
+    k.verifier.Report(Rule::Deadlock, "AddDevice never finished");
+  return *status;
 }
 
 NTSTATUS System::Pnp(PDEVICE_OBJECT pdo, UCHAR minor) {

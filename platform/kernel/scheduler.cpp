@@ -61,6 +61,7 @@ Scheduler::Scheduler(Kernel& kernel)
   }
   wallStart_ =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  SetPreemption(options_.preemption);
 }
 
 Scheduler::~Scheduler() = default;
@@ -206,9 +207,57 @@ void Scheduler::Wake(Fiber* fiber, NTSTATUS result) {
   if (fiber->waitObject) {
     std::erase_if(kernel_.waiters, [fiber](const Kernel::Waiter& w) { return w.fiber == fiber; });
   }
+  if (!preempted_.empty()) std::erase(preempted_, fiber);
   fiber->waitResult = result;
   fiber->state = Fiber::State::Ready;
   ready_.push_back(fiber);
+}
+
+void Scheduler::SetPreemption(const Preemption& preemption) {
+  // A thread's turn ends where it blocks on the wall clock: there is nothing
+  // to interleave in real time.
+  preemptPoints_ = options_.realTime ? 0 : preemption.points & kAllPreemptionPoints;
+  preemptProbability_ = preemption.probability;
+  preemptRng_.seed(preemption.seed);
+}
+
+// What other processors would do while this thread is at a preemption point
+// happens first (see Preemption).
+void Scheduler::Preempt() {
+  Fiber* fiber = currentFiber();
+  // A DPC or a timed event runs to its end. A processor holding a spin lock
+  // is not switched away, and nothing runs meanwhile that might want it.
+  if (!fiber || !fiber->heldLocks.empty()) return;
+  if (preemptProbability_ < 1 && std::uniform_real_distribution<double>(0, 1)(preemptRng_) >= preemptProbability_)
+    return;
+  ++preemptions;
+  if (fiber->irql >= DISPATCH_LEVEL) {
+    // Not switched away; the DPCs and timed events due now run on another
+    // processor before it goes on.
+    RunEventsUntil(now_, true);
+    return;
+  }
+  // Behind every ready thread, and every event due now (with the DPCs they
+  // queue): the thread is woken by an event of its own at this instant.
+  preempted_.push_back(fiber);
+  fiber->waitTimeout = Schedule(now_, [this, fiber] {
+    fiber->waitTimeout = 0;
+    Wake(fiber, STATUS_SUCCESS);
+  });
+  Block(nullptr, "preempted");
+}
+
+// A thread preempted at this instant was running on a processor of its own:
+// before the loop hands the system back to its caller, such a thread goes on
+// until it blocks or ends, as it would have without the preemption (a caller
+// that unloads a driver must not find one halfway through a kernel call).
+void Scheduler::FinishPreempted() {
+  while (!preempted_.empty()) {
+    Fiber* fiber = preempted_.front();
+    Wake(fiber, STATUS_SUCCESS);  // its own event is cancelled
+    std::erase(ready_, fiber);
+    SwitchTo(fiber);
+  }
 }
 
 void Scheduler::Cancel(EventQueue::Handle handle) { timed_.Remove(handle); }
@@ -302,6 +351,8 @@ bool Scheduler::RunLoop(const std::function<bool()>& done) {
     DrainPosts();
     DrainDpcs();
     if (doneAt < 0 && done()) {
+      if (!preempted_.empty()) [[unlikely]]
+        FinishPreempted();
       if (!options_.realTime) break;
       doneAt = now_;
     }

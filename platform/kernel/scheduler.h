@@ -131,6 +131,15 @@ class Scheduler {
   bool TryEnterLoop();
   void LeaveLoop();
 
+  // ---- preemption points (System::Options::preemption)
+  void SetPreemption(const Preemption& preemption);
+  // A kernel call at `point`: the calling thread may be preempted here.
+  void PreemptionPoint(vk::PreemptionPoint point) {
+    if (preemptPoints_ & PointBit(point)) [[unlikely]]
+      Preempt();
+  }
+  std::uint64_t preemptions = 0;  // yields made
+
   // ---- the seeded choices
   std::mt19937_64 rng;
   // Lateness, from its own stream of the seed so that turning it off leaves
@@ -162,6 +171,8 @@ class Scheduler {
   void RunEpollEvents(const ::epoll_event* events, int n);
   void RunWallEvents();
   void DestroyFiber(Fiber* fiber);
+  void Preempt();
+  void FinishPreempted();
 #if VX7_BOOST_CONTEXT
   static void FiberEntry(void* from, Fiber* fiber);
 #else
@@ -198,6 +209,10 @@ class Scheduler {
   const void* schedulerStackBottom_ = nullptr;
   size_t schedulerStackSize_ = 0;
   bool drainingDpcs_ = false;
+  std::uint32_t preemptPoints_ = 0;  // PointBit of the chosen points; 0 in real time
+  double preemptProbability_ = 1.0;
+  std::mt19937_64 preemptRng_;
+  std::vector<Fiber*> preempted_;  // threads waiting at a preemption point for their turn
   std::mutex postMutex_;
   std::vector<std::function<void()>> posts_;
   std::atomic<bool> posted_{false};  // posts_ may hold work (set under postMutex_)

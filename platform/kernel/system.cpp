@@ -19,25 +19,38 @@ constexpr CSHORT kIoTypeFile = 5;
 constexpr CSHORT kIoTypeDriver = 4;
 
 // Runs `fn` in a thread of the system: directly when already in one,
-// otherwise in a new thread while the scheduler runs until it is done.
-void RunInThread(Kernel& k, const char* what, const std::function<void()>& fn) {
+// otherwise in a new thread while the scheduler runs until it is done (see
+// RunCallerThread). False, with a deadlock reported, when it can never finish.
+bool RunInThread(Kernel& k, const char* what, std::function<void()> fn, std::function<void()> late = nullptr) {
   if (k.scheduler.currentFiber()) {
     fn();
-    return;
+    return true;
   }
   if (k.scheduler.loopRunning) {
     std::fprintf(stderr, "vk: %s needs a thread of the system\n", what);
     std::abort();
   }
-  bool finished = false;
-  k.scheduler.CreateFiber(what, [&] {
-    fn();
-    finished = true;
-  });
-  if (!k.scheduler.RunLoop([&] { return finished; }))
-    k.verifier.Report(Rule::Deadlock, std::string(what) + " never finished");
+  if (RunCallerThread(k, what, std::move(fn), std::move(late))) return true;
+  k.verifier.Report(Rule::Deadlock, std::string(what) + " never finished");
+  return false;
 }
 }  // namespace
+
+bool RunCallerThread(Kernel& k, const char* name, std::function<void()> fn, std::function<void()> late) {
+  struct Call {
+    bool finished = false;
+    bool abandoned = false;  // the caller gave up on it
+  };
+  auto call = std::make_shared<Call>();
+  k.scheduler.CreateFiber(name, [call, fn = std::move(fn), late = std::move(late)] {
+    fn();
+    call->finished = true;
+    if (call->abandoned && late) late();
+  });
+  if (k.scheduler.RunLoop([&call] { return call->finished; })) return true;
+  call->abandoned = true;
+  return false;
+}
 
 Kernel* Kernel::current_ = nullptr;
 
@@ -95,13 +108,7 @@ void System::CreateThread(std::string name, std::function<void()> body) {
 
 bool System::Run(std::function<void()> body) {
   Kernel& k = *kernel_;
-  bool finished = false;
-  k.scheduler.CreateFiber("main", [&finished, body = std::move(body)] {
-    body();
-    finished = true;
-  });
-  if (k.scheduler.RunLoop([&] { return finished; })) return true;
-  std::string blocked;
+  if (RunCallerThread(k, "main", std::move(body))) return true;
   k.verifier.Report(Rule::Deadlock, "the main thread can never finish: every thread is blocked and no event is due");
   return false;
 }
@@ -115,6 +122,9 @@ void System::RunFor(Nanos duration) {
     k.scheduler.Cancel(h);
   }
 }
+
+void System::SetPreemption(const Preemption& preemption) { kernel_->scheduler.SetPreemption(preemption); }
+std::uint64_t System::Preemptions() const { return kernel_->scheduler.preemptions; }
 
 bool System::RunUntil(const std::function<bool()>& done) { return kernel_->scheduler.RunLoop(done); }
 
@@ -132,35 +142,64 @@ EventQueue::Handle System::Schedule(Nanos at, std::function<void()> fn) {
 void System::Cancel(Handle handle) { kernel_->scheduler.Cancel(handle); }
 
 // ------------------------------------------------------------ drivers
-NTSTATUS System::CreateDriver(const std::wstring& name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* out) {
-  Kernel& k = *kernel_;
+namespace {
+// Creates a driver object and runs its entry routine. A driver whose entry
+// fails goes, and its module (when it was loaded from one) with it. An entry
+// that can never finish leaves both as they are, and reports null: they go
+// when it fails later, or with the system.
+NTSTATUS StartDriver(Kernel& k, const std::wstring& name, PDRIVER_INITIALIZE entry, void* module, PDRIVER_OBJECT* out) {
   auto* driver = static_cast<PDRIVER_OBJECT>(std::calloc(1, sizeof(DRIVER_OBJECT)));
   driver->Type = kIoTypeDriver;
   driver->Size = sizeof(DRIVER_OBJECT);
   DriverInfo& info = k.io.drivers[driver];
   info.name = name;
+  info.module = module;
   info.extension = std::make_unique<DRIVER_EXTENSION>();
   info.extension->DriverObject = driver;
   driver->DriverExtension = info.extension.get();
   driver->DriverName.Buffer = info.name.data();
   driver->DriverName.Length = USHORT(info.name.size() * sizeof(WCHAR));
   driver->DriverName.MaximumLength = driver->DriverName.Length;
-  std::wstring registry = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services" + name.substr(name.rfind(L'\\'));
-  UNICODE_STRING registryPath;
-  RtlInitUnicodeString(&registryPath, registry.c_str());
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  RunInThread(k, "driver entry", [&] {
-    k.io.loadingDrivers++;
-    status = entry(driver, &registryPath);
-    k.io.loadingDrivers--;
-  });
-  if (!NT_SUCCESS(status)) {
-    k.io.drivers.erase(driver);
+  struct Entry {
+    std::wstring registry;
+    UNICODE_STRING registryPath;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+  };
+  auto call = std::make_shared<Entry>();
+  call->registry = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services" + name.substr(name.rfind(L'\\'));
+  RtlInitUnicodeString(&call->registryPath, call->registry.c_str());
+  auto failed = [&k, driver] {
+    auto it = k.io.drivers.find(driver);
+    void* loaded = it->second.module;
+    k.io.drivers.erase(it);
     std::free(driver);
+    if (loaded) dlclose(loaded);
+  };
+  bool finished = RunInThread(
+      k, "driver entry",
+      [&k, driver, entry, call] {
+        k.io.loadingDrivers++;
+        call->status = entry(driver, &call->registryPath);
+        k.io.loadingDrivers--;
+      },
+      [call, failed] {
+        if (!NT_SUCCESS(call->status)) failed();
+      });
+  if (!finished) {
+    if (out) *out = nullptr;
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!NT_SUCCESS(call->status)) {
+    failed();
     driver = nullptr;
   }
   if (out) *out = driver;
-  return status;
+  return call->status;
+}
+}  // namespace
+
+NTSTATUS System::CreateDriver(const std::wstring& name, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* out) {
+  return StartDriver(*kernel_, name, entry, nullptr, out);
 }
 
 NTSTATUS System::LoadDriver(const std::string& path, const std::wstring& name, PDRIVER_OBJECT* out) {
@@ -176,27 +215,26 @@ NTSTATUS System::LoadDriver(const std::string& path, const std::wstring& name, P
     dlclose(module);
     return STATUS_INVALID_PARAMETER;
   }
-  PDRIVER_OBJECT driver = nullptr;
-  NTSTATUS status = CreateDriver(name, entry, &driver);
-  if (!NT_SUCCESS(status)) {
-    dlclose(module);
-    return status;
-  }
-  kernel_->io.drivers[driver].module = module;
-  if (out) *out = driver;
-  return status;
+  return StartDriver(*kernel_, name, entry, module, out);
 }
 
 void System::UnloadDriver(PDRIVER_OBJECT driver) {
   Kernel& k = *kernel_;
-  auto it = k.io.drivers.find(driver);
-  if (it == k.io.drivers.end()) return;
-  if (driver->DriverUnload) RunInThread(k, "driver unload", [&] { driver->DriverUnload(driver); });
-  void* module = it->second.module;
-  if (module) k.verifier.ModuleUnloading(module, it->second.name);
-  k.io.drivers.erase(it);
-  std::free(driver);
-  if (module) dlclose(module);
+  if (!k.io.drivers.count(driver)) return;
+  // After the unload routine: in its thread when it could not finish while
+  // the caller waited, since the driver's code may still be running till then.
+  auto unloaded = [&k, driver] {
+    auto it = k.io.drivers.find(driver);
+    void* module = it->second.module;
+    if (module) k.verifier.ModuleUnloading(module, it->second.name);
+    k.io.drivers.erase(it);
+    std::free(driver);
+    if (module) dlclose(module);
+  };
+  if (driver->DriverUnload && !RunInThread(
+                                  k, "driver unload", [driver] { driver->DriverUnload(driver); }, unloaded))
+    return;
+  unloaded();
 }
 
 PDEVICE_OBJECT System::FindDevice(const std::wstring& name) const { return kernel_->io.Resolve(name); }
@@ -244,13 +282,33 @@ NTSTATUS System::Open(PDEVICE_OBJECT device, PFILE_OBJECT* file) {
   fo->DeviceObject = top;
   ObfReferenceObject(top);
   info.openHandles++;  // counted from the start so that a second open is refused meanwhile
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  RunInThread(k, "open", [&] { status = k.io.SendSynchronous(top, fo, IRP_MJ_CREATE); });
-  if (!NT_SUCCESS(status)) {
+  // A failed open gives the file object and its reference back. An open the
+  // caller gave up on (it could never finish) keeps them until it ends, and
+  // is then closed again if it succeeded: nobody holds its handle.
+  auto failed = [&k, top, fo] {
     k.io.devices[top].openHandles--;
     std::free(fo);
     ObfDereferenceObject(top);
-    return status;
+  };
+  auto status = std::make_shared<NTSTATUS>(STATUS_UNSUCCESSFUL);
+  bool finished = RunInThread(
+      k, "open", [&k, top, fo, status] { *status = k.io.SendSynchronous(top, fo, IRP_MJ_CREATE); },
+      [&k, fo, status, failed] {
+        k.io.abandonedOpens.erase(fo);
+        if (!NT_SUCCESS(*status)) {
+          failed();
+          return;
+        }
+        k.io.files.insert(fo);
+        k.io.ReleaseFile(fo);
+      });
+  if (!finished) {
+    k.io.abandonedOpens.insert(fo);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!NT_SUCCESS(*status)) {
+    failed();
+    return *status;
   }
   k.io.files.insert(fo);
   *file = fo;
@@ -272,7 +330,7 @@ NTSTATUS System::Open(const std::wstring& name, PFILE_OBJECT* file) {
 
 void System::Close(PFILE_OBJECT file) {
   Kernel& k = *kernel_;
-  RunInThread(k, "close", [&] { k.io.ReleaseFile(file); });
+  RunInThread(k, "close", [&k, file] { k.io.ReleaseFile(file); });
 }
 
 std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength,
@@ -325,14 +383,15 @@ std::shared_ptr<UserRequest> System::IoControl(PFILE_OBJECT file, ULONG code, co
 
 void System::Wait(const std::shared_ptr<UserRequest>& request) {
   Kernel& k = *kernel_;
-  RunInThread(k, "wait", [&] {
+  RunInThread(k, "wait", [request] {
     while (!request->done) KeWaitForSingleObject(&request->event, Executive, UserMode, FALSE, nullptr);
   });
 }
 
 void System::CancelRequest(const std::shared_ptr<UserRequest>& request) {
+  // The I/O manager's own cancel: the request is live while it is not done.
   if (request->done || !request->irp) return;
-  IoCancelIrp(request->irp);
+  kernel_->io.Cancel(request->irp);
 }
 
 // ------------------------------------------------------------ log

@@ -47,6 +47,8 @@ const char* RuleName(Rule rule) {
     case Rule::LibraryRecordExitedWhileInUse: return "LIBRARY_RECORD_EXITED_WHILE_IN_USE";
     case Rule::CallIntoDeletedDevice: return "CALL_INTO_DELETED_DEVICE";
     case Rule::CallIntoUnloadedDriver: return "CALL_INTO_UNLOADED_DRIVER";
+    case Rule::SmartcardStatusNeitherSuccessNorFailure: return "SMARTCARD_STATUS_NEITHER_SUCCESS_NOR_FAILURE";
+    case Rule::IrpUsedAfterFree: return "IRP_USED_AFTER_FREE";
   }
   return "UNKNOWN_RULE";
 }

@@ -72,14 +72,17 @@ unsigned SerialPort::BitsPerCharacter() const {
 
 // ------------------------------------------------------------ dispatch
 NTSTATUS SerialPort::Dispatch(PIRP irp) {
-  PIRP outer = dispatching_;
-  bool outerLate = completedLate_;
-  dispatching_ = irp;
-  completedLate_ = false;
+  const void* context = scheduler_.current();
+  dispatching_.push_back({irp, context, false});
   NTSTATUS status = DispatchNow(irp);
-  bool late = completedLate_;
-  dispatching_ = outer;
-  completedLate_ = outerLate;
+  // This call's entry is the last of its context's, though not the last
+  // overall when another thread was preempted inside a dispatch meanwhile:
+  // each call takes its own entry out, whatever the order they end in.
+  auto it = dispatching_.end();
+  while ((--it)->context != context) {
+  }
+  bool late = it->late;
+  dispatching_.erase(it);
   return late ? STATUS_PENDING : status;
 }
 
@@ -374,10 +377,11 @@ void SerialPort::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   // later, from its DPC: a seeded share of reads, writes and device controls
   // that would complete inside their dispatch complete asynchronously.
   UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-  if (irp == dispatching_ && !completedLate_ &&
+  Dispatching* own = dispatching_.empty() ? nullptr : &dispatching_.back();  // the innermost dispatch
+  if (own && own->irp == irp && !own->late &&
       (major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_POWER) &&
       scheduler_.CompleteLate()) {
-    completedLate_ = true;
+    own->late = true;
     IoMarkIrpPending(irp);
     scheduler_.Schedule(scheduler_.now(), [irp] { IofCompleteRequest(irp, IO_SERIAL_INCREMENT); });
     return;

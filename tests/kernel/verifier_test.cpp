@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "support/testing.h"
+#include "vk/irp_names.h"
 
 namespace {
 
@@ -247,6 +248,18 @@ const Case kLateCases[] = {
        IofCallDriver(b.device, irp);
        IoFreeIrp(irp);
      }},
+    {"CancelOfAFreedIrp", Rule::IrpUsedAfterFree, "IRP_USED_AFTER_FREE",
+     [](Bench& b) {
+       PIRP irp = IoAllocateIrp(b.device->StackSize, FALSE);
+       IoFreeIrp(irp);
+       EXPECT_FALSE(IoCancelIrp(irp));
+     }},
+    {"CallWithAFreedIrp", Rule::IrpUsedAfterFree, "IRP_USED_AFTER_FREE",
+     [](Bench& b) {
+       PIRP irp = IoAllocateIrp(b.device->StackSize, FALSE);
+       IoFreeIrp(irp);
+       IofCallDriver(b.device, irp);
+     }},
     {"RecordFreedWhileInUse", Rule::RecordFreedWhileInUse, "RECORD_FREED_WHILE_IN_USE",
      [](Bench&) {
        void* record = ExAllocatePoolWithTag(NonPagedPool, 64, vk::PoolTag("Rec "));
@@ -281,6 +294,92 @@ INSTANTIATE_TEST_SUITE_P(Rules, VerifierRule, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LateRules, VerifierRule, ::testing::ValuesIn(kLateCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A smart card request ends with STATUS_SUCCESS or a failure: its callers
+// take any other success value for success. A serial read or write whose
+// total time-out expired legitimately ends with STATUS_TIMEOUT, which a
+// reader driver's exchange must not pass on as a smart card request's final
+// status. A driver completes each request with the case's status.
+struct StatusCase {
+  const char* name;
+  DEVICE_TYPE deviceType;  // of the device that completes the request
+  UCHAR major;
+  ULONG code;  // device controls
+  NTSTATUS status;
+  bool reported;
+};
+
+constexpr ULONG kSmartcardPower = CTL_CODE(FILE_DEVICE_SMARTCARD, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// A reader driver's own code for its serial reads, sent down as a read.
+constexpr ULONG kPseudoRead = CTL_CODE(FILE_DEVICE_SMARTCARD, 1000, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kSerialWaitMask = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 16, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+const StatusCase kStatusCases[] = {
+    {"SmartcardPowerTimeout", FILE_DEVICE_SMARTCARD, IRP_MJ_DEVICE_CONTROL, kSmartcardPower, STATUS_TIMEOUT, true},
+    {"SmartcardCodeToAnotherDevice", FILE_DEVICE_UNKNOWN, IRP_MJ_DEVICE_CONTROL, kSmartcardPower, STATUS_TIMEOUT, true},
+    {"SmartcardInternalControl", FILE_DEVICE_UNKNOWN, IRP_MJ_INTERNAL_DEVICE_CONTROL, kSmartcardPower, STATUS_TIMEOUT,
+     true},
+    {"SmartcardMoreEntries", FILE_DEVICE_SMARTCARD, IRP_MJ_DEVICE_CONTROL, kSmartcardPower, 0x105, true},
+    {"ReadCompletedByAReader", FILE_DEVICE_SMARTCARD, IRP_MJ_READ, 0, STATUS_TIMEOUT, true},
+    {"SmartcardSuccess", FILE_DEVICE_SMARTCARD, IRP_MJ_DEVICE_CONTROL, kSmartcardPower, STATUS_SUCCESS, false},
+    {"SmartcardFailure", FILE_DEVICE_SMARTCARD, IRP_MJ_DEVICE_CONTROL, kSmartcardPower, STATUS_IO_TIMEOUT, false},
+    {"SmartcardWarning", FILE_DEVICE_SMARTCARD, IRP_MJ_DEVICE_CONTROL, kSmartcardPower, STATUS_BUFFER_OVERFLOW, false},
+    {"SerialReadTimeout", FILE_DEVICE_SERIAL_PORT, IRP_MJ_READ, kPseudoRead, STATUS_TIMEOUT, false},
+    {"SerialWriteTimeout", FILE_DEVICE_SERIAL_PORT, IRP_MJ_WRITE, 0, STATUS_TIMEOUT, false},
+    {"SerialControlTimeout", FILE_DEVICE_SERIAL_PORT, IRP_MJ_DEVICE_CONTROL, kSerialWaitMask, STATUS_TIMEOUT, false},
+};
+
+class CompletionStatus : public vkt::SystemTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(CompletionStatus, OfASmartcardRequestIsSuccessOrAFailure) {
+  const StatusCase& c = GetParam();
+  vkt::TestDriver driver(sys());
+  driver.dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = c.status;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return c.status;
+  };
+  NTSTATUS seen = STATUS_PENDING;
+  ASSERT_TRUE(sys().Run([&] {
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver.driver, 0, nullptr, c.deviceType, 0, FALSE, &device), STATUS_SUCCESS);
+    device->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    // Built as a reader driver builds its serial reads: a device control
+    // request turned into the read or write.
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    std::uint8_t buffer[8] = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(c.code, device, buffer, sizeof buffer, buffer, sizeof buffer,
+                                             c.major == IRP_MJ_INTERNAL_DEVICE_CONTROL, &event, &iosb);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (c.major == IRP_MJ_READ || c.major == IRP_MJ_WRITE) {
+      next->MajorFunction = c.major;
+      next->Parameters.Read.Length = sizeof buffer;
+      next->Parameters.Read.ByteOffset.QuadPart = 0;
+    }
+    IofCallDriver(device, irp);
+    seen = iosb.Status;
+    IoDeleteDevice(device);
+  }));
+  EXPECT_EQ(seen, c.status) << "the status reaches the caller as it is";
+  auto reports = sys().TakeViolations(Rule::SmartcardStatusNeitherSuccessNorFailure);
+  if (!c.reported) {
+    EXPECT_TRUE(reports.empty()) << reports[0].message;
+    return;
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_STREQ(vk::RuleName(Rule::SmartcardStatusNeitherSuccessNorFailure),
+               "SMARTCARD_STATUS_NEITHER_SUCCESS_NOR_FAILURE");
+  EXPECT_NE(reports[0].message.find("a smart card request (" + vk::IrpMajorName(c.major)), std::string::npos)
+      << reports[0].message;
+  EXPECT_NE(reports[0].message.find(vk::StatusText(c.status)), std::string::npos) << reports[0].message;
+}
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Verifier, CompletionStatus, ::testing::ValuesIn(kStatusCases),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // A driver that waits for nothing at removal and unload (the fixture module
 // gone_driver.cpp): the completion routine of the request it left below and

@@ -230,9 +230,17 @@ class SerialPort : public FarEnd {
   Scheduler& scheduler_;  // the system's: characters and time-outs are its timed events
   unsigned index_;
   PDEVICE_OBJECT device_ = nullptr;
-  // The request being dispatched, and whether its completion was made late.
-  PIRP dispatching_ = nullptr;
-  bool completedLate_ = false;
+  // The requests being dispatched, innermost last, with the context (thread
+  // or DPC) that dispatches each and whether its completion was made late.
+  // Dispatches nest on one context; on several they interleave, and end in
+  // another order than they began, only when a thread is preempted inside
+  // one (System::Options::preemption).
+  struct Dispatching {
+    PIRP irp;
+    const void* context;
+    bool late;
+  };
+  std::vector<Dispatching> dispatching_;
   FarEndListener* listener_ = nullptr;
   bool open_ = false;
   std::uint32_t baud_ = 9600;

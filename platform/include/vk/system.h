@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -60,6 +61,8 @@ enum class Rule {
   LibraryRecordExitedWhileInUse,
   CallIntoDeletedDevice,
   CallIntoUnloadedDriver,
+  SmartcardStatusNeitherSuccessNorFailure,
+  IrpUsedAfterFree,
 };
 const char* RuleName(Rule rule);
 
@@ -268,6 +271,43 @@ class History {
   std::size_t size_ = 0;
 };
 
+// Preemption points: kernel calls at which the calling thread lets what
+// other processors would do meanwhile happen first. Every thread otherwise
+// runs until it blocks, so a driver that reads a pointer and then acts on it
+// never sees a completion on another processor come in between.
+enum class PreemptionPoint : unsigned {
+  CancelIrp,        // IoCancelIrp, at its entry
+  CallDriver,       // IofCallDriver, at its entry
+  CompleteRequest,  // IofCompleteRequest, at its entry
+  SpinLock,         // KeAcquireSpinLock and IoAcquireCancelSpinLock before the lock is taken,
+                    // KeReleaseSpinLock and IoReleaseCancelSpinLock once it is given back
+};
+constexpr unsigned kPreemptionPoints = 4;
+constexpr std::uint32_t PointBit(PreemptionPoint point) { return 1u << unsigned(point); }
+constexpr std::uint32_t kAllPreemptionPoints = (1u << kPreemptionPoints) - 1;
+
+// Where and how often a thread is preempted (System::Options::preemption,
+// System::SetPreemption). At a chosen point a thread below DISPATCH_LEVEL
+// holding no spin lock goes behind every other ready thread and every timed
+// event and DPC due now, which all run first; a thread at DISPATCH_LEVEL
+// holding no spin lock is not switched away, but the timed events and DPCs
+// due now run (on another processor) before it goes on; a thread holding a
+// spin lock, a DPC and a timed event go on at once. Off unless `points`
+// names a point; the chance is drawn from the preemption's own seeded
+// generator, so the scheduler's and the lateness' choices are not disturbed.
+// Virtual time only.
+struct Preemption {
+  std::uint32_t points = 0;  // PointBit of each chosen point
+  double probability = 1.0;  // that a call at a chosen point yields
+  std::uint64_t seed = 1;
+  // Preemption at each of `points`, every time.
+  static Preemption At(std::initializer_list<PreemptionPoint> points) {
+    Preemption p;
+    for (PreemptionPoint point : points) p.points |= PointBit(point);
+    return p;
+  }
+};
+
 class SerialPort;
 class Kernel;
 
@@ -300,6 +340,10 @@ class System : public EventQueue {
     // unless it says otherwise. An observer that does not follow requests
     // leaves them out, and requests then cost it nothing.
     std::uint32_t observedKinds = ~std::uint32_t(0);
+
+    // Preemption points (see Preemption): none unless chosen, and a run
+    // without them is the same as before they existed.
+    Preemption preemption;
   };
   static constexpr std::size_t kKeepAll = SIZE_MAX;
   static constexpr std::size_t kRealTimeHistory = 256;
@@ -320,10 +364,16 @@ class System : public EventQueue {
   // Starts a thread of the emulated system at PASSIVE_LEVEL.
   void CreateThread(std::string name, std::function<void()> body);
   // Runs `body` as a thread and the scheduler until it has returned. Returns
-  // false (and reports a deadlock) when the body can never finish.
+  // false (and reports a deadlock) when the body can never finish; its thread
+  // lives on, blocked, and may still go on later (or is unwound at teardown).
   bool Run(std::function<void()> body);
   // Runs until nothing is ready and no event is due before `deadline`.
   void RunFor(Nanos duration);
+  // Replaces the preemption points from now on (the generator starts again
+  // from the new seed); Preemption{} turns preemption off.
+  void SetPreemption(const Preemption& preemption);
+  // Yields made at preemption points since boot.
+  std::uint64_t Preemptions() const;
   // Runs until `done` holds; false when nothing can make progress any more.
   bool RunUntil(const std::function<bool()>& done);
   // Hands work in from another OS thread; it runs on the scheduler at
