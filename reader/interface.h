@@ -14,8 +14,14 @@ extern "C" {
 // ---- finding a reader
 // The device interfaces every started reader enables: the smart card reader
 // class, through which applications open it, and the maker's own.
-#define VX7_READER_INTERFACE_GUID {0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}}
-#define VX7_VENDOR_INTERFACE_GUID {0x46FEE741, 0x0692, 0x11D5, {0x8E, 0x4A, 0x00, 0x80, 0xC8, 0x8F, 0xBD, 0xEE}}
+#define VX7_READER_INTERFACE_GUID                                                  \
+  {                                                                                \
+    0x50DD5230, 0xBA8A, 0x11D1, { 0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30 } \
+  }
+#define VX7_VENDOR_INTERFACE_GUID                                                  \
+  {                                                                                \
+    0x46FEE741, 0x0692, 0x11D5, { 0x8E, 0x4A, 0x00, 0x80, 0xC8, 0x8F, 0xBD, 0xEE } \
+  }
 static const GUID Vx7ReaderInterfaceGuid = VX7_READER_INTERFACE_GUID;
 static const GUID Vx7VendorInterfaceGuid = VX7_VENDOR_INTERFACE_GUID;
 

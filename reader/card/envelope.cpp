@@ -57,6 +57,9 @@ NTSTATUS Vxr_ReaderResult(NTSTATUS Status) {
     case RDDERR_INCOMPLETE: return STATUS_DEVICE_DATA_ERROR;  // a broken or cut-off reply on every try
 #endif
     default:
+#if VX7_MUTANT_INCOMPLETE
+      if (Status == RDDERR_INCOMPLETE) return Status;
+#endif
       // Nothing but STATUS_SUCCESS that is not an error leaves a reader
       // function: a caller takes any such value for a success.
       if (Status == STATUS_SUCCESS || NT_ERROR(Status)) return Status;

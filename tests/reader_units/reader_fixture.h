@@ -28,6 +28,7 @@ class ReaderOnPort : public SystemTest {
       re = static_cast<READER_EXTENSION*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(READER_EXTENSION), VXR_POOL_TAG));
       std::memset(re, 0, sizeof *re);
       Vxr_SetCardSlotDefaults(re);
+      KeInitializeSpinLock(&re->TrackingLock);
       sc->ReaderExtension = re;
       sc->SmartcardRequest.Buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 1048, vk::PoolTag("Test")));
       sc->SmartcardRequest.BufferSize = 1048;

@@ -44,6 +44,41 @@ class Tracking : public vkt::ReaderOnPort {
   std::unique_ptr<sim::Reader> reader;
 };
 
+// What another processor does meanwhile: the card leaves, which ends the
+// wait pending at the serial port.
+VOID CardLeaves(PKDPC, PVOID context, PVOID, PVOID) {
+  static_cast<vk::SerialPort*>(context)->SetModemLines(false, true);
+}
+
+// A restart (or a stop) cancels the ended step of an earlier cycle; that
+// step's completion, on another processor, frees it at the same moment. The
+// canceller holds the request across IoCancelIrp, so the completion leaves
+// the freeing to it: the request is neither used after it was freed nor
+// freed twice. With the kernel's preemption point at IoCancelIrp the DPC
+// runs right at the cancel.
+TEST_F(Tracking, AStaleStepFreedWhileItIsCancelledIsFreedOnceByItsCanceller) {
+  sys().SetPreemption(vk::Preemption::At({vk::PreemptionPoint::CancelIrp}));
+  ASSERT_TRUE(sys().Run([&] {
+    Start(sim::MakeT1Card());
+    ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
+    vkt::Settle();
+    ASSERT_TRUE(port->WaitPending());
+    ASSERT_NE(re->SerialStatusIrp, nullptr);
+    // The cycle's wait is the step a restart ended and waits for.
+    re->TrackingStaleIrp = re->SerialStatusIrp;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, CardLeaves, port);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    EXPECT_TRUE(Vxr_WaitForStaleTrackingStep(re, "Test"));
+    EXPECT_EQ(re->TrackingStaleIrp, nullptr);
+    EXPECT_EQ(re->SerialStatusIrp, nullptr);
+    EXPECT_EQ(re->TrackingHeldIrp, nullptr);
+    EXPECT_FALSE(re->TrackingHeldFreed);
+  }));
+  EXPECT_GT(sys().Preemptions(), 0u);
+  EXPECT_EQ(sys().CountViolations(vk::Rule::IrpUsedAfterFree), 0u);
+}
+
 TEST_F(Tracking, InsertionAndRemovalFollowCtsAndARestartLeavesOneCycle) {
   ASSERT_TRUE(sys().Run([&] {
     Start(nullptr);
