@@ -389,6 +389,53 @@ TEST_F(Misbehaving, AProtocolChangeWithoutAResetIsRefusedAndT1StaysInStep) {
   }));
 }
 
+// A T=1 command cancelled in the middle of its chain stops before its next
+// block; the card's place in the sequence is then unknown to the library,
+// so the next command starts with a resynchronisation and comes back whole,
+// on either slot.
+TEST_F(Misbehaving, AT1CommandCancelledInItsChainLeavesTheNextOneWhole) {
+  auto card = sim::MakeT1Card();
+  auto samCard = sim::MakeT1Card();
+  sim::ReaderConfig config = DefaultConfig();
+  config.userCard = card;
+  config.sam = samCard;
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    Bytes whole;
+    for (int i = 0; i < 256; ++i) whole.push_back(std::uint8_t(i));
+    whole.push_back(0x90);
+    whole.push_back(0x00);
+    for (bool sam : {false, true}) {
+      SCOPED_TRACE(sam ? "SAM slot" : "card slot");
+      const auto& target = sam ? samCard : card;
+      ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64, sam).status, STATUS_SUCCESS);
+      ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4, sam).status, STATUS_SUCCESS);
+      ASSERT_EQ(Control(file, IOCTL_SMARTCARD_TRANSMIT,
+                        Transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x00, 0x01}), 300, sam)
+                    .status,
+                STATUS_SUCCESS);
+      int resyncs = target->ResyncCount();
+      // The first block of the answer arrives late; the request is
+      // cancelled while it is on its way.
+      r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond).Letter(RDDCMD_CARD_EXCHANGE).Slot(sam));
+      Bytes in = Transmit(SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x00});
+      auto read = sys().StartIoControl(file, IOCTL_SMARTCARD_TRANSMIT, in.data(), ULONG(in.size()), 300, sam);
+      Wait(1 * kSecond);
+      ASSERT_FALSE(read->done);
+      sys().CancelRequest(read);
+      sys().Wait(read);
+      EXPECT_EQ(read->status, STATUS_CANCELLED);
+      auto again = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x00}),
+                           300, sam);
+      ASSERT_EQ(again.status, STATUS_SUCCESS);
+      ASSERT_GE(again.data.size(), 8u);
+      EXPECT_EQ(Bytes(again.data.begin() + 8, again.data.end()), whole);
+      EXPECT_EQ(target->ResyncCount(), resyncs + 1);
+    }
+  }));
+}
+
 // The PTS switched the card to T=1, then telling the reader failed: the
 // card is no longer in its earlier protocol, so no protocol stays selected
 // and a T=0 command is refused instead of returning a T=1 block as its
