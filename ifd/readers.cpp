@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "ifd/log.h"
 #include "platform/smclib.h"
 #include "reader/interface.h"
 
@@ -91,6 +92,7 @@ std::string Readers::Start(int index, const std::string& device) {
   }
   rd.port = sys.Port(unsigned(index + 1));
   if (!rd.port) rd.port = &sys.AddSerialPort(unsigned(index + 1));
+  DumpLine(sys, *rd.port, index);
   std::string error;
   // A line still connected (a reader unplugged and plugged back) is kept.
   if (!rd.LineStatus().connected) {
@@ -194,7 +196,7 @@ void Readers::ReloadSam() {
     if (NT_SUCCESS(s)) {
       sys.Open(VX7_SAM_DOS_NAME, &samFile_);
     } else {
-      std::fprintf(stderr, "ifd-vx7: cannot load %s: %s (no SAM slot)\n", samPath_.c_str(), vk::StatusText(s).c_str());
+      HandlerLog().Error("cannot load %s: %s (no SAM slot)", samPath_.c_str(), vk::StatusText(s).c_str());
       sam_ = nullptr;
     }
   }

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
+#include "ifd/log.h"
 #include "vk/rfc2217_line.h"
 
 namespace vx7ifd {
@@ -120,8 +120,7 @@ void Recovery::Watch() {
           ReaderUnit& rd = readers_[index];
           if (rd.wanted) {
             std::string device = rd.device;
-            if (readers_.Restart(index).empty())
-              std::fprintf(stderr, "ifd-vx7: reader %d on %s is back\n", index, device.c_str());
+            if (readers_.Restart(index).empty()) HandlerLog().Info("reader %d on %s is back", index, device.c_str());
           }
           rd.restarting = false;
         });

@@ -1,6 +1,7 @@
 // The driver stack behind the IFD handler: the facade (Stack) over the one
 // emulated system of the process, which is put together from its parts:
-//   driver_log  the driver's debug output (VX7_IFD_LOG)
+//   log         the handler's log (VX7_IFD_LOG_LEVEL), the driver's debug
+//               output and the line dump (VX7_IFD_LOG)
 //   loop        the real-time system on a thread of its own, and requests
 //               handed to it from pcscd's threads with bounded waits
 //   readers     the readers and the drivers: plug, start, open, stop, and
@@ -15,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ifd/driver_log.h"
+#include "ifd/log.h"
 #include "ifd/loop.h"
 #include "ifd/readers.h"
 #include "ifd/recovery.h"
@@ -98,8 +99,8 @@ class Host {
         },
         [this, &rd, p] { readers_.Cancel(rd, p); }, timeoutMs,
         [&] {
-          std::fprintf(stderr, "ifd-vx7: %s: request 0x%08X on slot %d not done after %d ms: cancelling it\n",
-                       rd.device.c_str(), unsigned(ioctl), slot, timeoutMs);
+          HandlerLog().Error("%s: request 0x%08X on slot %d not done after %d ms: cancelling it", rd.device.c_str(),
+                             unsigned(ioctl), slot, timeoutMs);
         });
   }
 
@@ -164,8 +165,9 @@ class Host {
     // Nothing here reads a history back: the driver's log goes to
     // VX7_IFD_LOG as it happens, or nowhere (then DbgPrint formats nothing).
     so.history = 0;
-    if (auto log = DriverLog::FromEnvironment())
-      so.logSink = [log](vk::Nanos time, const std::string& text) { log->Add(time, text); };
+    driverLog_ = DriverLog::Open();
+    if (driverLog_ && HandlerLog().On(vx7log::kDebug))
+      so.logSink = [log = driverLog_](vk::Nanos time, const std::string& text) { log->Add(time, text); };
     *error = loop_.Start(
         std::move(so), [this] { return readers_.Boot(); }, [this] { readers_.Teardown(); });
     if (!error->empty()) return false;
@@ -176,6 +178,7 @@ class Host {
   static std::mutex instanceMutex_;
   static std::weak_ptr<Host> instance_;
 
+  std::shared_ptr<DriverLog> driverLog_;  // the debug and dump lines' way out while the system runs
   Loop loop_;
   Readers readers_{loop_, [this] { recovery_.Poke(); }};
   Recovery recovery_{loop_, readers_};
