@@ -88,43 +88,18 @@ bool Loop::RunAsGuestUntil(const std::function<bool()>& done, int ms) {
   return done();
 }
 
-Reply Loop::Await(const std::shared_ptr<Pending>& p, std::function<Reply()> work, std::function<void()> cancel,
-                  int timeoutMs, const std::function<void()>& late) {
-  auto start = [this, p, work = std::move(work)]() mutable {
-    sys_->CreateThread("ifd", [p, work = std::move(work)] {
-      Reply r = work();
-      {
-        std::lock_guard<std::mutex> lock(p->mutex);
-        p->reply = std::move(r);
-        p->done = true;
-      }
-      p->cv.notify_all();  // outside the lock: the caller wakes to a free mutex
-    });
-  };
-  Reply timedOut;
-  timedOut.kind = Reply::Kind::TimedOut;
-  // While the loop's thread sleeps, the caller runs the loop itself until
-  // its request is done: no hand-off to that thread and back.
-  if (Enter()) {
-    start();
-    auto done = [&] { return p->done; };
-    if (!RunAsGuestUntil(done, timeoutMs)) {
-      late();
-      cancel();
-      RunAsGuestUntil(done, kCancelWaitMs);
-    }
-    Leave();
-    return p->done ? p->reply : timedOut;
+void Pending::Complete(Reply r) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    reply = std::move(r);
+    done = true;
   }
-  if (!Post(std::move(start))) return Reply{};
-  std::unique_lock<std::mutex> lock(p->mutex);
-  if (p->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return p->done; })) return p->reply;
-  lock.unlock();
-  late();
-  Post(std::move(cancel));
-  lock.lock();
-  if (p->cv.wait_for(lock, std::chrono::milliseconds(kCancelWaitMs), [&] { return p->done; })) return p->reply;
-  return timedOut;
+  cv.notify_all();  // outside the lock: the caller wakes to a free mutex
+}
+
+bool Pending::WaitFor(int ms) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done; });
 }
 
 void Loop::Pause(int ms) {

@@ -31,6 +31,11 @@ struct Pending {
   bool done = false;
   Reply reply;
   std::shared_ptr<vk::UserRequest> request;  // touched on the loop only
+
+  // Hands the reply to the waiting caller.
+  void Complete(Reply r);
+  // Off the loop: waits at most `ms` for the reply; true once it came.
+  bool WaitFor(int ms);
 };
 
 class Loop {
@@ -75,8 +80,9 @@ class Loop {
   // so that no hand-off between OS threads is needed; otherwise the request
   // is posted. A reply of kind Gone when the system is stopping, TimedOut
   // when even the cancelled request did not come back.
-  Reply Await(const std::shared_ptr<Pending>& p, std::function<Reply()> work, std::function<void()> cancel,
-              int timeoutMs, const std::function<void()>& late);
+  // (A template: a request's path allocates no more than its thread.)
+  template <typename Work, typename Cancel, typename Late>
+  Reply Await(const std::shared_ptr<Pending>& p, Work work, Cancel cancel, int timeoutMs, Late late);
 
   // Sleeps the calling thread of the system.
   static void Pause(int ms);
@@ -94,5 +100,32 @@ class Loop {
   std::mutex life_;  // guards sys_ being created and destroyed against posts
   std::unique_ptr<vk::System> sys_;
 };
+
+template <typename Work, typename Cancel, typename Late>
+Reply Loop::Await(const std::shared_ptr<Pending>& p, Work work, Cancel cancel, int timeoutMs, Late late) {
+  auto start = [this, p, work = std::move(work)]() mutable {
+    sys_->CreateThread("ifd", [p, work = std::move(work)] { p->Complete(work()); });
+  };
+  Reply timedOut;
+  timedOut.kind = Reply::Kind::TimedOut;
+  // While the loop's thread sleeps, the caller runs the loop itself until
+  // its request is done: no hand-off to that thread and back.
+  if (Enter()) {
+    start();
+    auto done = [&p] { return p->done; };
+    if (!RunAsGuestUntil(done, timeoutMs)) {
+      late();
+      cancel();
+      RunAsGuestUntil(done, kCancelWaitMs);
+    }
+    Leave();
+    return p->done ? p->reply : timedOut;
+  }
+  if (!Post(std::move(start))) return Reply{};
+  if (p->WaitFor(timeoutMs)) return p->reply;
+  late();
+  Post(std::move(cancel));
+  return p->WaitFor(kCancelWaitMs) ? p->reply : timedOut;
+}
 
 }  // namespace vx7ifd
