@@ -1,5 +1,5 @@
 // The pcsc-lite IFD handler (API 3.0) of the VX710RD reader: pcscd's entry
-// points mapped to the device controls of the driver stack in stack.cpp.
+// points mapped to the device controls of the driver stack (stack.h).
 //
 // Up to four readers per pcscd, one reader.conf entry each (distinct
 // DEVICENAMEs): the emulated kernel allows one system per process, in which
@@ -18,13 +18,13 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "ifd/log.h"
 #include "ifd/stack.h"
 
 namespace {
@@ -73,14 +73,7 @@ struct Reader {
 std::mutex g_mutex;  // guards everything below
 Reader g_readers[kReaders];
 
-void Log(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::fputs("ifd-vx7: ", stderr);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  va_end(args);
-}
+vx7log::Log& Log() { return vx7ifd::HandlerLog(); }
 
 int SlotOf(DWORD lun) { return int(lun & 0xFFFF); }
 int ReaderOf(DWORD lun) { return int((lun >> 16) & 0xFFFF); }
@@ -128,7 +121,7 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
   std::string device = DeviceName ? DeviceName : "";
   if (slot >= kSlots || device.empty()) return IFD_COMMUNICATION_ERROR;
   if (index >= kReaders) {
-    Log("%s: this handler serves %d readers", device.c_str(), kReaders);
+    Log().Error("%s: this handler serves %d readers", device.c_str(), kReaders);
     return IFD_COMMUNICATION_ERROR;
   }
   {
@@ -136,7 +129,7 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     Reader& r = g_readers[index];
     if (r.stack || r.starting) {
       if (device != r.device || r.starting) {
-        Log("%s: reader %d already serves %s", device.c_str(), index, r.device.c_str());
+        Log().Error("%s: reader %d already serves %s", device.c_str(), index, r.device.c_str());
         return IFD_COMMUNICATION_ERROR;
       }
       r.slots[slot] = Slot{true, {}};
@@ -145,7 +138,7 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     for (int other = 0; other < kReaders; ++other) {
       if (other != index && (g_readers[other].stack || g_readers[other].starting) &&
           g_readers[other].device == device) {
-        Log("%s: already served as reader %d", device.c_str(), other);
+        Log().Error("%s: already served as reader %d", device.c_str(), other);
         return IFD_COMMUNICATION_ERROR;
       }
     }
@@ -160,20 +153,20 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
   Reader& r = g_readers[index];
   r.starting = false;
   if (!stack) {
-    Log("%s", error.c_str());
+    Log().Error("%s", error.c_str());
     r = Reader{};
     return IFD_COMMUNICATION_ERROR;
   }
   r.stack = std::move(stack);
   r.slots[slot].open = true;
-  Log("reader %d on %s started (slot %d)", index, device.c_str(), slot);
+  Log().Info("reader %d on %s started (slot %d)", index, device.c_str(), slot);
   return IFD_SUCCESS;
 }
 
 // Without a DEVICENAME line pcscd would name the port by a channel number;
 // this reader is configured by its device path only.
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD Channel) {
-  Log("channel %lu: give the serial device as DEVICENAME in the reader.conf entry", (unsigned long)Channel);
+  Log().Error("channel %lu: give the serial device as DEVICENAME in the reader.conf entry", (unsigned long)Channel);
   return IFD_COMMUNICATION_ERROR;
 }
 
@@ -199,7 +192,7 @@ RESPONSECODE IFDHCloseChannel(DWORD Lun) {
     // Power the cards down before the reader goes: a clean end for the line.
     last->Control(0, Op::Power, Ulong(vx7ifd::kPowerDown), 0, kPowerTimeoutMs);
     last.reset();  // removes the reader; the last one ends the system
-    Log("reader %d on %s stopped", index, device.c_str());
+    Log().Info("reader %d on %s stopped", index, device.c_str());
   }
   return IFD_SUCCESS;
 }
@@ -261,7 +254,7 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, U
   // Protocol is a mask (SCARD_PROTOCOL_T0 = 1, T1 = 2), as the driver takes it.
   Reply r = stack->Control(slot, Op::SetProtocol, Ulong(std::uint32_t(Protocol)), 4, kProtocolTimeoutMs);
   if (r.kind == Reply::Kind::Ok) return IFD_SUCCESS;
-  Log("slot %d: SET_PROTOCOL 0x%lX: status 0x%08X", slot, (unsigned long)Protocol, unsigned(r.status));
+  Log().Error("slot %d: SET_PROTOCOL 0x%lX: status 0x%08X", slot, (unsigned long)Protocol, unsigned(r.status));
   if (r.kind == Reply::Kind::Refused) return IFD_PROTOCOL_NOT_SUPPORTED;
   return Failure(r, IFD_ERROR_PTS_FAILURE);
 }
@@ -285,7 +278,7 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
       stack->Control(slot, Op::Power, Ulong(action), action == vx7ifd::kPowerDown ? 0 : MAX_ATR_SIZE, kPowerTimeoutMs);
   if (AtrLength) *AtrLength = 0;
   if (r.kind != Reply::Kind::Ok) {
-    Log("slot %d: POWER %u: status 0x%08X", slot, action, unsigned(r.status));
+    Log().Error("slot %d: POWER %u: status 0x%08X", slot, action, unsigned(r.status));
     if (action == vx7ifd::kPowerDown && r.kind == Reply::Kind::Failed) return IFD_SUCCESS;  // e.g. no card
     return Failure(r, IFD_ERROR_POWER_ACTION);
   }
@@ -309,8 +302,8 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
   if (!stack || !RxLength || !RxBuffer || (!TxBuffer && TxLength)) return IFD_COMMUNICATION_ERROR;
   if (SendPci.Protocol > 1) return IFD_PROTOCOL_NOT_SUPPORTED;
   if (TxLength > kMaxApdu) {
-    Log("slot %d: TRANSMIT: a command of %lu bytes is longer than the reader takes (%lu): refused", slot,
-        (unsigned long)TxLength, (unsigned long)kMaxApdu);
+    Log().Error("slot %d: TRANSMIT: a command of %lu bytes is longer than the reader takes (%lu): refused", slot,
+                (unsigned long)TxLength, (unsigned long)kMaxApdu);
     return IFD_COMMUNICATION_ERROR;
   }
   std::uint32_t mask = 1u << SendPci.Protocol;  // the number pcscd gives, as the driver's mask
@@ -322,7 +315,7 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
   std::uint32_t outputLength = 8 + std::uint32_t(std::min<DWORD>(room, 65538));
   Reply r = stack->Control(slot, Op::Transmit, in, outputLength, kTransmitTimeoutMs);
   if (r.kind != Reply::Kind::Ok || r.output.size() < 8) {
-    Log("slot %d: TRANSMIT: status 0x%08X", slot, unsigned(r.status));
+    Log().Error("slot %d: TRANSMIT: status 0x%08X", slot, unsigned(r.status));
     return Failure(r, IFD_COMMUNICATION_ERROR);
   }
   size_t n = r.output.size() - 8;
@@ -356,6 +349,15 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
 }
 
 namespace {
+const char* PresenceText(RESPONSECODE r) {
+  switch (r) {
+    case IFD_ICC_PRESENT: return "card present";
+    case IFD_ICC_NOT_PRESENT: return "no card";
+    case IFD_NO_SUCH_DEVICE: return "reader gone";
+    default: return "not known";
+  }
+}
+
 // The answer to a presence poll, which pcscd makes every 400 ms a slot.
 RESPONSECODE Presence(DWORD Lun) {
   int slot = SlotOf(Lun);
@@ -378,7 +380,9 @@ RESPONSECODE IFDHICCPresence(DWORD Lun) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   // A poll should never wait for the line; one that did is worth knowing.
   if (ms > kPresenceSlowMs)
-    Log("reader %d slot %d: presence took %ld ms", ReaderOf(Lun), SlotOf(Lun), static_cast<long>(ms));
+    Log().Error("reader %d slot %d: presence took %ld ms", ReaderOf(Lun), SlotOf(Lun), static_cast<long>(ms));
+  Log().Dump("reader %d slot %d: presence: %s in %ld ms", ReaderOf(Lun), SlotOf(Lun), PresenceText(r),
+             static_cast<long>(ms));
   return r;
 }
 

@@ -4,7 +4,8 @@
 // This header deliberately names no type of the emulated kernel nor of
 // pcsc-lite: both define the same Windows-style names (DWORD, LPSTR, ...),
 // so the handler's entry points (ifdhandler.cpp) and the code that drives the
-// kernel (stack.cpp) live in separate translation units joined by this.
+// kernel (stack.cpp and the parts it puts together) live in separate
+// translation units joined by this.
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,9 @@
 #          opensc-tool -s exchanges APDUs, its end is the removal.
 #   limits pyscard: the longest command the reader takes is reported; a
 #          65,544- and a 70,000-byte command fail at once while the SAM slot
-#          exchanges on undisturbed.
+#          exchanges on undisturbed. The handler logs at the error and dump
+#          levels only (VX7_IFD_LOG_LEVEL): its file has the line dump and
+#          the presence polls, not the driver's messages.
 #   four   four readers in one pcscd: pcsc_scan lists eight slots, pyscard
 #          exchanges on all eight at once, one reader is unplugged and
 #          plugged back while the other three exchange on without an error,
@@ -132,10 +134,21 @@ scenario_vicc() {
 scenario_limits() {
   echo "== limits"
   start_sim
-  start_pcscd
+  # Only the error and dump levels: the line dump and the presence polls to
+  # the file, no driver messages there and no info lines in pcscd's log.
+  VX7_IFD_LOG="$tmp/dump.log" VX7_IFD_LOG_LEVEL=error,dump start_pcscd
   timeout 60 /usr/bin/python3 "$here/limits.py" "$name"
   no_cancelled_requests
   stop_all
+  grep -q 'ifd-vx7: slot 0: TRANSMIT: a command of 65544 bytes is longer' "$tmp/pcscd.log" ||
+    fail "an error line is missing at the error level"
+  if grep 'started (slot' "$tmp/pcscd.log"; then fail "an info line at the error and dump levels"; fi
+  grep -q '^ifd-vx7: \[ *[0-9.]*\] line 0 H>R | 10 ' "$tmp/dump.log" || fail "no line dump of the host's blocks"
+  grep -q '^ifd-vx7: \[ *[0-9.]*\] line 0 R>H | ' "$tmp/dump.log" || fail "no line dump of the reader's replies"
+  grep -q '^ifd-vx7: reader 0 slot 0: presence: card present in [0-9]* ms$' "$tmp/dump.log" ||
+    fail "no presence poll in the dump"
+  if grep -m1 'Vxr_' "$tmp/dump.log"; then fail "the driver's messages at the dump level"; fi
+  echo "dump: $(wc -l <"$tmp/dump.log") lines"
 }
 
 scenario_four() {

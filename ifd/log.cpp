@@ -1,0 +1,107 @@
+#include "ifd/log.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vk/serial_port.h"
+#include "vk/system.h"
+
+namespace vx7ifd {
+
+namespace {
+
+constexpr long kLogFileBytes = 4L << 20;
+// A run of characters on a line ends when the direction changes or the line
+// was quiet this long.
+constexpr vk::Nanos kRunGap = 20 * vk::kMillisecond;
+
+bool Set(const char* value) { return value && *value; }
+
+}  // namespace
+
+vx7log::Log& HandlerLog() {
+  static struct Handler {
+    vx7log::Log log{"ifd-vx7: ", vx7log::kError | vx7log::kInfo, vx7log::StreamSink(stderr)};
+    Handler() {
+      // The debug and dump lines have nowhere to go until a system runs.
+      log.Route(vx7log::kDebug | vx7log::kDump, nullptr);
+      unsigned levels = vx7log::kError | vx7log::kInfo;
+      if (Set(std::getenv("VX7_IFD_LOG"))) levels |= vx7log::kDebug;
+      if (const char* text = std::getenv("VX7_IFD_LOG_LEVEL"); Set(text)) {
+        if (auto chosen = vx7log::ParseLevels(text)) levels = *chosen;
+        else
+          log.Error(
+              "VX7_IFD_LOG_LEVEL: %s is no set of levels (error, info, debug, dump, all, none or a mask of 1, 2, "
+              "4, 8): keeping %s",
+              text, vx7log::LevelsText(levels).c_str());
+      }
+      log.SetLevels(levels);
+    }
+  } handler;
+  return handler.log;
+}
+
+std::shared_ptr<DriverLog> DriverLog::Open() {
+  vx7log::Log& log = HandlerLog();
+  if (!(log.Levels() & (vx7log::kDebug | vx7log::kDump))) return nullptr;
+  const char* where = std::getenv("VX7_IFD_LOG");
+  std::shared_ptr<vx7log::Sink> sink;
+  if (!Set(where) || std::strcmp(where, "stderr") == 0 || std::strcmp(where, "1") == 0) {
+    sink = vx7log::StreamSink(stderr);
+  } else {
+    std::string error;
+    sink = vx7log::FileSink(where, kLogFileBytes, &error);
+    if (!sink) {
+      log.Error("VX7_IFD_LOG: cannot open %s: %s", where, error.c_str());
+      return nullptr;
+    }
+  }
+  log.Route(vx7log::kDebug | vx7log::kDump, sink);
+  return std::shared_ptr<DriverLog>(new DriverLog(std::move(sink)));
+}
+
+DriverLog::DriverLog(std::shared_ptr<vx7log::Sink> sink)
+    : sink_(std::move(sink)), joiner_([](std::int64_t time, std::string_view line) {
+        std::string text = vx7log::Stamp(time);
+        text += ' ';
+        text += line;
+        HandlerLog().Write(vx7log::kDebug, text);
+      }) {}
+
+DriverLog::~DriverLog() { HandlerLog().Unroute(sink_); }
+
+void DriverLog::Add(std::int64_t time, const std::string& text) { joiner_.Add(time, text); }
+
+void DumpLine(vk::System& system, vk::SerialPort& port, int reader) {
+  if (!HandlerLog().On(vx7log::kDump)) return;
+  struct Run {
+    bool toHost = false;
+    vk::Nanos at = 0;
+    std::string bytes;
+    vk::System::Handle flush = 0;
+  };
+  auto run = std::make_shared<Run>();
+  auto flush = [run, reader] {
+    if (run->bytes.empty()) return;
+    HandlerLog().Dump("%s line %d %s | %s", vx7log::Stamp(run->at).c_str(), reader, run->toHost ? "R>H" : "H>R",
+                      run->bytes.c_str());
+    run->bytes.clear();
+  };
+  port.onWire = [&system, run, flush](const vk::WireCharacter& c) {
+    if (!run->bytes.empty() && c.toHost != run->toHost) flush();
+    if (run->bytes.empty()) {
+      run->toHost = c.toHost;
+      run->at = c.time;
+    } else {
+      run->bytes += ' ';
+    }
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", c.byte);
+    run->bytes += hex;
+    if (c.garbled) run->bytes += '?';
+    system.Cancel(run->flush);
+    run->flush = system.Schedule(system.Now() + kRunGap, flush);
+  };
+}
+
+}  // namespace vx7ifd
