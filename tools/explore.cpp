@@ -27,6 +27,7 @@
 #include "platform/smclib.h"
 #include "reader/interface.h"
 #include "sim/reader.h"
+#include "tools/rig/rig.h"
 #include "tools/timeline.h"
 #include "vk/serial_port.h"
 #include "vk/system.h"
@@ -230,20 +231,6 @@ CardSet MakeCard(CardKind kind, vk::EventQueue& clock, std::uint64_t seed, bool 
 
 // ------------------------------------------------------------ one run
 
-Bytes Ulong(ULONG v) {
-  Bytes b(4);
-  std::memcpy(b.data(), &v, 4);
-  return b;
-}
-
-Bytes TransmitInput(ULONG protocol, const Bytes& apdu) {
-  Bytes in = Ulong(protocol);
-  Bytes length = Ulong(8);
-  in.insert(in.end(), length.begin(), length.end());
-  in.insert(in.end(), apdu.begin(), apdu.end());
-  return in;
-}
-
 // The internal codes of the reader's exchange, which must never reach a caller.
 bool DefinedStatus(NTSTATUS status) {
   if (status == STATUS_SUCCESS) return true;
@@ -251,11 +238,14 @@ bool DefinedStatus(NTSTATUS status) {
   return (ULONG(status) >> 30) == 3;  // an error
 }
 
-// The reader driver module that every run loads (--driver).
-std::string& DriverModule() {
-  static std::string path = VX7RD_PATH;
-  return path;
+// The driver modules every run loads: where the rig finds them, the reader
+// driver's replaced by --driver.
+rig::Drivers& Drivers() {
+  static rig::Drivers drivers = rig::Drivers::Located();
+  return drivers;
 }
+// Whether --driver replaced the reader driver (the replay command names it).
+bool DriverReplaced() { return Drivers().reader != rig::Drivers::Located().reader; }
 
 struct RunOptions {
   bool log = false;
@@ -371,7 +361,8 @@ class Run {
       leftovers_.On(e);
       if (timeline) timeline(e);
     };
-    sys_ = std::make_unique<vk::System>(so);
+    rig_ = std::make_unique<rig::Rig>(so, Drivers());
+    sys_ = &rig_->sys();
     Boot();
     if (out_.failures.empty() && !sys_->Run([&] { Body(); })) {
       // Every thread is blocked and nothing is due: the threads still
@@ -392,15 +383,16 @@ class Run {
     // Threads blocked inside a driver cannot be unwound through its code:
     // the system is left as it is (each scenario of a range has a process
     // of its own).
-    if (wedged_) (void)sys_.release();
-    else sys_.reset();
+    if (wedged_) rig_->Abandon();
+    rig_.reset();
+    sys_ = nullptr;
     return out_;
   }
 
  private:
-  struct Slot {
-    vk::SerialPort* port = nullptr;
-    std::unique_ptr<sim::Reader> sim;
+  // A reader of the run (its port and simulated reader), and what the
+  // environment did to it.
+  struct ReaderState : rig::Reader {
     CardSet card, sam;
     std::vector<RecordingApplication*> apps[2];  // every processor card that was in each slot
     bool stopped = false, asleep = false, unplugged = false, removed = false, garbled = false;
@@ -419,13 +411,13 @@ class Run {
   bool On(Family f) const { return families_ & (1u << f); }
 
   void Boot() {
-    if (!NT_SUCCESS(sys_->LoadDriver(DriverModule(), VX7_READER_DRIVER_NAME, &rd_))) {
+    if (!NT_SUCCESS(rig_->LoadReaderDriver())) {
       Fail("boot", "vx7rd did not load");
       return;
     }
     for (int i = 0; i < sc_.readers; ++i) {
-      Slot& r = readers_.emplace_back();
-      r.port = &sys_->AddSerialPort(unsigned(i + 1));
+      ReaderState& r = readers_.emplace_back();
+      rig_->Port(unsigned(i + 1));
       sim::ReaderConfig config;
       config.firmware = sc_.reader[i].firmware;
       config.seed = sc_.seed * 31 + unsigned(i);
@@ -435,7 +427,7 @@ class Run {
       config.sam = r.sam.card;
       if (r.card.app) r.apps[0].push_back(r.card.app.get());
       if (r.sam.app) r.apps[1].push_back(r.sam.app.get());
-      r.sim = std::make_unique<sim::Reader>(*r.port, config);
+      rig_->Connect(r, unsigned(i + 1), config);
       if (options_.trace) {
         int index = i;
         r.sim->GetTrace().SetSink(
@@ -444,13 +436,13 @@ class Run {
         r.sim->GetTrace().SetKeep(false);
       }
       if (timeline_) timeline_->AddLine(*sys_, *r.port, *r.sim, "line \\Device\\Serial" + std::to_string(i + 1));
-      if (!NT_SUCCESS(sys_->AddDevice(rd_, r.port->Device())) || !NT_SUCCESS(sys_->StartDevice(r.port->Device()))) {
+      if (!NT_SUCCESS(rig_->Add(r)) || !NT_SUCCESS(rig_->Start(r))) {
         Fail("boot", "reader " + std::to_string(i) + " did not start");
         return;
       }
       r.rate = r.sim->Rate();
     }
-    if (!NT_SUCCESS(sys_->LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &sam_))) Fail("boot", "vx7sam did not load");
+    if (!NT_SUCCESS(rig_->LoadSamDriver())) Fail("boot", "vx7sam did not load");
   }
 
   // ---- the threads of a run
@@ -476,7 +468,7 @@ class Run {
       environmentDone = true;
     });
     for (int i = 0; i < sc_.readers; ++i) thread("card client " + std::to_string(i), [this, i] { CardClient(i); });
-    if (sc_.samClient && sam_) thread("sam client", [this] { SamClient(); });
+    if (sc_.samClient && rig_->samDriver()) thread("sam client", [this] { SamClient(); });
     // Each action of the environment returns within the bound of a request
     // (a start of an unplugged reader alone waits out the first-byte time of
     // every try of its two queries); the run as a whole may take far longer.
@@ -569,7 +561,7 @@ class Run {
       Delay(Nanos(pick(3000)) * kMillisecond);
       if (actions.empty()) continue;
       int i = pick(sc_.readers);
-      Slot& r = readers_[size_t(i)];
+      ReaderState& r = readers_[size_t(i)];
       std::string who = "reader " + std::to_string(i);
       switch (actions[size_t(pick(int(actions.size())))]) {
         case kCards: {
@@ -581,7 +573,10 @@ class Run {
           } else {
             CardSet& set = slot ? r.sam : r.card;
             if (!set.card) {
-              set = MakeCard(slot ? CardKind::T0 : CardKind(1 + pick(4)), *sys_, rng(), slot == 1);
+              // The card's seed is drawn before its kind.
+              std::uint64_t seed = rng();
+              CardKind kind = slot ? CardKind::T0 : CardKind(1 + pick(4));
+              set = MakeCard(kind, *sys_, seed, slot == 1);
               if (set.app) r.apps[slot].push_back(set.app.get());
             }
             Log(who + ": card into slot " + std::to_string(slot));
@@ -622,7 +617,7 @@ class Run {
           if (r.removed) {
             if (r.port->Device()->AttachedDevice) break;  // the removal waits for the last handle
             Log(who + ": enumerated again");
-            NTSTATUS s = sys_->AddDevice(rd_, r.port->Device());
+            NTSTATUS s = rig_->Add(r);
             Check("AddDevice", s);
             if (NT_SUCCESS(s)) {
               s = sys_->StartDevice(r.port->Device());
@@ -711,7 +706,7 @@ class Run {
 
   void Heal() {
     for (size_t i = 0; i < readers_.size(); ++i) {
-      Slot& r = readers_[i];
+      ReaderState& r = readers_[i];
       if (r.garbled) r.port->SetRate(r.rate), r.garbled = false;
       if (r.unplugged) r.sim->Replug(), r.unplugged = false;
       PDEVICE_OBJECT pdo = r.port->Device();
@@ -730,7 +725,7 @@ class Run {
     }
     Delay(5 * kSecond);
     for (size_t i = 0; i < readers_.size(); ++i) {
-      Slot& r = readers_[i];
+      ReaderState& r = readers_[i];
       PDEVICE_OBJECT pdo = r.port->Device();
       // A reader that was unplugged since its start has given up its port;
       // so has one whose serial port failed so many requests in a row that
@@ -760,10 +755,10 @@ class Run {
   // Brings removed readers back once their clients have let go.
   void Reenumerate() {
     for (size_t i = 0; i < readers_.size(); ++i) {
-      Slot& r = readers_[i];
+      ReaderState& r = readers_[i];
       PDEVICE_OBJECT pdo = r.port->Device();
       if (!r.removed || pdo->AttachedDevice) continue;
-      NTSTATUS s = sys_->AddDevice(rd_, pdo);
+      NTSTATUS s = rig_->Add(r);
       if (s != STATUS_SUCCESS) Fail("liveness", "reader " + std::to_string(i) + " AddDevice " + vk::StatusText(s));
       if (s == STATUS_SUCCESS) {
         s = sys_->StartDevice(pdo);
@@ -785,27 +780,32 @@ class Run {
     std::shared_ptr<vk::UserRequest> request;
   };
 
-  // Issues a request; `wait` < 0 waits for it, else it is cancelled after
-  // `wait` unless done.
-  std::shared_ptr<vk::UserRequest> Issue(PFILE_OBJECT file, const std::string& what, ULONG code, const Bytes& input,
-                                         ULONG outputLength, bool internal, Nanos wait,
-                                         const std::vector<RecordingApplication*>* app, const Bytes& apdu = {},
-                                         ULONG protocol = 0) {
+  // Issues a request on a slot; `wait` < 0 waits for it, else it is
+  // cancelled after `wait` unless done. -v prints it.
+  rig::Request Issue(const rig::Slot& slot, const std::string& what, const rig::Call& call, Nanos wait,
+                     const std::vector<RecordingApplication*>* app, const Bytes& apdu = {}, ULONG protocol = 0) {
+    rig::Request request = Track(slot, what, call, wait, app, apdu, protocol);
+    if (options_.verbose)
+      std::fprintf(stderr, "[%11.6f s] %-40s %s\n", double(sys_->Now()) / 1e9, what.c_str(),
+                   vk::StatusText(request->status).c_str());
+    return request;
+  }
+
+  // The same, unprinted: a request tracked by the checkers.
+  rig::Request Track(const rig::Slot& slot, const std::string& what, const rig::Call& call, Nanos wait,
+                     const std::vector<RecordingApplication*>* app, const Bytes& apdu = {}, ULONG protocol = 0) {
     out_.requests++;
-    auto request = sys_->StartIoControl(file, code, input.data(), ULONG(input.size()), outputLength, internal);
+    auto request = slot.Start(call);
     size_t index = tracked_.size();
-    tracked_.push_back({what, code, apdu, protocol, app, sys_->Now(), wait < 0, request});
+    tracked_.push_back({what, call.code, apdu, protocol, app, sys_->Now(), wait < 0, request});
     if (wait >= 0) {
       LARGE_INTEGER due;
       due.QuadPart = -(wait / 100);
       if (!request->done) KeWaitForSingleObject(&request->event, Executive, KernelMode, FALSE, &due);
-      if (!request->done) sys_->CancelRequest(request);
+      if (!request->done) slot.Cancel(request);
     }
     sys_->Wait(request);
     Finished(tracked_[index]);
-    if (options_.verbose)
-      std::fprintf(stderr, "[%11.6f s] %-40s %s\n", double(sys_->Now()) / 1e9, what.c_str(),
-                   vk::StatusText(request->status).c_str());
     return request;
   }
 
@@ -857,11 +857,7 @@ class Run {
 
   PFILE_OBJECT OpenReader(int i) {
     PFILE_OBJECT file = nullptr;
-    for (auto& in : sys_->Interfaces())
-      if (in.pdo == readers_[size_t(i)].port->Device() && Vx7IsReaderInterface(&in.guid) && in.enabled) {
-        if (!NT_SUCCESS(sys_->Open(in.link, &file))) file = nullptr;
-        break;
-      }
+    rig_->OpenReader(readers_[size_t(i)], &file);
     return file;
   }
 
@@ -869,17 +865,14 @@ class Run {
     return s == STATUS_DEVICE_REMOVED || s == STATUS_DELETE_PENDING || s == STATUS_NO_SUCH_DEVICE;
   }
 
-  // One random operation on a slot. `file` is the reader handle, or the SAM
-  // device's with the reader index put in front of each input.
-  void Operation(std::mt19937_64& rng, PFILE_OBJECT file, bool viaSam, int index,
+  // One random operation on a slot: the card slot through the reader's
+  // handle, or the SAM slot of reader `index` through the SAM device.
+  void Operation(std::mt19937_64& rng, const rig::Slot& slot, bool viaSam, int index,
                  const std::vector<RecordingApplication*>* app, ULONG* protocol, NTSTATUS* last) {
+    namespace ioctl = rig::ioctl;
     auto pick = [&](int n) { return int(rng() % unsigned(n)); };
     std::string where = viaSam ? "sam client " : "card client ";
     where += std::to_string(index) + ": ";
-    auto input = [&](Bytes in) {
-      if (viaSam) in.insert(in.begin(), std::uint8_t(index));
-      return in;
-    };
     Nanos cancelAfter = On(kCancel) && pick(4) == 0 ? Nanos(pick(2000)) * kMillisecond : -1;
     std::shared_ptr<vk::UserRequest> r;
     switch (pick(12)) {
@@ -887,16 +880,14 @@ class Run {
       case 1: {
         static const ULONG kinds[] = {SCARD_COLD_RESET, SCARD_WARM_RESET, SCARD_POWER_DOWN};
         ULONG kind = kinds[pick(3)];
-        r = Issue(file, where + "POWER " + std::to_string(kind), IOCTL_SMARTCARD_POWER, input(Ulong(kind)), 64, false,
-                  cancelAfter, nullptr);
+        r = Issue(slot, where + "POWER " + std::to_string(kind), ioctl::Power(kind, 64), cancelAfter, nullptr);
         *protocol = 0;
         break;
       }
       case 2: {
         static const ULONG masks[] = {SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1};
-        r = Issue(file, where + "SET_PROTOCOL", IOCTL_SMARTCARD_SET_PROTOCOL, input(Ulong(masks[pick(3)])), 4, false,
-                  cancelAfter, nullptr);
-        if (r->status == STATUS_SUCCESS && r->output.size() == 4) std::memcpy(protocol, r->output.data(), 4);
+        r = Issue(slot, where + "SET_PROTOCOL", ioctl::SetProtocol(masks[pick(3)], 4), cancelAfter, nullptr);
+        if (r->status == STATUS_SUCCESS && r->output.size() == 4) *protocol = *rig::UlongOf(r->output);
         break;
       }
       case 3:
@@ -915,33 +906,32 @@ class Run {
           for (int k = 0; k < 64; ++k) apdu.push_back(std::uint8_t(rng()));
         }
         ULONG p = *protocol ? *protocol : (pick(2) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0);
-        r = Issue(file, where + "TRANSMIT " + vk::Hex(Bytes(apdu.begin(), apdu.begin() + 4)), IOCTL_SMARTCARD_TRANSMIT,
-                  input(TransmitInput(p, apdu)), 600, false, cancelAfter, app, apdu, p);
+        r = Issue(slot, where + "TRANSMIT " + vk::Hex(Bytes(apdu.begin(), apdu.begin() + 4)),
+                  ioctl::Transmit(p, apdu, 600), cancelAfter, app, apdu, p);
         break;
       }
       case 6: {
         static const ULONG tags[] = {SCARD_ATTR_VENDOR_NAME, SCARD_ATTR_VENDOR_IFD_TYPE, SCARD_ATTR_DEVICE_UNIT,
                                      SCARD_ATTR_ATR_STRING, SCARD_ATTR_CURRENT_PROTOCOL_TYPE};
-        r = Issue(file, where + "GET_ATTRIBUTE", IOCTL_SMARTCARD_GET_ATTRIBUTE, input(Ulong(tags[pick(5)])),
-                  ULONG(pick(2) ? 64 : 2), false, -1, nullptr);
+        // The room for the answer is drawn before the tag.
+        ULONG length = ULONG(pick(2) ? 64 : 2);
+        ULONG tag = tags[pick(5)];
+        r = Issue(slot, where + "GET_ATTRIBUTE", ioctl::GetAttribute(tag, length), -1, nullptr);
         break;
       }
       case 7:
       case 8: {
-        ULONG code = pick(2) ? IOCTL_SMARTCARD_IS_PRESENT : IOCTL_SMARTCARD_IS_ABSENT;
-        r = Issue(file, where + (code == IOCTL_SMARTCARD_IS_PRESENT ? "IS_PRESENT" : "IS_ABSENT"), code, input({}), 0,
-                  false, Nanos(pick(5000)) * kMillisecond, nullptr);
+        bool present = pick(2);
+        r = Issue(slot, where + (present ? "IS_PRESENT" : "IS_ABSENT"),
+                  present ? ioctl::IsPresent() : ioctl::IsAbsent(), Nanos(pick(5000)) * kMillisecond, nullptr);
         break;
       }
-      case 9: r = Issue(file, where + "GET_STATE", IOCTL_SMARTCARD_GET_STATE, input({}), 4, false, -1, nullptr); break;
-      case 10:
-        r = Issue(file, where + "GET_READER_TYPE", IOCTL_SMARTCARD_GET_READER_TYPE, input({}), 64, false, -1, nullptr);
-        break;
+      case 9: r = Issue(slot, where + "GET_STATE", ioctl::GetState(4), -1, nullptr); break;
+      case 10: r = Issue(slot, where + "GET_READER_TYPE", ioctl::GetReaderType(64), -1, nullptr); break;
       case 11: {
         // A memory-card read of 16 bytes at 0.
         Bytes mem = {0x00, 0x00, 0x00, 0x10};
-        r = Issue(file, where + "MEM_TRANSMIT", IOCTL_SMARTCARD_MRV_MEM_TRANSMIT, input(mem), 64, false, cancelAfter,
-                  nullptr);
+        r = Issue(slot, where + "MEM_TRANSMIT", ioctl::MemTransmit(mem, 64), cancelAfter, nullptr);
         break;
       }
     }
@@ -957,7 +947,7 @@ class Run {
       if (!file) file = OpenReader(i);
       if (!file) continue;
       NTSTATUS last = STATUS_SUCCESS;
-      Operation(rng, file, false, i, &readers_[size_t(i)].apps[0], &protocol, &last);
+      Operation(rng, rig_->CardSlot(file), false, i, &readers_[size_t(i)].apps[0], &protocol, &last);
       if (Gone(last)) {
         sys_->Close(file);
         file = nullptr;
@@ -969,12 +959,13 @@ class Run {
   void SamClient() {
     std::mt19937_64 rng(sc_.seed * 0xD1B54A32D192ED03ull + 7);
     PFILE_OBJECT file = nullptr;
-    if (!NT_SUCCESS(sys_->Open(VX7_SAM_DOS_NAME, &file))) return;
+    if (!NT_SUCCESS(rig_->OpenSam(&file))) return;
     ULONG protocol = 0;
     for (int op = 0; op < operations_; ++op) {
       Delay(Nanos(rng() % 1500) * kMillisecond);
       NTSTATUS last = STATUS_SUCCESS;
-      Operation(rng, file, true, sc_.samIndex, &readers_[size_t(sc_.samIndex)].apps[1], &protocol, &last);
+      Operation(rng, rig_->SamSlot(file, std::uint8_t(sc_.samIndex)), true, sc_.samIndex,
+                &readers_[size_t(sc_.samIndex)].apps[1], &protocol, &last);
     }
     sys_->Close(file);
   }
@@ -984,16 +975,15 @@ class Run {
     Reenumerate();
     Delay(5 * kSecond);
     for (int i = 0; i < sc_.readers; ++i) {
-      Slot& r = readers_[size_t(i)];
+      ReaderState& r = readers_[size_t(i)];
       std::string who = "reader " + std::to_string(i);
       PFILE_OBJECT file = OpenReader(i);
       if (!file) {
         Fail("liveness", who + " cannot be opened once quiet");
         continue;
       }
-      auto state = Issue(file, who + " GET_STATE (quiet)", IOCTL_SMARTCARD_GET_STATE, {}, 4, false, -1, nullptr);
-      ULONG s = 0;
-      if (state->output.size() == 4) std::memcpy(&s, state->output.data(), 4);
+      auto state = Issue(rig_->CardSlot(file), who + " GET_STATE (quiet)", rig::ioctl::GetState(4), -1, nullptr);
+      ULONG s = rig::UlongOf(state->output).value_or(0);
       bool present = r.sim->CardIn(0) != nullptr;
       if (state->status != STATUS_SUCCESS || (present != (s > SCARD_ABSENT)))
         Fail("card-state", who + ": the driver says state " + std::to_string(s) + ", the slot " +
@@ -1002,29 +992,24 @@ class Run {
         auto card = r.sim->CardIn(slot);
         const std::vector<RecordingApplication*>* app = &r.apps[slot];
         if (!card || card->Memory()) continue;
+        // The SAM slot on the reader's own handle, as the SAM access driver reaches it.
         bool internal = slot == 1;
+        rig::Slot on = internal ? rig_->SamSlotOfReader(file) : rig_->CardSlot(file);
         std::string where = who + (internal ? " SAM slot" : " card slot") + " (quiet) ";
-        auto power = IssueInternal(file, where + "POWER", IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64, internal);
+        auto power = Track(on, where + "POWER", rig::ioctl::Power(SCARD_COLD_RESET, 64), -1, nullptr);
         if (power->status != STATUS_SUCCESS) {
           Fail("liveness", where + "cold reset: " + vk::StatusText(power->status));
           continue;
         }
-        auto protocol = IssueInternal(file, where + "SET_PROTOCOL", IOCTL_SMARTCARD_SET_PROTOCOL,
-                                      Ulong(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 4, internal);
+        auto protocol = Track(on, where + "SET_PROTOCOL",
+                              rig::ioctl::SetProtocol(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, 4), -1, nullptr);
         if (protocol->status != STATUS_SUCCESS || protocol->output.size() != 4) {
           Fail("liveness", where + "SET_PROTOCOL: " + vk::StatusText(protocol->status));
           continue;
         }
-        ULONG p = 0;
-        std::memcpy(&p, protocol->output.data(), 4);
+        ULONG p = *rig::UlongOf(protocol->output);
         Bytes apdu = {0x00, 0x84, 0x00, 0x00, 0x08};
-        out_.requests++;
-        auto request = sys_->StartIoControl(file, IOCTL_SMARTCARD_TRANSMIT, TransmitInput(p, apdu).data(),
-                                            ULONG(TransmitInput(p, apdu).size()), 64, internal);
-        tracked_.push_back({where + "TRANSMIT", IOCTL_SMARTCARD_TRANSMIT, apdu, p, app, sys_->Now(), true, request});
-        size_t index = tracked_.size() - 1;
-        sys_->Wait(request);
-        Finished(tracked_[index]);
+        auto request = Track(on, where + "TRANSMIT", rig::ioctl::Transmit(p, apdu, 64), -1, app, apdu, p);
         if (request->status != STATUS_SUCCESS) Fail("liveness", where + "TRANSMIT: " + vk::StatusText(request->status));
       }
       sys_->Close(file);
@@ -1036,17 +1021,6 @@ class Run {
     for (auto& left : leftovers_.Left(false, {})) Fail("leftover", "at rest: " + left);
   }
 
-  std::shared_ptr<vk::UserRequest> IssueInternal(PFILE_OBJECT file, const std::string& what, ULONG code,
-                                                 const Bytes& input, ULONG outputLength, bool internal) {
-    out_.requests++;
-    auto request = sys_->StartIoControl(file, code, input.data(), ULONG(input.size()), outputLength, internal);
-    tracked_.push_back({what, code, {}, 0, nullptr, sys_->Now(), true, request});
-    size_t index = tracked_.size() - 1;
-    sys_->Wait(request);
-    Finished(tracked_[index]);
-    return request;
-  }
-
   void Log(const std::string& text) {
     action_ = text;
     actionStart_ = sys_->Now();
@@ -1056,8 +1030,7 @@ class Run {
 
   void Teardown() {
     if (wedged_) return;  // a thread is stuck inside a driver: nothing can be removed safely
-    for (auto& r : readers_)
-      if (r.port->Device()->AttachedDevice) sys_->RemoveDevice(r.port->Device());
+    rig_->RemoveReaders();
     // What the removals set going has its time to finish. A thread still
     // inside a driver then is stuck there: the drivers stay loaded.
     sys_->RunFor(kSecond);
@@ -1069,8 +1042,7 @@ class Run {
       wedged_ = true;
       return;
     }
-    if (sam_) sys_->UnloadDriver(sam_);
-    if (rd_) sys_->UnloadDriver(rd_);
+    rig_->UnloadDrivers();
     // What is still there after the unloads was left behind by a driver.
     sys_->RunFor(kSecond);
     for (auto& left : leftovers_.Left(true, {"system worker"})) Fail("leftover", "after teardown: " + left);
@@ -1088,9 +1060,9 @@ class Run {
   std::uint32_t families_ = 0;
   int steps_ = 0, operations_ = 0;
   std::unique_ptr<Timeline> timeline_;  // outlives the system, which tells it of its last events
-  std::unique_ptr<vk::System> sys_;
-  std::deque<Slot> readers_;
-  PDRIVER_OBJECT rd_ = nullptr, sam_ = nullptr;
+  std::unique_ptr<rig::Rig> rig_;
+  vk::System* sys_ = nullptr;  // the rig's
+  std::deque<ReaderState> readers_;
   std::vector<Tracked> tracked_;
   std::string action_;  // the environment's last action
   Nanos actionStart_ = 0;
@@ -1168,7 +1140,7 @@ std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
     std::snprintf(hex, sizeof hex, "%x", l.families & ((1u << kFamilies) - 1));
     command += std::string(" --faults 0x") + hex;
   }
-  if (DriverModule() != VX7RD_PATH) command += " --driver " + DriverModule();
+  if (DriverReplaced()) command += " --driver " + Drivers().reader;
   return command + " --log";
 }
 
@@ -1272,7 +1244,7 @@ int Explore(const ExploreOptions& eo) {
     return !text.empty() && *end == 0;
   };
   if (!eo.seed.empty() && !eo.seeds.empty()) return Usage("--seed or --seeds, not both");
-  if (!eo.driver.empty()) DriverModule() = eo.driver;
+  if (!eo.driver.empty()) Drivers().reader = eo.driver;
   if (!eo.seed.empty()) {
     if (!number(eo.seed, &first)) return Usage("--seed takes a number");
     last = first;
