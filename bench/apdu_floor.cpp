@@ -9,8 +9,6 @@
 // Usage: apdu_floor RATE COUNT [APDU-HEX]
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,27 +17,9 @@
 #include "platform/smclib.h"
 #include "reader/interface.h"
 #include "sim/reader.h"
-#include "vk/serial_port.h"
-#include "vk/system.h"
+#include "tools/rig/rig.h"
 
-namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-int RateCode(long rate) {
-  const long rates[] = {38400, 19200, 9600, 4800, 2400, 1200};
-  for (int i = 0; i < 6; ++i)
-    if (rates[i] == rate) return i + 1;
-  return 0;
-}
-
-Bytes Ulong(ULONG v) {
-  Bytes b(4);
-  std::memcpy(b.data(), &v, 4);
-  return b;
-}
-
-}  // namespace
+using rig::Bytes;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -55,7 +35,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
       apdu.push_back(std::uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
   }
-  if (count < 1 || !RateCode(rate) || apdu.empty()) {
+  const std::uint8_t code = rate > 0 ? rig::RateCode(ULONG(rate)) : 0;
+  if (count < 1 || !code || apdu.empty()) {
     std::fprintf(stderr, "apdu_floor: bad arguments\n");
     return 2;
   }
@@ -63,47 +44,41 @@ int main(int argc, char** argv) {
   vk::System::Options so;
   so.echoViolations = true;
   so.history = vk::System::kRealTimeHistory;  // nothing is read back: memory stays flat over a long run
-  vk::System sys(so);
-  vk::SerialPort& port = sys.AddSerialPort(1);
+  rig::Rig rig(so);
+  vk::System& sys = rig.sys();
   sim::ReaderConfig config;  // as vx7-readersim runs by default
   config.userCard = sim::MakeT1Card(1);
   config.sam = sim::MakeSam(2);
   config.seed = 1;
-  sim::Reader reader(port, config);
-  reader.GetTrace().SetKeep(false);
+  rig::Reader reader;
+  rig.Connect(reader, 1, config);
+  reader.sim->GetTrace().SetKeep(false);
 
-  PDRIVER_OBJECT rd = nullptr, sam = nullptr;
   PFILE_OBJECT file = nullptr;
-  if (!NT_SUCCESS(sys.LoadDriver(VX7RD_PATH, VX7_READER_DRIVER_NAME, &rd)) ||
-      !NT_SUCCESS(sys.AddDevice(rd, port.Device())) || !NT_SUCCESS(sys.StartDevice(port.Device()))) {
+  if (!NT_SUCCESS(rig.LoadReaderDriver()) || !NT_SUCCESS(rig.Add(reader)) || !NT_SUCCESS(rig.Start(reader))) {
     std::fprintf(stderr, "apdu_floor: the reader did not start\n");
     return 1;
   }
-  sys.LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &sam);
-  sys.Run([&] {
-    for (auto& i : sys.Interfaces())
-      if (Vx7IsReaderInterface(&i.guid) && i.enabled && !file) sys.Open(i.link, &file);
-  });
+  rig.LoadSamDriver();
+  sys.Run([&] { rig.OpenReader(reader, &file); });
   if (!file) {
     std::fprintf(stderr, "apdu_floor: no reader interface\n");
     return 1;
   }
-  auto control = [&](ULONG code, const Bytes& in, ULONG outLength) {
-    std::shared_ptr<vk::UserRequest> r;
-    sys.Run([&] { r = sys.IoControl(file, code, in.data(), ULONG(in.size()), outLength); });
+  const rig::Slot card = rig.CardSlot(file);
+  auto send = [&](const rig::Call& call) {
+    rig::Request r;
+    sys.Run([&] { r = card.Send(call); });
     return r;
   };
-  bool ok = control(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64)->status == STATUS_SUCCESS &&
-            control(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4)->status == STATUS_SUCCESS;
-  auto set = control(SCARD_CTL_CODE(0x802), {0x80, 0x00, std::uint8_t(RateCode(rate))}, 16);
+  bool ok = send(rig::ioctl::Power(SCARD_COLD_RESET))->status == STATUS_SUCCESS &&
+            send(rig::ioctl::SetProtocol(SCARD_PROTOCOL_T1))->status == STATUS_SUCCESS;
+  auto set = send(rig::ioctl::SetBaudRate(code));
   if (!ok || set->status != STATUS_SUCCESS || set->output.empty() || set->output[0] != 0) {
     std::fprintf(stderr, "apdu_floor: no T=1 card at %ld bit/s\n", rate);
     return 1;
   }
-  Bytes transmit = Ulong(SCARD_PROTOCOL_T1);
-  Bytes header = Ulong(8);
-  transmit.insert(transmit.end(), header.begin(), header.end());
-  transmit.insert(transmit.end(), apdu.begin(), apdu.end());
+  const rig::Call transmit = rig::ioctl::Transmit(SCARD_PROTOCOL_T1, apdu, 258 + 8);
 
   vk::Nanos virtualTotal = 0;
   long rssTenth = 0;
@@ -111,7 +86,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     if (i == count / 10) rssTenth = vx7bench::RssKb(0);
     vk::Nanos start = sys.Now();
-    auto r = control(IOCTL_SMARTCARD_TRANSMIT, transmit, 258 + 8);
+    auto r = send(transmit);
     virtualTotal += sys.Now() - start;
     std::size_t n = r->output.size();
     if (r->status != STATUS_SUCCESS || n < 2 || r->output[n - 2] != 0x90 || r->output[n - 1] != 0x00) {
@@ -123,8 +98,7 @@ int main(int argc, char** argv) {
   std::printf("apdus %d rate %ld floor_us %.1f cpu_us %.1f rss_kb %ld %ld\n", count, rate,
               double(virtualTotal) / 1e3 / count, cpuUs, rssTenth, vx7bench::RssKb(0));
   sys.Close(file);
-  sys.RemoveDevice(port.Device());
-  if (sam) sys.UnloadDriver(sam);
-  sys.UnloadDriver(rd);
+  rig.RemoveReaders();
+  rig.UnloadDrivers();
   return 0;
 }

@@ -88,8 +88,7 @@ int Apdu(const ApduOptions& o, Output& out) {
   if (!m.Boot()) return kExitFailed;
 
   Bytes atr;
-  NTSTATUS s = m.Control("IOCTL_SMARTCARD_POWER cold reset", IOCTL_SMARTCARD_POWER, Machine::Ulong(SCARD_COLD_RESET),
-                         64, &atr, sam);
+  NTSTATUS s = m.Control("IOCTL_SMARTCARD_POWER cold reset", rig::ioctl::Power(SCARD_COLD_RESET), &atr, sam);
   if (s != STATUS_SUCCESS) {
     Error("cold reset of the " + std::string(sam ? "SAM" : "card") + ": " + vk::StatusText(s));
     return kExitFailed;
@@ -103,8 +102,8 @@ int Apdu(const ApduOptions& o, Output& out) {
                                                                    : SCARD_PROTOCOL_T0;
   const char* protocolName = protocol == SCARD_PROTOCOL_T1 ? "T=1" : "T=0";
   doc["protocol"] = protocolName;
-  s = m.Control(std::string("IOCTL_SMARTCARD_SET_PROTOCOL ") + protocolName, IOCTL_SMARTCARD_SET_PROTOCOL,
-                Machine::Ulong(protocol), 4, nullptr, sam);
+  s = m.Control(std::string("IOCTL_SMARTCARD_SET_PROTOCOL ") + protocolName, rig::ioctl::SetProtocol(protocol), nullptr,
+                sam);
   if (s != STATUS_SUCCESS) {
     Error(std::string("protocol ") + protocolName + ": " + vk::StatusText(s));
     return kExitFailed;
@@ -114,8 +113,8 @@ int Apdu(const ApduOptions& o, Output& out) {
   int status = kExitOk;
   for (const Command& c : commands) {
     Bytes reply;
-    s = m.Control("IOCTL_SMARTCARD_TRANSMIT " + HexText(c.apdu), IOCTL_SMARTCARD_TRANSMIT,
-                  Machine::Transmit(protocol, c.apdu), 65536 + 10, &reply, sam);
+    s = m.Control("IOCTL_SMARTCARD_TRANSMIT " + HexText(c.apdu), rig::ioctl::Transmit(protocol, c.apdu, 65536 + 10),
+                  &reply, sam);
     nlohmann::ordered_json entry = {{"command", HexText(c.apdu)}, {"status", vk::StatusText(s)}};
     if (s != STATUS_SUCCESS || reply.size() < 10) {
       if (out.json()) doc["responses"].push_back(std::move(entry));

@@ -1,8 +1,6 @@
 // vx7 info: who the reader is and what it holds: identification and
 // firmware, vendor attributes, the line rate, each slot's state and each
 // card's answer-to-reset with its analysis.
-#include <cstring>
-
 #include "tools/atr_text.h"
 #include "tools/commands.h"
 
@@ -27,12 +25,6 @@ std::string Text(const Bytes& b) {
   return s;
 }
 
-ULONG AsUlong(const Bytes& b) {
-  ULONG v = 0;
-  if (b.size() >= 4) std::memcpy(&v, b.data(), 4);
-  return v;
-}
-
 int Info(const InfoOptions& o, Output& out) {
   Machine m(o.system, out);
   if (m.reader() && o.card != "none")
@@ -48,19 +40,18 @@ int Info(const InfoOptions& o, Output& out) {
   };
 
   Bytes id;
-  if (m.Query(kIoctlGetReaderType, {}, 16, &id) == STATUS_SUCCESS) {
+  if (m.Query(rig::ioctl::GetReaderType(16), &id) == STATUS_SUCCESS) {
     const std::string text = Text(id);
     report("reader", text, text);
     if (text.size() >= 4) report("firmware", text.substr(text.size() - 4), text.substr(text.size() - 4));
   }
   Bytes value;
-  if (m.Query(IOCTL_SMARTCARD_GET_ATTRIBUTE, Machine::Ulong(SCARD_ATTR_VENDOR_NAME), 64, &value) == STATUS_SUCCESS)
+  if (m.Query(rig::ioctl::GetAttribute(SCARD_ATTR_VENDOR_NAME, 64), &value) == STATUS_SUCCESS)
     report("vendor", Text(value), Text(value));
-  if (m.Query(IOCTL_SMARTCARD_GET_ATTRIBUTE, Machine::Ulong(SCARD_ATTR_VENDOR_IFD_TYPE), 64, &value) == STATUS_SUCCESS)
+  if (m.Query(rig::ioctl::GetAttribute(SCARD_ATTR_VENDOR_IFD_TYPE, 64), &value) == STATUS_SUCCESS)
     report("ifd_type", Text(value), Text(value));
-  if (m.Query(IOCTL_SMARTCARD_GET_ATTRIBUTE, Machine::Ulong(SCARD_ATTR_VENDOR_IFD_VERSION), 4, &value) ==
-      STATUS_SUCCESS) {
-    ULONG v = AsUlong(value);
+  if (m.Query(rig::ioctl::GetAttribute(SCARD_ATTR_VENDOR_IFD_VERSION, 4), &value) == STATUS_SUCCESS) {
+    ULONG v = rig::UlongOf(value).value_or(0);
     char text[32];
     std::snprintf(text, sizeof text, "%lu.%lu.%lu", (unsigned long)(v >> 24), (unsigned long)(v >> 16 & 0xFF),
                   (unsigned long)(v & 0xFFFF));
@@ -73,7 +64,7 @@ int Info(const InfoOptions& o, Output& out) {
     const std::string slot = sam ? "sam" : "card";
     nlohmann::ordered_json j;
     Bytes state;
-    NTSTATUS s = m.Query(IOCTL_SMARTCARD_GET_STATE, {}, 4, &state, sam);
+    NTSTATUS s = m.Query(rig::ioctl::GetState(), &state, sam);
     if (s != STATUS_SUCCESS) {
       j["status"] = vk::StatusText(s);
       doc[slot] = j;
@@ -81,12 +72,12 @@ int Info(const InfoOptions& o, Output& out) {
       ok = false;
       continue;
     }
-    ULONG st = AsUlong(state);
+    ULONG st = rig::UlongOf(state).value_or(0);
     j["state"] = StateName(st);
     std::string line = slot + ": " + StateName(st);
     if (st > SCARD_ABSENT) {
       Bytes atr;
-      s = m.Query(IOCTL_SMARTCARD_POWER, Machine::Ulong(SCARD_COLD_RESET), 64, &atr, sam);
+      s = m.Query(rig::ioctl::Power(SCARD_COLD_RESET), &atr, sam);
       if (s == STATUS_SUCCESS) {
         j["atr"] = AtrJson(atr, AnalyzeForReader(atr));
         line += ", ATR " + HexText(atr) + "\n  " + AtrSummary(AnalyzeForReader(atr));

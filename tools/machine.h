@@ -14,6 +14,7 @@
 #include "reader/interface.h"
 #include "sim/reader.h"
 #include "tools/hex.h"
+#include "tools/rig/rig.h"
 #include "tools/timeline.h"
 #include "vk/device_line.h"
 #include "vk/serial_port.h"
@@ -76,7 +77,8 @@ class Output {
   bool failedLate_ = false;
 };
 
-// One booted system with the two drivers and a reader.
+// One booted system with the two drivers and a reader on serial port 1 (the
+// rig), whose requests are printed as steps.
 class Machine {
  public:
   Machine(const SystemOptions& o, Output& out);
@@ -84,9 +86,9 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  vk::System& sys() { return *sys_; }
-  sim::Reader* reader() { return reader_.get(); }  // null with --port
-  vk::SerialPort& port() { return *port_; }
+  vk::System& sys() { return rig_->sys(); }
+  sim::Reader* reader() { return reader_.sim.get(); }  // null with --port
+  vk::SerialPort& port() { return *reader_.port; }
   Output& out() { return out_; }
   const SystemOptions& options() const { return options_; }
 
@@ -95,38 +97,28 @@ class Machine {
 
   // A device control on the card slot, or on the SAM slot through
   // \Device\VX7SAM, printed as one step.
-  NTSTATUS Control(const std::string& what, ULONG code, Bytes input, ULONG outputLength, Bytes* output = nullptr,
-                   bool samSlot = false);
+  NTSTATUS Control(const std::string& what, const rig::Call& call, Bytes* output = nullptr, bool samSlot = false);
   // The same, returned without printing.
-  NTSTATUS Query(ULONG code, Bytes input, ULONG outputLength, Bytes* output, bool samSlot = false);
-  // Starts a device control without input on the card slot (or the SAM
-  // slot); it completes asynchronously.
-  std::shared_ptr<vk::UserRequest> Start(ULONG code, bool samSlot = false);
+  NTSTATUS Query(const rig::Call& call, Bytes* output, bool samSlot = false);
+  // Starts a device control on the card slot (or the SAM slot); it
+  // completes asynchronously.
+  rig::Request Start(const rig::Call& call, bool samSlot = false);
   // Whether \Device\VX7SAM was opened (the SAM slot can be reached).
   bool HasSamSlot() const { return samFile_ != nullptr; }
   void Step(const std::string& what, NTSTATUS status, const Bytes& data = {});
 
-  static Bytes Ulong(ULONG v);
-  static Bytes Transmit(ULONG protocol, const Bytes& apdu);
-
  private:
+  rig::Slot SlotOf(bool samSlot) const;
+
   SystemOptions options_;
   Output& out_;
   std::unique_ptr<Timeline> timeline_;  // outlives the system, which tells it of its last events
-  std::unique_ptr<vk::System> sys_;
-  vk::SerialPort* port_ = nullptr;
-  std::unique_ptr<sim::Reader> reader_;
-  std::unique_ptr<vk::DeviceLine> tty_;
+  std::unique_ptr<rig::Rig> rig_;
+  rig::Reader reader_;  // its far end goes before the system it is attached to
   std::string error_;
-  PDRIVER_OBJECT rd_ = nullptr;
-  PDRIVER_OBJECT sam_ = nullptr;
   PFILE_OBJECT file_ = nullptr;
   PFILE_OBJECT samFile_ = nullptr;
 };
-
-// The vendor controls of the reader.
-constexpr ULONG kIoctlMemTransmit = IOCTL_SMARTCARD_MRV_MEM_TRANSMIT;
-constexpr ULONG kIoctlGetReaderType = IOCTL_SMARTCARD_GET_READER_TYPE;
 
 // Prints "vx7: TEXT" on standard error.
 void Error(const std::string& text);

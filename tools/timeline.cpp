@@ -65,8 +65,8 @@ std::string IoctlName(ULONG code) {
     NAME(IOCTL_SERIAL_GET_COMMSTATUS)
     NAME(IOCTL_SERIAL_GET_DTRRTS)
 #undef NAME
-    case kIoctlMemTransmit: return "IOCTL_SMARTCARD_MRV_MEM_TRANSMIT";
-    case kIoctlGetReaderType: return "IOCTL_SMARTCARD_GET_READER_TYPE";
+    case IOCTL_SMARTCARD_MRV_MEM_TRANSMIT: return "IOCTL_SMARTCARD_MRV_MEM_TRANSMIT";
+    case IOCTL_SMARTCARD_GET_READER_TYPE: return "IOCTL_SMARTCARD_GET_READER_TYPE";
     default: {
       char text[40];
       std::snprintf(text, sizeof text, "device control 0x%08" PRIX32, std::uint32_t(code));

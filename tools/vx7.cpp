@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "tools/commands.h"
-#include "tools/explore.h"
+#include "tools/explore/explore.h"
 
 namespace vx7 {
 

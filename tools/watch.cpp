@@ -4,7 +4,7 @@
 // scripted events.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "tools/commands.h"
@@ -82,14 +82,13 @@ int Watch(const WatchOptions& o, Output& out) {
   if (!m.HasSamSlot()) Error("the SAM slot cannot be reached (\\Device\\VX7SAM): watching the card slot alone");
   for (int i = 0; i < watched; ++i) {
     Bytes state;
-    NTSTATUS s = m.Query(IOCTL_SMARTCARD_GET_STATE, {}, 4, &state, slots[i].sam);
-    if (s != STATUS_SUCCESS || state.size() < 4) {
+    NTSTATUS s = m.Query(rig::ioctl::GetState(), &state, slots[i].sam);
+    std::optional<ULONG> st = rig::UlongOf(state);
+    if (s != STATUS_SUCCESS || !st) {
       Error(std::string(slots[i].name) + " state: " + vk::StatusText(s));
       return kExitFailed;
     }
-    ULONG st;
-    std::memcpy(&st, state.data(), 4);
-    slots[i].present = st > SCARD_ABSENT;
+    slots[i].present = *st > SCARD_ABSENT;
   }
 
   // The script counts from the end of the boot; only events that change a
@@ -124,7 +123,7 @@ int Watch(const WatchOptions& o, Output& out) {
   for (int i = 0; i < watched; ++i) print(slots[i], slots[i].present ? "card present" : "empty");
 
   auto wait = [&](Slot& slot) {
-    slot.waiting = m.Start(slot.present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, slot.sam);
+    slot.waiting = m.Start(slot.present ? rig::ioctl::IsAbsent() : rig::ioctl::IsPresent(), slot.sam);
   };
   for (int i = 0; i < watched; ++i) wait(slots[i]);
   const unsigned limit = o.count ? std::min(o.count, simulated ? changes : o.count) : simulated ? changes : 0;

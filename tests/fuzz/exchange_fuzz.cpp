@@ -28,6 +28,7 @@
 #include "reader/interface.h"
 #include "sim/frame.h"
 #include "sim/reader.h"
+#include "tools/rig/rig.h"
 #include "vk/serial_port.h"
 #include "vk/system.h"
 
@@ -121,24 +122,19 @@ class Meddler : public vk::FarEnd, public vk::FarEndListener {
   sim::FrameDecoder decoder_;
 };
 
-Bytes Ulong(ULONG v) {
-  Bytes b(4);
-  std::memcpy(b.data(), &v, 4);
-  return b;
-}
-
 struct Session {
-  vk::System& sys;
+  rig::Rig& rig;
   PFILE_OBJECT card = nullptr, sam = nullptr;
 
-  // One request from a thread of the system; it must complete.
-  std::shared_ptr<vk::UserRequest> Control(bool samSlot, ULONG code, Bytes input, ULONG outputLength) {
-    PFILE_OBJECT file = samSlot ? sam : card;
-    if (samSlot) input.insert(input.begin(), 0x00);  // reader index 0
-    std::shared_ptr<vk::UserRequest> r;
-    sys.Run([&] { r = sys.IoControl(file, code, input.data(), ULONG(input.size()), outputLength); });
+  // One request on the card slot, or on the SAM slot of reader index 0
+  // through the SAM device, from a thread of the system; it must complete.
+  rig::Request Send(bool samSlot, const rig::Call& call) {
+    rig::Slot slot = samSlot ? rig.SamSlot(sam, 0) : rig.CardSlot(card);
+    rig::Request r;
+    rig.sys().Run([&] { r = slot.Send(call); });
     if (!r || !r->done) Fail("a request never completed");
-    if (r->output.size() > outputLength || r->information > outputLength) Fail("more returned than asked for");
+    if (r->output.size() > call.outputLength || r->information > call.outputLength)
+      Fail("more returned than asked for");
     return r;
   }
 };
@@ -148,8 +144,9 @@ struct Session {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The fuzzer keeps the modules' coverage counters for the whole run: they
   // stay mapped when a run unloads its drivers.
-  for (const char* module : {VX7RD_PATH, VX7SAM_PATH})
-    if (!dlopen(module, RTLD_NOW | RTLD_NODELETE)) Fail(dlerror());
+  const rig::Drivers drivers = rig::Drivers::Located();
+  for (const std::string& module : {drivers.reader, drivers.sam})
+    if (!dlopen(module.c_str(), RTLD_NOW | RTLD_NODELETE)) Fail(dlerror());
   return 0;
 }
 
@@ -160,9 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.echoViolations = false;
   options.echoLog = std::getenv("VX7_LOG") != nullptr;  // replaying an input: the driver log on standard error
   options.history = 0;
-  vk::System sys(options);
-  vk::SerialPort& port = sys.AddSerialPort(1);
-  Meddler meddler(port, in);
+  rig::Rig rig(options);
+  vk::System& sys = rig.sys();
 
   sim::ReaderConfig config;
   config.seed = 1;
@@ -174,64 +170,64 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: config.userCard = sim::MakeMemoryCard(); break;
     case 4: break;  // empty slot
   }
-  sim::Reader reader(meddler, config);
+  std::unique_ptr<Meddler> meddler;
+  rig::Reader reader;
+  rig.Connect(reader, 1, config, [&](vk::SerialPort& port) -> vk::FarEnd& {
+    meddler = std::make_unique<Meddler>(port, in);
+    return *meddler;
+  });
 
-  PDRIVER_OBJECT rd = nullptr, samDriver = nullptr;
-  if (sys.LoadDriver(VX7RD_PATH, VX7_READER_DRIVER_NAME, &rd) != STATUS_SUCCESS) Fail("load vx7rd");
-  if (sys.AddDevice(rd, port.Device()) != STATUS_SUCCESS) Fail("AddDevice");
-  if (sys.StartDevice(port.Device()) != STATUS_SUCCESS) Fail("start");
-  Session s{sys};
-  if (sys.LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &samDriver) != STATUS_SUCCESS) Fail("load vx7sam");
+  if (rig.LoadReaderDriver() != STATUS_SUCCESS) Fail("load vx7rd");
+  if (rig.Add(reader) != STATUS_SUCCESS) Fail("AddDevice");
+  if (rig.Start(reader) != STATUS_SUCCESS) Fail("start");
+  Session s{rig};
+  if (rig.LoadSamDriver() != STATUS_SUCCESS) Fail("load vx7sam");
   sys.Run([&] {
-    for (auto& i : sys.Interfaces())
-      if (Vx7IsReaderInterface(&i.guid) && i.enabled) sys.Open(i.link, &s.card);
-    sys.Open(VX7_SAM_DOS_NAME, &s.sam);
+    rig.OpenReader(reader, &s.card);
+    rig.OpenSam(&s.sam);
   });
   if (!s.card || !s.sam) Fail("open");
 
-  meddler.armed = true;
+  meddler->armed = true;
   for (int step = 0; step < 12 && in.remaining_bytes() > 0; ++step) {
     const bool samSlot = in.ConsumeBool();
     switch (in.ConsumeIntegralInRange(0, 7)) {
       case 0: {
         static const ULONG kinds[] = {SCARD_COLD_RESET, SCARD_WARM_RESET, SCARD_POWER_DOWN};
-        s.Control(samSlot, IOCTL_SMARTCARD_POWER, Ulong(kinds[in.ConsumeIntegralInRange(0, 2)]), 64);
+        s.Send(samSlot, rig::ioctl::Power(kinds[in.ConsumeIntegralInRange(0, 2)], 64));
         break;
       }
-      case 1: s.Control(samSlot, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(in.ConsumeIntegralInRange<ULONG>(1, 3)), 4); break;
+      case 1: s.Send(samSlot, rig::ioctl::SetProtocol(in.ConsumeIntegralInRange<ULONG>(1, 3))); break;
       case 2:
       case 3: {
         ULONG protocol = in.ConsumeBool() ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
         Bytes apdu = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(4, 300));
-        Bytes request = Ulong(protocol);
-        Bytes header = Ulong(8);
-        request.insert(request.end(), header.begin(), header.end());
-        request.insert(request.end(), apdu.begin(), apdu.end());
-        auto r = s.Control(samSlot, IOCTL_SMARTCARD_TRANSMIT, request, in.ConsumeIntegralInRange<ULONG>(8, 600));
+        auto r = s.Send(samSlot, rig::ioctl::Transmit(protocol, apdu, in.ConsumeIntegralInRange<ULONG>(8, 600)));
         if (r->status == STATUS_SUCCESS && r->information < 8 + 2) Fail("a transmit succeeded without a status word");
         break;
       }
       case 4: {
+        // The tag is drawn before the room for the answer.
         static const ULONG tags[] = {SCARD_ATTR_ATR_STRING, SCARD_ATTR_CURRENT_PROTOCOL_TYPE, SCARD_ATTR_VENDOR_NAME};
-        s.Control(samSlot, IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(tags[in.ConsumeIntegralInRange(0, 2)]),
-                  in.ConsumeIntegralInRange<ULONG>(0, 64));
+        ULONG tag = tags[in.ConsumeIntegralInRange(0, 2)];
+        s.Send(samSlot, rig::ioctl::GetAttribute(tag, in.ConsumeIntegralInRange<ULONG>(0, 64)));
         break;
       }
-      case 5: s.Control(samSlot, IOCTL_SMARTCARD_GET_STATE, {}, 4); break;
-      case 6: s.Control(samSlot, IOCTL_SMARTCARD_GET_READER_TYPE, {}, in.ConsumeIntegralInRange<ULONG>(0, 64)); break;
-      case 7:
-        s.Control(samSlot, IOCTL_SMARTCARD_MRV_MEM_TRANSMIT,
-                  in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 40)),
-                  in.ConsumeIntegralInRange<ULONG>(0, 300));
+      case 5: s.Send(samSlot, rig::ioctl::GetState()); break;
+      case 6: s.Send(samSlot, rig::ioctl::GetReaderType(in.ConsumeIntegralInRange<ULONG>(0, 64))); break;
+      case 7: {
+        // The command is drawn before the room for the answer.
+        Bytes command = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 40));
+        s.Send(samSlot, rig::ioctl::MemTransmit(command, in.ConsumeIntegralInRange<ULONG>(0, 300)));
         break;
+      }
     }
   }
 
   sys.Close(s.card);
   sys.Close(s.sam);
-  sys.RemoveDevice(port.Device());
-  sys.UnloadDriver(samDriver);
-  sys.UnloadDriver(rd);
+  rig.RemoveReaders();
+  rig.UnloadDrivers();
   sys.CheckTeardown();
   for (const auto& v : sys.Violations())
     std::fprintf(stderr, "exchange_fuzz: verifier: %s: %s\n", vk::RuleName(v.rule), v.message.c_str());

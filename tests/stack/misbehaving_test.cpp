@@ -34,7 +34,7 @@ TEST_F(Misbehaving, RemovalWaitsForASamSlotRequestInsideTheDriver) {
     ASSERT_TRUE(sys().Run([&] {
       PFILE_OBJECT file = Open(r);
       r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond).Slot(1));
-      auto sam = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64, true);
+      auto sam = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
       Wait(100 * kMillisecond);
       ASSERT_FALSE(sam->done);
       sys().Close(file);
@@ -77,7 +77,7 @@ TEST_F(Misbehaving, ARequestWokenAtTheGateLooksAgainBeforeEntering) {
     PFILE_OBJECT file = Open(r);
     ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     ULONG tag = SCARD_ATTR_VENDOR_NAME;
-    auto waiting = sys().StartIoControl(file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32);
+    auto waiting = CardSlot(file).Start(rig::ioctl::GetAttribute(tag, 32));
     Wait(100 * kMillisecond);
     ASSERT_FALSE(waiting->done);
     // Both from this thread, with no wait in between for the woken request.
@@ -465,11 +465,11 @@ TEST_F(Misbehaving, ACardInsertedDuringACallbackIsReportedWhenItEnds) {
   auto& r = PlugWithCard(nullptr);
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    auto present = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
+    auto present = CardSlot(file).StartIsPresent();
     Wait(100 * kMillisecond);
     ASSERT_FALSE(present->done);
     r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond).Slot(1));
-    auto sam = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64, true);
+    auto sam = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
     Wait(500 * kMillisecond);
     r.sim->InsertCard(sim::MakeT1Card(), 0);
     sys().Wait(sam);
@@ -488,7 +488,7 @@ TEST_F(Misbehaving, AReaderLostDuringAnExchangeIsClosedWhenTheCallbackEnds) {
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
     r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond));
-    auto power = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64);
+    auto power = CardSlot(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
     Wait(500 * kMillisecond);
     r.sim->Unplug();
     sys().Wait(power);
@@ -591,8 +591,7 @@ TEST_F(Misbehaving, APresenceRequestParkedAcrossAStopAndStartCompletesWhenTheCar
     auto& r = insert ? PlugWithCard(nullptr) : PlugWithCard(sim::MakeT1Card());
     ASSERT_TRUE(sys().Run([&] {
       PFILE_OBJECT file = Open(r);
-      auto parked = sys().StartIoControl(file, insert ? IOCTL_SMARTCARD_IS_PRESENT : IOCTL_SMARTCARD_IS_ABSENT, nullptr,
-                                         0, 0, false);
+      auto parked = CardSlot(file).Start(insert ? rig::ioctl::IsPresent() : rig::ioctl::IsAbsent());
       Wait(100 * kMillisecond);
       ASSERT_FALSE(parked->done);
       ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
@@ -604,8 +603,7 @@ TEST_F(Misbehaving, APresenceRequestParkedAcrossAStopAndStartCompletesWhenTheCar
       ASSERT_TRUE(parked->done);
       EXPECT_EQ(parked->status, STATUS_SUCCESS);
       // One parked for the state as it is stays parked after a restart.
-      auto stays = sys().StartIoControl(file, insert ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, nullptr,
-                                        0, 0, false);
+      auto stays = CardSlot(file).Start(insert ? rig::ioctl::IsAbsent() : rig::ioctl::IsPresent());
       Wait(100 * kMillisecond);
       ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
       ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
@@ -625,7 +623,7 @@ TEST_F(Misbehaving, ASamPresenceRequestEndedByARestartIsCancelled) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0, true);
+    auto absent = SamSlotOf(file).StartIsAbsent();
     Wait(100 * kMillisecond);
     ASSERT_FALSE(absent->done);
     ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
@@ -654,7 +652,7 @@ TEST_F(Misbehaving, AResetThatOutlivesItsCardLeavesTheSlotAbsent) {
       late.ioControlCode = IOCTL_SERIAL_PURGE;
       late.delay = 2 * kSecond;
       r.port->AddFault(late);
-      auto power = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(kind).data(), 4, 64);
+      auto power = CardSlot(file).Start(rig::ioctl::Power(kind));
       Wait(500 * kMillisecond);
       r.sim->RemoveCard(0);
       sys().Wait(power);
@@ -729,7 +727,7 @@ TEST_F(Misbehaving, ATrackingRestartThatFailsOnceIsTriedAgain) {
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     EXPECT_EQ(sys().Faults().fired[size_t(vk::FaultSite::Irp)], 1u);
     sys().SetFaultPlan(vk::FaultPlan{});
-    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
+    auto absent = CardSlot(file).StartIsAbsent();
     Wait(500 * kMillisecond);
     ASSERT_FALSE(absent->done);
     r.sim->RemoveCard(0);
@@ -766,7 +764,7 @@ TEST_F(Misbehaving, ATrackingRestartThatLosesItsRequestAfterEndingTheOldCycleSta
     // The retry started a cycle; the callbacks after it restart it again.
     for (int i = 0; i < 2; ++i)
       EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
+    auto absent = CardSlot(file).StartIsAbsent();
     Wait(500 * kMillisecond);
     ASSERT_FALSE(absent->done);
     r.sim->RemoveCard(0);
@@ -814,11 +812,11 @@ TEST_F(Misbehaving, ACardThatCameAndWentDuringAResetIsAbsentAfterIt) {
     // A SAM-slot reset holds the line while the card leaves; the card
     // slot's reset waits behind it, already past the library's check.
     r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond).Slot(1).Letter(0x62));
-    auto sam = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64, true);
+    auto sam = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
     Wait(100 * kMillisecond);
     r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(kSecond).Slot(0).Letter(0x63));
     r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(kSecond).Slot(0).Letter(0x62));
-    auto card = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64);
+    auto card = CardSlot(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
     Wait(400 * kMillisecond);
     r.sim->RemoveCard(0);
     sys().Wait(sam);
@@ -888,7 +886,7 @@ TEST_F(Misbehaving, ARemovalRequestParkedBeforeTrackingsFirstReadWaitsForTheRemo
     late.delay = 5 * kMillisecond;
     r.port->AddFault(late);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
+    auto absent = CardSlot(file).StartIsAbsent();
     Wait(100 * kMillisecond);
     EXPECT_FALSE(absent->done) << "completed with the card still in the slot";
     r.sim->RemoveCard(0);

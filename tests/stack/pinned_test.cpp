@@ -105,14 +105,10 @@ class Pinned : public vkt::Stack {
  protected:
   // Plugs and starts a reader whose replies pass through `line`.
   Reader& PlugRewritten(sim::ReaderConfig config = DefaultConfig()) {
-    readers.emplace_back();
-    Reader& r = readers.back();
-    r.port = &sys().AddSerialPort(unsigned(readers.size()));
-    line = std::make_unique<ReplyRewriter>(*r.port);
-    r.sim = std::make_unique<sim::Reader>(*line, config);
-    EXPECT_EQ(sys().AddDevice(driver, r.port->Device()), STATUS_SUCCESS);
-    EXPECT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
-    return r;
+    return Plug(config, 0, true, [this](vk::SerialPort& port) -> vk::FarEnd& {
+      line = std::make_unique<ReplyRewriter>(port);
+      return *line;
+    });
   }
   Reader& PlugWith(std::shared_ptr<sim::Card> card, const char* firmware = "0011", unsigned port = 0) {
     sim::ReaderConfig config = DefaultConfig();
@@ -458,7 +454,7 @@ TEST_F(Pinned, AnInsertionSeenForATrackedCardChangesNothingButCompletesTheReques
     ResetAndSelect(file, SCARD_PROTOCOL_T1);
     vkt::Settle();  // the restarted tracking's first status read
     ASSERT_EQ(r.card()->TrackedCardState, ULONG(SCARD_SWALLOWED));
-    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
+    auto absent = CardSlot(file).StartIsAbsent();
     Wait(100 * kMillisecond);
     ASSERT_FALSE(absent->done);
     // DSR drops and comes back before the status read that the change
@@ -490,7 +486,7 @@ TEST_F(Pinned, AQueryStopIsRefusedWhileASamSlotRequestIsInside) {
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
     r.sim->QueueFault(vkt::FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond).Slot(1));
-    auto inside = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET).data(), 4, 64, true);
+    auto inside = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
     Wait(100 * kMillisecond);
     ASSERT_FALSE(inside->done);
     EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_DEVICE_BUSY);
@@ -509,8 +505,8 @@ TEST_F(Pinned, CleanupCompletesTheCardSlotsParkedRequestOnly) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    auto card = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
-    auto sam = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0, true);
+    auto card = CardSlot(file).StartIsAbsent();
+    auto sam = SamSlotOf(file).StartIsAbsent();
     Wait(100 * kMillisecond);
     ASSERT_FALSE(card->done);
     ASSERT_FALSE(sam->done);
@@ -570,7 +566,7 @@ TEST_F(Pinned, ASamPresenceRequestParkedAtRemovalEndsAsRemoved) {
     auto& r = Plug(DefaultConfig(), surprise ? 2 : 1);
     ASSERT_TRUE(sys().Run([&] {
       PFILE_OBJECT file = Open(r);
-      auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0, true);
+      auto absent = SamSlotOf(file).StartIsAbsent();
       Wait(100 * kMillisecond);
       ASSERT_FALSE(absent->done);
       sys().Close(file);

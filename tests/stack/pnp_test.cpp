@@ -14,12 +14,12 @@ TEST_F(Frame, UnitNumbersAreClaimedLowestFirstAndAFifthReaderIsRefused) {
   for (int i = 0; i < 4; ++i) Plug(DefaultConfig(), 0, false);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(readers[size_t(i)].de()->DeviceIndex, ULONG(i));
   vk::SerialPort& fifth = sys().AddSerialPort(9);
-  EXPECT_EQ(sys().AddDevice(driver, fifth.Device()), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(sys().AddDevice(driver(), fifth.Device()), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(fifth.Device()->AttachedDevice, nullptr);
 
   // Unit 1 goes; the next reader gets it, in both slots once started.
   sys().RemoveDevice(readers[1].port->Device());
-  EXPECT_EQ(sys().AddDevice(driver, fifth.Device()), STATUS_SUCCESS);
+  EXPECT_EQ(sys().AddDevice(driver(), fifth.Device()), STATUS_SUCCESS);
   auto* de = static_cast<PDEVICE_EXTENSION>(fifth.Device()->AttachedDevice->DeviceExtension);
   EXPECT_EQ(de->DeviceIndex, 1u);
   sim::Reader simulated(fifth, DefaultConfig());
@@ -33,7 +33,7 @@ TEST_F(Frame, AFailedAttachLeavesNothingBehind) {
   vk::SerialPort& port = sys().AddSerialPort(1);
   auto before = sys().Pool();
   sys().FailNextAttach();
-  EXPECT_EQ(sys().AddDevice(driver, port.Device()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(sys().AddDevice(driver(), port.Device()), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(port.Device()->AttachedDevice, nullptr);
   EXPECT_EQ(sys().Pool().liveBlocksByTag, before.liveBlocksByTag);
   auto& r = Plug();  // unit 0 is free again
@@ -133,7 +133,7 @@ TEST_F(Frame, ADeviceControlBeforeTheFirstStartWaitsAndIsThenServed) {
     // The stack is not started: the application opens the device itself.
     ASSERT_EQ(sys().Open(r.port->Device(), &r.file), STATUS_SUCCESS);
     ULONG tag = SCARD_ATTR_VENDOR_NAME;
-    auto early = sys().StartIoControl(r.file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32);
+    auto early = CardSlot(r.file).Start(rig::ioctl::GetAttribute(tag, 32));
     Wait(kSecond);
     EXPECT_FALSE(early->done);
     sys().CreateThread("pnp", [&] { sys().StartDevice(r.port->Device()); });
@@ -149,7 +149,7 @@ TEST_F(Frame, QueryStopIsRefusedWhileARequestIsInsideAndHoldsLaterOnesUntilCance
     // A slow reader keeps a power request inside the library.
     r.sim->QueueFault(vkt::FaultOf(sim::FaultKind::kDelay).Time(2 * kSecond));
     ULONG action = SCARD_COLD_RESET;
-    auto inside = sys().StartIoControl(file, IOCTL_SMARTCARD_POWER, &action, 4, 64);
+    auto inside = CardSlot(file).Start(rig::ioctl::Power(action));
     Wait(100 * kMillisecond);
     r.port->ClearRequests();
     size_t before = sys().Log().size();
@@ -161,7 +161,7 @@ TEST_F(Frame, QueryStopIsRefusedWhileARequestIsInsideAndHoldsLaterOnesUntilCance
 
     EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     ULONG tag = SCARD_ATTR_VENDOR_NAME;
-    auto held = sys().StartIoControl(file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32);
+    auto held = CardSlot(file).Start(rig::ioctl::GetAttribute(tag, 32));
     Wait(kSecond);
     EXPECT_FALSE(held->done);
     EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
@@ -194,7 +194,7 @@ TEST_F(Frame, RemovalWithTrackingArmedAndARequestHeldAtTheClosedGate) {
     EXPECT_TRUE(r.port->WaitPending());
     EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     ULONG tag = SCARD_ATTR_VENDOR_NAME;
-    auto held = sys().StartIoControl(r.file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32);
+    auto held = CardSlot(r.file).Start(rig::ioctl::GetAttribute(tag, 32));
     Wait(kSecond);
     EXPECT_FALSE(held->done);
     sys().Close(r.file);
@@ -214,7 +214,7 @@ TEST_F(Frame, SleepAndWakeWithACardCompletesTheTrackingRequestAndReopensTheGate)
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
+    auto absent = CardSlot(file).StartIsAbsent();
     Wait(100 * kMillisecond);
     EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_QUERY_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
@@ -237,7 +237,7 @@ TEST_F(Frame, ACardInsertedDuringSleepIsReportedAtWake) {
   auto& r = Plug(config);
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    auto present = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
+    auto present = CardSlot(file).StartIsPresent();
     Wait(100 * kMillisecond);
     EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_QUERY_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
@@ -329,9 +329,9 @@ TEST_F(Frame, ARequestHeldAtTheClosedGateEndsWhenCancelled) {
   EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
   ASSERT_TRUE(sys().Run([&] {
     ULONG tag = SCARD_ATTR_VENDOR_NAME;
-    auto card = sys().StartIoControl(r.file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32, false);
-    auto sam = sys().StartIoControl(r.file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32, true);
-    auto held = sys().StartIoControl(r.file, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, 4, 32, false);
+    auto card = CardSlot(r.file).Start(rig::ioctl::GetAttribute(tag, 32));
+    auto sam = SamSlotOf(r.file).Start(rig::ioctl::GetAttribute(tag, 32));
+    auto held = CardSlot(r.file).Start(rig::ioctl::GetAttribute(tag, 32));
     Wait(1 * kSecond);
     ASSERT_FALSE(card->done);
     ASSERT_FALSE(sam->done);

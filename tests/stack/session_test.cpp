@@ -153,7 +153,7 @@ TEST_F(Session, InsertionAndRemovalCompleteTheParkedRequestAndUpdateTheState) {
     // Every status read completes a parked request: let the start's first
     // read (which the serial port may complete late) happen before parking.
     vkt::Settle();
-    auto present = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, 0);
+    auto present = CardSlot(file).StartIsPresent();
     Wait(100 * kMillisecond);
     EXPECT_FALSE(present->done);
     r.sim->InsertCard(sim::MakeT1Card(), 0, sys().Now() + 5 * kSecond);
@@ -163,7 +163,7 @@ TEST_F(Session, InsertionAndRemovalCompleteTheParkedRequestAndUpdateTheState) {
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     vkt::Settle();  // the restarted tracking's first status read
 
-    auto absent = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
+    auto absent = CardSlot(file).StartIsAbsent();
     Wait(100 * kMillisecond);
     EXPECT_FALSE(absent->done);
     r.sim->RemoveCard(0);
@@ -202,8 +202,8 @@ TEST_F(Session, ParkedRequestsAreCancelledOnEitherSlotAndTheOtherStaysParked) {
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
     vkt::Settle();  // the start's first status read completes a parked request
-    auto card = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0);
-    auto samSlot = sys().StartIoControl(file, IOCTL_SMARTCARD_IS_ABSENT, nullptr, 0, 0, true);
+    auto card = CardSlot(file).StartIsAbsent();
+    auto samSlot = SamSlotOf(file).StartIsAbsent();
     Wait(100 * kMillisecond);
     ASSERT_FALSE(card->done);
     ASSERT_FALSE(samSlot->done);

@@ -1,9 +1,9 @@
 // The whole stack: the reader driver loaded as its own shared object above
 // serial port 1, a simulated reader on the far end, and an application that
-// opens the reader through its interface.
+// opens the reader through its interface. The rig (tools/rig) does the
+// loading, plugging, opening and the requests' encoding on the test's system.
 #pragma once
 
-#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -12,6 +12,7 @@
 #include "sim/reader.h"
 #include "support/bytes.h"
 #include "support/testing.h"
+#include "tools/rig/rig.h"
 
 namespace vkt {
 
@@ -19,24 +20,27 @@ class Stack : public SystemTest {
  protected:
   void SetUp() override {
     SystemTest::SetUp();
-    ASSERT_EQ(sys().LoadDriver(VX7RD_PATH, VX7_READER_DRIVER_NAME, &driver), STATUS_SUCCESS);
+    rig_ = std::make_unique<rig::Rig>(sys());
+    ASSERT_EQ(rig().LoadReaderDriver(), STATUS_SUCCESS);
   }
   void TearDown() override {
     for (auto& r : readers) {
       if (r.file) sys().Close(r.file);
-      if (r.fdo()) sys().RemoveDevice(r.port->Device());
+      rig().Remove(r);
     }
-    if (sam) sys().UnloadDriver(sam);
-    sys().UnloadDriver(driver);
+    rig().UnloadDrivers();
     readers.clear();
+    rig_.reset();
     SystemTest::TearDown();
   }
 
-  struct Reader {
-    vk::SerialPort* port = nullptr;
-    std::unique_ptr<sim::Reader> sim;
+  rig::Rig& rig() { return *rig_; }
+  PDRIVER_OBJECT driver() const { return rig_->readerDriver(); }
+
+  // A reader of the test: its port and simulated reader (rig::Reader), the
+  // handle an application opened, and the driver's records behind it.
+  struct Reader : rig::Reader {
     PFILE_OBJECT file = nullptr;
-    PDEVICE_OBJECT fdo() const { return port->Device()->AttachedDevice; }
     PDEVICE_EXTENSION de() const { return static_cast<PDEVICE_EXTENSION>(fdo()->DeviceExtension); }
     READER_EXTENSION* card() const { return de()->SmartcardExtension.ReaderExtension; }
   };
@@ -63,55 +67,51 @@ class Stack : public SystemTest {
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(protocol), 4).status, STATUS_SUCCESS);
   }
 
-  Reader& Plug(sim::ReaderConfig config = DefaultConfig(), unsigned portIndex = 0, bool start = true) {
+  // `through`: a line between the port and the simulator (Rig::Connect).
+  Reader& Plug(sim::ReaderConfig config = DefaultConfig(), unsigned portIndex = 0, bool start = true,
+               const rig::Rig::Through& through = {}) {
     readers.emplace_back();
     Reader& r = readers.back();
-    r.port = &sys().AddSerialPort(portIndex ? portIndex : unsigned(readers.size()));
-    r.sim = std::make_unique<sim::Reader>(*r.port, config);
-    EXPECT_EQ(sys().AddDevice(driver, r.port->Device()), STATUS_SUCCESS);
+    rig().Connect(r, portIndex ? portIndex : unsigned(readers.size()), config, through);
+    EXPECT_EQ(rig().Add(r), STATUS_SUCCESS);
     if (start) {
-      EXPECT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
+      EXPECT_EQ(rig().Start(r), STATUS_SUCCESS);
     }
     return r;
   }
 
   // Opens the reader as an application does: through its interface.
   PFILE_OBJECT Open(Reader& r) {
-    for (auto& i : sys().Interfaces()) {
-      if (i.pdo == r.port->Device() && Vx7IsReaderInterface(&i.guid)) {
-        EXPECT_EQ(sys().Open(i.link, &r.file), STATUS_SUCCESS);
-        // Every status read of card tracking completes a parked request:
-        // the start's first one, which the serial port may complete late,
-        // is over before the application parks anything.
-        Settle();
-        return r.file;
-      }
+    NTSTATUS status = rig().OpenReader(r, &r.file);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+      ADD_FAILURE() << "no reader interface";
+      return nullptr;
     }
-    ADD_FAILURE() << "no reader interface";
-    return nullptr;
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    // Every status read of card tracking completes a parked request: the
+    // start's first one, which the serial port may complete late, is over
+    // before the application parks anything.
+    Settle();
+    return r.file;
   }
+  // The slots' clients on a reader handle: the card slot, and the SAM slot
+  // with internal device controls.
+  rig::Slot CardSlot(PFILE_OBJECT file) { return rig().CardSlot(file); }
+  rig::Slot SamSlotOf(PFILE_OBJECT file) { return rig().SamSlotOfReader(file); }
 
   struct Result {
     NTSTATUS status;
     Bytes data;
   };
+  // A device control on the reader handle `file`: the card slot, or the SAM
+  // slot (`internal`).
   Result Control(PFILE_OBJECT file, ULONG code, const Bytes& input, ULONG outputLength, bool internal = false) {
-    auto request = sys().IoControl(file, code, input.data(), ULONG(input.size()), outputLength, internal);
+    auto request = (internal ? SamSlotOf(file) : CardSlot(file)).Control(code, input, outputLength);
     return {request->status, request->output};
   }
-  static Bytes Ulong(ULONG v) {
-    Bytes b(4);
-    std::memcpy(b.data(), &v, 4);
-    return b;
-  }
+  static Bytes Ulong(ULONG v) { return rig::Ulong(v); }
   // An IOCTL_SMARTCARD_TRANSMIT input: the request header, then the command.
-  static Bytes Transmit(ULONG protocol, const Bytes& apdu) {
-    ULONG header[2] = {protocol, 8};
-    Bytes in(8 + apdu.size());
-    std::memcpy(in.data(), header, 8);
-    std::copy(apdu.begin(), apdu.end(), in.begin() + 8);
-    return in;
-  }
+  static Bytes Transmit(ULONG protocol, const Bytes& apdu) { return rig::TransmitInput(protocol, apdu); }
   // Sends IRP_MJ_CLEANUP alone for `file`, as the I/O manager does when the
   // last handle goes while requests of the file are still pending (Close
   // sends the close right behind it). From a thread of the system.
@@ -140,8 +140,7 @@ class Stack : public SystemTest {
     KeDelayExecutionThread(KernelMode, FALSE, &t);
   }
 
-  PDRIVER_OBJECT driver = nullptr;
-  PDRIVER_OBJECT sam = nullptr;
+  std::unique_ptr<rig::Rig> rig_;
   std::deque<Reader> readers;
 };
 

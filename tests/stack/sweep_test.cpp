@@ -15,78 +15,54 @@
 #include "reader/interface.h"
 #include "sim/reader.h"
 #include "support/testing.h"
+#include "tools/rig/rig.h"
 
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
+using rig::Ulong;
 
-ByteVec Ulong(ULONG v) {
-  ByteVec b(4);
-  std::memcpy(b.data(), &v, 4);
-  return b;
-}
-
-ByteVec Transmit(ULONG protocol, const ByteVec& apdu) {
-  ULONG header[2] = {protocol, 8};
-  ByteVec in(8 + apdu.size());
-  std::memcpy(in.data(), header, 8);
-  std::copy(apdu.begin(), apdu.end(), in.begin() + 8);
-  return in;
-}
-
-// One booted machine: the reader driver, one reader on serial port 1 and,
-// when loaded, the SAM access driver.
+// One booted machine (the rig): the reader driver, one reader on serial
+// port 1 and, when loaded, the SAM access driver.
 struct Machine {
-  explicit Machine(std::uint64_t seed) {
-    vk::System::Options options;
-    options.seed = seed;
-    options.echoViolations = false;
-    options.echoLog = std::getenv("VX7_LOG") != nullptr;
-    sys = std::make_unique<vk::System>(options);
-    port = &sys->AddSerialPort(1);
+  explicit Machine(std::uint64_t seed) : rig(Options(seed)) {
     sim::ReaderConfig config;
     config.userCard = sim::MakeT1Card();
     config.sam = sim::MakeSam();
     config.seed = seed;
-    reader = std::make_unique<sim::Reader>(*port, config);
+    rig.Connect(reader, 1, config);
   }
-  ~Machine() {
-    reader.reset();
-    sys.reset();
+  static vk::System::Options Options(std::uint64_t seed) {
+    vk::System::Options options;
+    options.seed = seed;
+    options.echoViolations = false;
+    options.echoLog = std::getenv("VX7_LOG") != nullptr;
+    return options;
   }
 
-  NTSTATUS LoadReaderDriver() { return sys->LoadDriver(VX7RD_PATH, VX7_READER_DRIVER_NAME, &rd); }
-  NTSTATUS LoadSamDriver() { return sys->LoadDriver(VX7SAM_PATH, VX7_SAM_DRIVER_NAME, &sam); }
-  NTSTATUS Add() { return sys->AddDevice(rd, port->Device()); }
-  bool Added() const { return port->Device()->AttachedDevice != nullptr; }
-  NTSTATUS Start() { return sys->StartDevice(port->Device()); }
+  vk::System& sys() { return rig.sys(); }
+  NTSTATUS LoadReaderDriver() { return rig.LoadReaderDriver(); }
+  NTSTATUS LoadSamDriver() { return rig.LoadSamDriver(); }
+  NTSTATUS Add() { return rig.Add(reader); }
+  bool Added() const { return reader.fdo() != nullptr; }
+  NTSTATUS Start() { return rig.Start(reader); }
 
   // Opens the reader through its interface (from a thread of the system).
-  NTSTATUS OpenReader() {
-    for (auto& i : sys->Interfaces())
-      if (i.pdo == port->Device() && Vx7IsReaderInterface(&i.guid) && i.enabled) return sys->Open(i.link, &file);
-    return STATUS_OBJECT_NAME_NOT_FOUND;
-  }
-  NTSTATUS OpenSam() { return sys->Open(VX7_SAM_DOS_NAME, &samFile); }
+  NTSTATUS OpenReader() { return rig.OpenReader(reader, &file); }
+  NTSTATUS OpenSam() { return rig.OpenSam(&samFile); }
 
-  // A device control on the card slot, or through the SAM device with the
-  // reader index in front.
-  std::shared_ptr<vk::UserRequest> Control(bool onSam, ULONG code, const ByteVec& input, ULONG outputLength) {
-    if (!onSam) return sys->IoControl(file, code, input.data(), ULONG(input.size()), outputLength);
-    ByteVec in = {0};
-    in.insert(in.end(), input.begin(), input.end());
-    return sys->IoControl(samFile, code, in.data(), ULONG(in.size()), outputLength);
-  }
+  // The card slot, or the SAM slot through the SAM device (reader index 0).
+  rig::Slot Slot(bool onSam) { return onSam ? rig.SamSlot(samFile, 0) : rig.CardSlot(file); }
 
   // A whole card session on one slot: cold reset, T=1, GET CHALLENGE.
   void ExpectSessionWorks(bool onSam) {
     SCOPED_TRACE(onSam ? "SAM slot" : "card slot");
-    ASSERT_EQ(Control(onSam, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64)->status, STATUS_SUCCESS);
-    auto protocol = Control(onSam, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 4);
+    rig::Slot slot = Slot(onSam);
+    ASSERT_EQ(slot.Power(SCARD_COLD_RESET, 64)->status, STATUS_SUCCESS);
+    auto protocol = slot.SetProtocol(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
     ASSERT_EQ(protocol->status, STATUS_SUCCESS);
-    ULONG selected = 0;
-    std::memcpy(&selected, protocol->output.data(), 4);
-    auto challenge = Control(onSam, IOCTL_SMARTCARD_TRANSMIT, Transmit(selected, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+    ULONG selected = rig::UlongOf(protocol->output).value_or(0);
+    auto challenge = slot.Transmit(selected, {0x00, 0x84, 0x00, 0x00, 0x08}, 300);
     ASSERT_EQ(challenge->status, STATUS_SUCCESS);
     ASSERT_EQ(challenge->output.size(), 18u);
     EXPECT_EQ(challenge->output[16], 0x90);
@@ -96,23 +72,19 @@ struct Machine {
   // Closes and removes everything; returns what the verifier found.
   void Teardown() {
     if (file || samFile) {
-      sys->Run([&] {
-        if (file) sys->Close(file);
-        if (samFile) sys->Close(samFile);
+      sys().Run([&] {
+        if (file) sys().Close(file);
+        if (samFile) sys().Close(samFile);
       });
       file = samFile = nullptr;
     }
-    if (Added()) sys->RemoveDevice(port->Device());
-    if (sam) sys->UnloadDriver(sam);
-    if (rd) sys->UnloadDriver(rd);
-    sam = rd = nullptr;
-    sys->CheckTeardown();
+    rig.Remove(reader);
+    rig.UnloadDrivers();
+    sys().CheckTeardown();
   }
 
-  std::unique_ptr<vk::System> sys;
-  vk::SerialPort* port = nullptr;
-  std::unique_ptr<sim::Reader> reader;
-  PDRIVER_OBJECT rd = nullptr, sam = nullptr;
+  rig::Rig rig;
+  rig::Reader reader;  // goes before the system
   PFILE_OBJECT file = nullptr, samFile = nullptr;
 };
 
@@ -147,11 +119,11 @@ std::uint64_t Sweep(const std::string& name, const Path& path) {
     plan.sites = SweptSites();
     plan.countdown = n;
     plan.repeat = 1;
-    m.sys->SetFaultPlan(plan);
-    m.sys->ResetFaultCounts();
+    m.sys().SetFaultPlan(plan);
+    m.sys().ResetFaultCounts();
     NTSTATUS status = path.step(m);
-    vk::FaultCounts fired = m.sys->Faults();
-    m.sys->SetFaultPlan({});
+    vk::FaultCounts fired = m.sys().Faults();
+    m.sys().SetFaultPlan({});
     SCOPED_TRACE("faults fired: " + fired.Text());
     EXPECT_TRUE(Clear(status)) << vk::StatusText(status);
     if (fired.Fired() == 0) {
@@ -159,9 +131,9 @@ std::uint64_t Sweep(const std::string& name, const Path& path) {
     }
     if (path.after) path.after(m, status);
     m.Teardown();
-    for (const auto& v : m.sys->Violations())
+    for (const auto& v : m.sys().Violations())
       ADD_FAILURE() << "verifier: " << vk::RuleName(v.rule) << ": " << v.message;
-    EXPECT_TRUE(m.sys->Pool().liveBlocksByTag.empty());
+    EXPECT_TRUE(m.sys().Pool().liveBlocksByTag.empty());
     if (::testing::Test::HasFailure() || fired.Fired() == 0 || n > 400) break;
   }
   return n;
@@ -170,7 +142,7 @@ std::uint64_t Sweep(const std::string& name, const Path& path) {
 // Runs `body` in a thread of the system; a body that can never finish fails.
 NTSTATUS InThread(Machine& m, const std::function<NTSTATUS()>& body) {
   NTSTATUS status = STATUS_PENDING;
-  EXPECT_TRUE(m.sys->Run([&] { status = body(); })) << "the step never finished";
+  EXPECT_TRUE(m.sys().Run([&] { status = body(); })) << "the step never finished";
   return status;
 }
 
@@ -189,18 +161,17 @@ void StartedWithSam(Machine& m) {
 }
 void Opened(Machine& m) {
   StartedWithSam(m);
-  m.sys->Run([&] {
+  m.sys().Run([&] {
     ASSERT_EQ(m.OpenReader(), STATUS_SUCCESS);
     ASSERT_EQ(m.OpenSam(), STATUS_SUCCESS);
   });
 }
 void Powered(Machine& m) {
   Opened(m);
-  m.sys->Run([&] {
+  m.sys().Run([&] {
     for (bool onSam : {false, true}) {
-      ASSERT_EQ(m.Control(onSam, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64)->status, STATUS_SUCCESS);
-      ASSERT_EQ(m.Control(onSam, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 4)->status,
-                STATUS_SUCCESS);
+      ASSERT_EQ(m.Slot(onSam).Power(SCARD_COLD_RESET, 64)->status, STATUS_SUCCESS);
+      ASSERT_EQ(m.Slot(onSam).SetProtocol(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)->status, STATUS_SUCCESS);
     }
   });
 }
@@ -208,7 +179,7 @@ void Powered(Machine& m) {
 // After a step: whatever state it left, both slots serve a card session.
 void BothSlotsWork(Machine& m) {
   bool started = false;
-  for (auto& i : m.sys->Interfaces()) started |= m.Added() && i.pdo == m.port->Device() && i.enabled;
+  for (auto& i : m.sys().Interfaces()) started |= m.Added() && i.pdo == m.reader.pdo() && i.enabled;
   if (!started) {
     // Not started, or a failed start that the manager followed by removal.
     if (!m.Added()) {
@@ -216,14 +187,14 @@ void BothSlotsWork(Machine& m) {
     }
     ASSERT_EQ(m.Start(), STATUS_SUCCESS);
   }
-  if (!m.sam) {
+  if (!m.rig.samDriver()) {
     // The SAM driver opens the readers it finds, which an open handle on
     // the (exclusive) reader would refuse.
-    if (m.file) m.sys->Run([&] { m.sys->Close(m.file); });
+    if (m.file) m.sys().Run([&] { m.sys().Close(m.file); });
     m.file = nullptr;
     ASSERT_EQ(m.LoadSamDriver(), STATUS_SUCCESS);
   }
-  ASSERT_TRUE(m.sys->Run([&] {
+  ASSERT_TRUE(m.sys().Run([&] {
     if (!m.file) {
       ASSERT_EQ(m.OpenReader(), STATUS_SUCCESS);
     }
@@ -257,16 +228,12 @@ TEST(ResourceSweep, SetUpPaths) {
       {"start after a stop",
        {[](Machine& m) {
           Started(m);
-          ASSERT_EQ(m.sys->Pnp(m.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
-          ASSERT_EQ(m.sys->Pnp(m.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+          ASSERT_EQ(m.sys().Pnp(m.reader.pdo(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+          ASSERT_EQ(m.sys().Pnp(m.reader.pdo(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
         },
         [](Machine& m) { return m.Start(); }, [](Machine& m, NTSTATUS) { BothSlotsWork(m); }}},
       {"SAM driver load",
-       {Started, [](Machine& m) { return m.LoadSamDriver(); },
-        [](Machine& m, NTSTATUS s) {
-          if (s != STATUS_SUCCESS) m.sam = nullptr;
-          BothSlotsWork(m);
-        }}},
+       {Started, [](Machine& m) { return m.LoadSamDriver(); }, [](Machine& m, NTSTATUS s) { BothSlotsWork(m); }}},
       {"open",
        {StartedWithSam,
         [](Machine& m) {
@@ -289,31 +256,26 @@ TEST(ResourceSweep, SetUpPaths) {
 TEST(ResourceSweep, DeviceControls) {
   struct Control {
     const char* name;
-    ULONG code;
-    ByteVec input;
-    ULONG outputLength;
+    rig::Call call;
   };
   const Control controls[] = {
-      {"POWER cold reset", IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64},
-      {"POWER warm reset", IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64},
-      {"POWER down", IOCTL_SMARTCARD_POWER, Ulong(SCARD_POWER_DOWN), 0},
-      {"SET_PROTOCOL", IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 4},
-      // The card slot's card speaks T=1, the SAM T=0.
-      {"TRANSMIT", IOCTL_SMARTCARD_TRANSMIT, {}, 300},
-      {"GET_ATTRIBUTE", IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(SCARD_ATTR_VENDOR_NAME), 32},
-      {"GET_STATE", IOCTL_SMARTCARD_GET_STATE, {}, 4},
-      {"IS_PRESENT", IOCTL_SMARTCARD_IS_PRESENT, {}, 0},
-      {"GET_READER_TYPE", IOCTL_SMARTCARD_GET_READER_TYPE, {}, 64},
+      {"POWER cold reset", rig::ioctl::Power(SCARD_COLD_RESET, 64)},
+      {"POWER warm reset", rig::ioctl::Power(SCARD_WARM_RESET, 64)},
+      {"POWER down", rig::ioctl::Power(SCARD_POWER_DOWN, 0)},
+      {"SET_PROTOCOL", rig::ioctl::SetProtocol(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)},
+      // The card slot's card speaks T=1, the SAM T=0 (set below).
+      {"TRANSMIT", rig::ioctl::Transmit(0, {0x00, 0x84, 0x00, 0x00, 0x08}, 300)},
+      {"GET_ATTRIBUTE", rig::ioctl::GetAttribute(SCARD_ATTR_VENDOR_NAME, 32)},
+      {"GET_STATE", rig::ioctl::GetState()},
+      {"IS_PRESENT", rig::ioctl::IsPresent()},
+      {"GET_READER_TYPE", rig::ioctl::GetReaderType(64)},
   };
   for (const auto& c : controls) {
     for (bool onSam : {false, true}) {
-      ByteVec input = c.input;
-      if (c.code == IOCTL_SMARTCARD_TRANSMIT)
-        input = Transmit(onSam ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08});
-      Path path{Powered,
-                [&](Machine& m) {
-                  return InThread(m, [&] { return m.Control(onSam, c.code, input, c.outputLength)->status; });
-                },
+      rig::Call call = c.call;
+      if (call.code == IOCTL_SMARTCARD_TRANSMIT)
+        call = rig::ioctl::Transmit(onSam ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}, 300);
+      Path path{Powered, [&](Machine& m) { return InThread(m, [&] { return m.Slot(onSam).Send(call)->status; }); },
                 [](Machine& m, NTSTATUS) { BothSlotsWork(m); }};
       std::string name = std::string(c.name) + (onSam ? " (SAM)" : "");
       std::uint64_t faults = Sweep(name, path);

@@ -1,0 +1,81 @@
+// The leftover checker's record of what the kernel still holds.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vk/system.h"
+
+namespace vx7::explore {
+
+// What the kernel still holds at a moment: threads that have not returned,
+// timers set, DPCs and work items queued, each named (threads by their name,
+// the others by their routine). Fed by the kernel's observer; it only
+// records.
+class Leftovers {
+ public:
+  void On(const vk::KernelEvent& e) {
+    using Kind = vk::KernelEvent::Kind;
+    switch (e.kind) {
+      case Kind::ThreadStarted: threads_[e.thread] = e.name; break;
+      case Kind::ThreadEnded: threads_.erase(e.thread); break;
+      case Kind::TimerSet: {
+        auto dpc = static_cast<const KDPC*>(e.routine);
+        timers_[e.object] = dpc ? Name(reinterpret_cast<const void*>(dpc->DeferredRoutine)) : kNoDpc;
+        break;
+      }
+      case Kind::TimerCancelled:
+      case Kind::TimerExpired: timers_.erase(e.object); break;
+      case Kind::DpcQueued: dpcs_[e.object] = Name(e.routine); break;
+      case Kind::DpcStarted:
+      case Kind::DpcRemoved: dpcs_.erase(e.object); break;
+      case Kind::WorkItemQueued: workItems_[e.object] = Name(e.routine); break;
+      case Kind::WorkItemStarted: workItems_.erase(e.object); break;
+      default: break;
+    }
+  }
+  // Each thing left, as "thread 'card client 0'", "timer of Vxr_ReadTimeoutDpc"
+  // and so on; threads named in `expected` are the system's own.
+  std::vector<std::string> Left(bool threads, const std::vector<std::string>& expected) const {
+    std::vector<std::string> left;
+    if (threads)
+      for (auto& [id, name] : threads_)
+        if (std::find(expected.begin(), expected.end(), name) == expected.end())
+          left.push_back("thread '" + name + "' still running");
+    for (auto& [object, name] : timers_) left.push_back("timer still set (DPC " + *name + ")");
+    for (auto& [object, name] : dpcs_) left.push_back("DPC " + *name + " still queued");
+    for (auto& [object, name] : workItems_) left.push_back("work item " + *name + " still queued");
+    return left;
+  }
+
+ private:
+  // A routine's name, looked up once per routine: the same few are named
+  // again and again.
+  const std::string* Name(const void* routine) {
+    auto [it, added] = names_.try_emplace(routine);
+    if (added) {
+      Dl_info info{};
+      if (routine && dladdr(routine, &info) && info.dli_sname) {
+        it->second = info.dli_sname;
+      } else {
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", routine);
+        it->second = text;
+      }
+    }
+    return &it->second;
+  }
+  inline static const std::string kNoDpcName = "no DPC";
+  static constexpr const std::string* kNoDpc = &kNoDpcName;
+  std::map<std::uint64_t, std::string> threads_;
+  std::map<const void*, const std::string*> timers_, dpcs_, workItems_;
+  std::map<const void*, std::string> names_;  // never erased: the pointers above stay valid
+};
+
+}  // namespace vx7::explore

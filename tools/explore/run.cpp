@@ -1,0 +1,192 @@
+#include "tools/explore/run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace vx7::explore {
+
+bool DefinedStatus(NTSTATUS status) {
+  if (status == STATUS_SUCCESS) return true;
+  if (status == NTSTATUS(-1) || status == NTSTATUS(-2) || status == NTSTATUS(-3)) return false;
+  return (ULONG(status) >> 30) == 3;  // an error
+}
+
+rig::Drivers& Drivers() {
+  static rig::Drivers drivers = rig::Drivers::Located();
+  return drivers;
+}
+bool DriverReplaced() { return Drivers().reader != rig::Drivers::Located().reader; }
+
+Outcome RunOne(std::uint64_t seed, const Limits& limits, const RunOptions& options) {
+  Scenario s = Draw(seed);
+  return Run(s, limits, options).Go();
+}
+
+Outcome Run::Go() {
+  vk::System::Options so;
+  so.seed = sc_.seed;
+  so.echoLog = options_.log;
+  so.echoViolations = false;
+  if (!options_.timeline.empty()) timeline_ = std::make_unique<Timeline>();
+  // Leftovers follow threads, timers, DPCs and work items; requests only
+  // the timeline.
+  if (!timeline_)
+    so.observedKinds &= ~(vk::ObservedKind(vk::KernelEvent::Kind::RequestSent) |
+                          vk::ObservedKind(vk::KernelEvent::Kind::RequestCompleted) |
+                          vk::ObservedKind(vk::KernelEvent::Kind::RequestFreed));
+  so.observer = [this, timeline = timeline_ ? timeline_->Observer() : vk::KernelObserver()](const vk::KernelEvent& e) {
+    leftovers_.On(e);
+    if (timeline) timeline(e);
+  };
+  rig_ = std::make_unique<rig::Rig>(so, Drivers());
+  sys_ = &rig_->sys();
+  Boot();
+  if (out_.failures.empty() && !sys_->Run([&] { Body(); })) {
+    // Every thread is blocked and nothing is due: the threads still
+    // inside the drivers can never be taken out safely.
+    std::string blocked;
+    for (auto& t : tracked_)
+      if (!t.request->done) blocked += (blocked.empty() ? "" : ", ") + t.what;
+    Fail("completion", "every thread blocked" + (blocked.empty() ? std::string() : " (waiting: " + blocked + ")"));
+    wedged_ = true;
+  }
+  Teardown();
+  if (timeline_) {
+    std::string error;
+    if (!timeline_->Write(options_.timeline, *sys_, &error)) out_.failures.push_back("timeline: " + error);
+  }
+  out_.virtualTime = sys_->Now();
+  readers_.clear();
+  // Threads blocked inside a driver cannot be unwound through its code:
+  // the system is left as it is (each scenario of a range has a process
+  // of its own).
+  if (wedged_) rig_->Abandon();
+  rig_.reset();
+  sys_ = nullptr;
+  return out_;
+}
+
+void Run::Fail(const std::string& checker, const std::string& message, Nanos at) {
+  if (at < 0) at = sys_->Now();
+  if (out_.failures.size() < 8)
+    out_.failures.push_back(checker + ": " + message + " (at " + std::to_string(double(at) / 1e9) + " s)");
+}
+
+void Run::Boot() {
+  if (!NT_SUCCESS(rig_->LoadReaderDriver())) {
+    Fail("boot", "vx7rd did not load");
+    return;
+  }
+  for (int i = 0; i < sc_.readers; ++i) {
+    ReaderState& r = readers_.emplace_back();
+    rig_->Port(unsigned(i + 1));
+    sim::ReaderConfig config;
+    config.firmware = sc_.reader[i].firmware;
+    config.seed = sc_.seed * 31 + unsigned(i);
+    r.card = MakeCard(sc_.reader[i].card, *sys_, sc_.seed * 7 + unsigned(i));
+    r.sam = sc_.reader[i].sam ? MakeCard(CardKind::T0, *sys_, sc_.seed * 11 + unsigned(i), true) : CardSet{};
+    config.userCard = r.card.card;
+    config.sam = r.sam.card;
+    if (r.card.app) r.apps[0].push_back(r.card.app.get());
+    if (r.sam.app) r.apps[1].push_back(r.sam.app.get());
+    rig_->Connect(r, unsigned(i + 1), config);
+    if (options_.trace) {
+      int index = i;
+      r.sim->GetTrace().SetSink(
+          [index](const sim::TraceEntry& e) { std::printf("  line %d %s\n", index, sim::Trace::Format(e).c_str()); });
+    } else {
+      r.sim->GetTrace().SetKeep(false);
+    }
+    if (timeline_) timeline_->AddLine(*sys_, *r.port, *r.sim, "line \\Device\\Serial" + std::to_string(i + 1));
+    if (!NT_SUCCESS(rig_->Add(r)) || !NT_SUCCESS(rig_->Start(r))) {
+      Fail("boot", "reader " + std::to_string(i) + " did not start");
+      return;
+    }
+    r.rate = r.sim->Rate();
+  }
+  if (!NT_SUCCESS(rig_->LoadSamDriver())) Fail("boot", "vx7sam did not load");
+}
+
+void Run::Delay(Nanos t) {
+  LARGE_INTEGER due;
+  due.QuadPart = -(t / 100);
+  KeDelayExecutionThread(KernelMode, FALSE, &due);
+}
+
+void Run::Body() {
+  int running = 0;
+  auto thread = [&](std::string name, std::function<void()> body) {
+    running++;
+    sys_->CreateThread(std::move(name), [&running, body = std::move(body)] {
+      body();
+      running--;
+    });
+  };
+  SetFaults(true);
+  bool environmentDone = false;
+  thread("environment", [&] {
+    Environment();
+    environmentDone = true;
+  });
+  for (int i = 0; i < sc_.readers; ++i) thread("card client " + std::to_string(i), [this, i] { CardClient(i); });
+  if (sc_.samClient && rig_->samDriver()) thread("sam client", [this] { SamClient(); });
+  // Each action of the environment returns within the bound of a request
+  // (a start of an unplugged reader alone waits out the first-byte time of
+  // every try of its two queries); the run as a whole may take far longer.
+  actionStart_ = sys_->Now();
+  while (!environmentDone && sys_->Now() < actionStart_ + 3 * kSecond + kRequestBound) Delay(10 * kSecond);
+  if (!environmentDone) {
+    Fail("completion", "environment: " + action_ + " never returned");
+    wedged_ = true;
+    return;
+  }
+  // Heal: every fault off, every reader plugged, awake, started. The clients
+  // then finish what they were doing.
+  SetFaults(false);
+  Heal();
+  Nanos deadline = sys_->Now() + kRequestBound;
+  while (running > 0 && sys_->Now() < deadline) Delay(10 * kSecond);
+  if (running > 0) {
+    for (auto& t : tracked_)
+      if (!t.request->done) Fail("completion", t.what + " never completed");
+    return;
+  }
+  Delay(5 * kSecond);
+  Quiet();
+}
+
+void Run::Log(const std::string& text) {
+  action_ = text;
+  actionStart_ = sys_->Now();
+  if (options_.verbose || options_.log)
+    std::fprintf(stderr, "[%11.6f s] environment: %s\n", double(sys_->Now()) / 1e9, text.c_str());
+}
+
+void Run::Teardown() {
+  if (wedged_) return;  // a thread is stuck inside a driver: nothing can be removed safely
+  rig_->RemoveReaders();
+  // What the removals set going has its time to finish. A thread still
+  // inside a driver then is stuck there: the drivers stay loaded.
+  sys_->RunFor(kSecond);
+  auto stuck = leftovers_.Left(true, {"system worker"});
+  stuck.erase(std::remove_if(stuck.begin(), stuck.end(), [](const std::string& s) { return s.rfind("thread", 0); }),
+              stuck.end());
+  for (auto& left : stuck) Fail("leftover", "after removal: " + left);
+  if (!stuck.empty()) {
+    wedged_ = true;
+    return;
+  }
+  rig_->UnloadDrivers();
+  // What is still there after the unloads was left behind by a driver.
+  sys_->RunFor(kSecond);
+  for (auto& left : leftovers_.Left(true, {"system worker"})) Fail("leftover", "after teardown: " + left);
+  sys_->CheckTeardown();
+  for (auto& v : sys_->Violations()) Fail("verifier", std::string(vk::RuleName(v.rule)) + ": " + v.message, v.time);
+  for (auto& [tag, blocks] : sys_->Pool().liveBlocksByTag)
+    Fail("pool", std::to_string(blocks) + " block(s) of '" + vk::TagText(tag) + "' left");
+  for (auto& t : tracked_)
+    if (!t.request->done) Fail("completion", t.what + " never completed");
+}
+
+}  // namespace vx7::explore

@@ -1,0 +1,152 @@
+// One run of the explorer: a scenario's readers on the rig, the environment
+// acting on them, clients on both slots of every reader, and the checkers
+// that only observe. Its parts: run.cpp (boot, the run's threads, teardown),
+// environment.cpp (faults and what is done to the readers), clients.cpp (the
+// requests), checkers.cpp (what each request and the quiet stack must show).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/explore/cards.h"
+#include "tools/explore/leftovers.h"
+#include "tools/explore/scenario.h"
+#include "tools/rig/rig.h"
+#include "tools/timeline.h"
+
+namespace vx7::explore {
+
+struct RunOptions {
+  bool log = false;
+  bool trace = false;
+  std::string timeline;  // write the run to this file
+  bool verbose = false;  // print each request
+};
+
+struct Outcome {
+  std::vector<std::string> failures;  // "checker: message"
+  Nanos virtualTime = 0;
+  std::uint64_t requests = 0;
+  // The first checker that failed, for shrinking.
+  std::string FirstChecker() const {
+    if (failures.empty()) return {};
+    return failures[0].substr(0, failures[0].find(':'));
+  }
+};
+
+// The longest a request may take with the device started, awake and
+// plugged: every exchange of a request is bounded by its tries and
+// time-outs (three tries of a 10 s write back-stop and a 300 s first byte),
+// a request may wait for one request of the other slot, and a chained
+// transmission holds several exchanges.
+constexpr Nanos kRequestBound = 4 * 3600 * kSecond;
+
+// The internal codes of the reader's exchange, which must never reach a caller.
+bool DefinedStatus(NTSTATUS status);
+
+// The driver modules every run loads: where the rig finds them, the reader
+// driver's replaced by --driver.
+rig::Drivers& Drivers();
+// Whether --driver replaced the reader driver (the replay command names it).
+bool DriverReplaced();
+
+class Run {
+ public:
+  Run(const Scenario& s, const Limits& l, const RunOptions& o) : sc_(s), limits_(l), options_(o) {
+    families_ = s.families & l.families;
+    steps_ = std::min(s.steps, l.steps);
+    operations_ = std::min(s.operations, l.steps);
+  }
+
+  Outcome Go();
+
+ private:
+  // A reader of the run (its port and simulated reader), and what the
+  // environment did to it.
+  struct ReaderState : rig::Reader {
+    CardSet card, sam;
+    std::vector<RecordingApplication*> apps[2];  // every processor card that was in each slot
+    bool stopped = false, asleep = false, unplugged = false, removed = false, garbled = false;
+    bool unpluggedSinceStart = false;
+    std::uint32_t rate = 0;
+    int busy = 0;              // environment actions on this reader in progress
+    Nanos disturbedUntil = 0;  // the end of the last stop, sleep, removal or unplug
+  };
+
+  // A request of a client, for the checkers.
+  struct Tracked {
+    std::string what;
+    ULONG code = 0;
+    Bytes apdu;
+    ULONG protocol = 0;
+    const std::vector<RecordingApplication*>* apps = nullptr;  // the slot's cards
+    Nanos start = 0;
+    bool bounded = true;
+    std::shared_ptr<vk::UserRequest> request;
+  };
+
+  // ---- run.cpp: the run's life
+  // `at`: when it happened, if not now (a verifier report read at the end).
+  void Fail(const std::string& checker, const std::string& message, Nanos at = -1);
+  bool On(Family f) const { return families_ & (1u << f); }
+  void Boot();
+  void Delay(Nanos t);
+  void Body();
+  void Log(const std::string& text);
+  void Teardown();
+
+  // ---- environment.cpp
+  void SetFaults(bool on);
+  void Environment();
+  void Heal();
+  // Brings removed readers back once their clients have let go.
+  void Reenumerate();
+
+  // ---- clients.cpp
+  // Issues a request on a slot; `wait` < 0 waits for it, else it is
+  // cancelled after `wait` unless done. -v prints it.
+  rig::Request Issue(const rig::Slot& slot, const std::string& what, const rig::Call& call, Nanos wait,
+                     const std::vector<RecordingApplication*>* app, const Bytes& apdu = {}, ULONG protocol = 0);
+  // The same, unprinted: a request tracked by the checkers.
+  rig::Request Track(const rig::Slot& slot, const std::string& what, const rig::Call& call, Nanos wait,
+                     const std::vector<RecordingApplication*>* app, const Bytes& apdu = {}, ULONG protocol = 0);
+  PFILE_OBJECT OpenReader(int i);
+  static bool Gone(NTSTATUS s);
+  void Operation(std::mt19937_64& rng, const rig::Slot& slot, bool viaSam, int index,
+                 const std::vector<RecordingApplication*>* app, ULONG* protocol, NTSTATUS* last);
+  void CardClient(int i);
+  void SamClient();
+
+  // ---- checkers.cpp
+  // A status the environment got from the Plug and Play or power manager.
+  void Check(const std::string& what, NTSTATUS status);
+  void Finished(const Tracked& t);
+  void CheckTransmit(const Tracked& t);
+  // Once quiet: the driver agrees with the simulator, and both slots work.
+  void Quiet();
+
+  const struct Scenario& sc_;
+  Limits limits_;
+  RunOptions options_;
+  std::uint32_t families_ = 0;
+  int steps_ = 0, operations_ = 0;
+  std::unique_ptr<Timeline> timeline_;  // outlives the system, which tells it of its last events
+  std::unique_ptr<rig::Rig> rig_;
+  vk::System* sys_ = nullptr;  // the rig's
+  std::deque<ReaderState> readers_;
+  std::vector<Tracked> tracked_;
+  std::string action_;  // the environment's last action
+  Nanos actionStart_ = 0;
+  bool wedged_ = false;
+  Outcome out_;
+  Leftovers leftovers_;
+};
+
+// Draws the scenario of `seed` and runs it.
+Outcome RunOne(std::uint64_t seed, const Limits& limits, const RunOptions& options);
+
+}  // namespace vx7::explore
