@@ -1,13 +1,12 @@
 #include "ifd/readers.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "ifd/log.h"
 #include "platform/smclib.h"
 #include "reader/interface.h"
+#include "tools/rig/drivers.h"
+#include "tools/rig/ioctl.h"
 
 namespace vx7ifd {
 
@@ -19,28 +18,6 @@ constexpr int kAbortRounds = 200;
 constexpr int kAbortPauseMs = 50;
 // A reader starts in about 3 s; one that has not after this never will.
 constexpr vk::Nanos kStartLimit = 8 * vk::kSecond;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// Where a driver module is: $VX7_DRIVER_DIR/NAME when set; else NAME beside
-// this handler's own shared object (an installed copy keeps the three
-// modules in one folder); else the path the build tree gave it.
-std::string LocateDriver(const char* name, const char* buildPath) {
-  if (const char* dir = std::getenv("VX7_DRIVER_DIR"); dir && *dir) return std::string(dir) + "/" + name;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LocateDriver), &info) && info.dli_fname) {
-    std::string self = info.dli_fname;
-    auto slash = self.rfind('/');
-    if (slash != std::string::npos) {
-      std::string candidate = self.substr(0, slash + 1) + name;
-      if (Exists(candidate)) return candidate;
-    }
-  }
-  return buildPath;
-}
 
 bool GoneStatus(NTSTATUS s) {
   return s == STATUS_DEVICE_REMOVED || s == STATUS_NO_SUCH_DEVICE || s == STATUS_DELETE_PENDING ||
@@ -55,8 +32,9 @@ bool RefusedStatus(NTSTATUS s) {
 
 std::string Readers::Boot() {
   vk::System& sys = loop_.System();
-  std::string rdPath = LocateDriver(VX7_READER_MODULE, VX7RD_PATH);
-  samPath_ = LocateDriver(VX7_SAM_MODULE, VX7SAM_PATH);
+  rig::Drivers drivers = rig::Drivers::Located();
+  std::string rdPath = drivers.reader;
+  samPath_ = drivers.sam;
   NTSTATUS s = sys.LoadDriver(rdPath, VX7_READER_DRIVER_NAME, &rd_);
   if (!NT_SUCCESS(s)) {
     rd_ = nullptr;
@@ -220,7 +198,7 @@ Reply Readers::Carry(ReaderUnit& rd, int slot, ULONG ioctl, Bytes in, std::uint3
       r.kind = Reply::Kind::Gone;
       return r;
     }
-    in.insert(in.begin(), std::uint8_t(rd.samIndex));
+    in = rig::SamInput(std::uint8_t(rd.samIndex), in);
   }
   PFILE_OBJECT file = slot == 1 ? samFile_ : rd.file;
   if (rd.gone || !file) {
