@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "../kernel/kernel.h"
-#include "vk/tty_line.h"
 
 namespace vk {
 
@@ -207,21 +206,6 @@ std::string BootId() {
   std::string id(buffer, n > 0 ? std::size_t(n) : 0);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id.size() == 36 ? id : "";
-}
-
-bool ParseAddress(const std::string& device, std::string* host, std::string* port) {
-  static const std::string kScheme = "rfc2217://";
-  if (device.compare(0, kScheme.size(), kScheme) != 0) return false;
-  std::string rest = device.substr(kScheme.size());
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::size_t colon = rest.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
-  *host = rest.substr(0, colon);
-  *port = rest.substr(colon + 1);
-  if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  for (char c : *port)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 }  // namespace rfc2217
@@ -564,44 +548,6 @@ void Rfc2217Line::OnReadable() {
     modemChanged_ = false;
     ApplyModemState(modemState_);
   }
-}
-
-std::string NoReaderMessage(const DeviceLine* line, const std::string& device) {
-  if (line) {
-    DeviceLine::Status s = line->LineStatus();
-    if (!s.connected) return device + ": the connection closed (reader or server gone)";
-    if (s.modemLines && !s.dsr) return "no reader on " + device + ": reader not connected or not powered (DSR low)";
-  }
-  return "no reader answering on " + device + ": check the cable, the rate and DSR";
-}
-
-NTSTATUS StartWithin(System& system, SerialPort& port, Nanos limit) {
-  bool done = false;
-  EventQueue::Handle pending = 0;
-  std::function<void()> abort = [&] {
-    if (done) return;
-    port.AbortTransfers();
-    pending = system.Schedule(system.Now() + 50 * kMillisecond, abort);
-  };
-  pending = system.Schedule(system.Now() + limit, abort);
-  NTSTATUS status = system.StartDevice(port.Device());
-  done = true;
-  system.Cancel(pending);
-  return status;
-}
-
-std::unique_ptr<DeviceLine> OpenDeviceLine(System& system, SerialPort& port, const std::string& device,
-                                           std::string* error, std::function<void()> onStatusChange) {
-  if (device.rfind("rfc2217://", 0) == 0) {
-    auto line = std::make_unique<Rfc2217Line>(system, port);
-    line->onStatusChange = std::move(onStatusChange);
-    if (!line->Open(device, error)) return nullptr;
-    return line;
-  }
-  auto line = std::make_unique<TtyLine>(system, port);
-  line->onStatusChange = std::move(onStatusChange);
-  if (!line->Open(device, error)) return nullptr;
-  return line;
 }
 
 }  // namespace vk

@@ -171,33 +171,6 @@ TEST(Rfc2217Timed, RunsEncodeAndParseBackAndMalformedOnesAreRefused) {
   EXPECT_FALSE(vk::rfc2217::ParseTimedData(over.data(), over.size(), &run));
 }
 
-TEST(Rfc2217Address, OnlyTheSchemeWithHostAndNumericPort) {
-  struct Case {
-    const char* device;
-    bool ok;
-    const char* host;
-    const char* port;
-  };
-  const Case cases[] = {
-      {"rfc2217://127.0.0.1:4000", true, "127.0.0.1", "4000"},
-      {"rfc2217://localhost:4000/", true, "localhost", "4000"},
-      {"rfc2217://[::1]:4000", true, "::1", "4000"},
-      {"rfc2217://127.0.0.1", false, "", ""},
-      {"rfc2217://:4000", false, "", ""},
-      {"rfc2217://host:40a0", false, "", ""},
-      {"rfc2217://host:", false, "", ""},
-      {"/dev/pts/3", false, "", ""},
-  };
-  for (const Case& c : cases) {
-    std::string host, port;
-    EXPECT_EQ(vk::rfc2217::ParseAddress(c.device, &host, &port), c.ok) << c.device;
-    if (c.ok) {
-      EXPECT_EQ(host, c.host) << c.device;
-      EXPECT_EQ(port, c.port) << c.device;
-    }
-  }
-}
-
 }  // namespace
 
 // A far end's times on the system's clock: taken as given within reach, and

@@ -122,8 +122,6 @@ constexpr Nanos kMaxTimedLead = 5 * kSecond;
 Nanos FarTime(std::int64_t far, Nanos epoch, Nanos wallNow);
 // This machine's boot id, or "" when it cannot be read.
 std::string BootId();
-// "rfc2217://HOST:PORT" into its parts; false when `device` is not such a name.
-bool ParseAddress(const std::string& device, std::string* host, std::string* port);
 }  // namespace rfc2217
 
 class Rfc2217Line : public DeviceLine {
