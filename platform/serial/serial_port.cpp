@@ -49,14 +49,13 @@ std::uint8_t Garble(std::uint8_t byte, std::uint32_t sender, std::uint32_t recei
 
 }  // namespace
 
-SerialPort::SerialPort(System& system, unsigned index)
+SerialPort::SerialPort(System& system, PDRIVER_OBJECT* driver, unsigned index)
     : system_(system), scheduler_(system.kernel().scheduler), index_(index), historyLimit_(system.HistoryLimit()) {
-  Kernel& k = system.kernel();
-  if (!k.io.serialDriver) system.CreateDriver(L"\\Driver\\Serial", SerialDriverEntry, &k.io.serialDriver);
+  if (!*driver) system.CreateDriver(L"\\Driver\\Serial", SerialDriverEntry, driver);
   std::wstring name = L"\\Device\\Serial" + std::to_wstring(index);
   UNICODE_STRING uname;
   RtlInitUnicodeString(&uname, name.c_str());
-  IoCreateDevice(k.io.serialDriver, sizeof(PortExtension), &uname, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device_);
+  IoCreateDevice(*driver, sizeof(PortExtension), &uname, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device_);
   static_cast<PortExtension*>(device_->DeviceExtension)->port = this;
   device_->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
   device_->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);

@@ -115,7 +115,9 @@ struct WireCharacter {
 
 class SerialPort : public FarEnd {
  public:
-  SerialPort(System& system, unsigned index);
+  // Made by System::AddSerialPort; `*driver` is the system's serial port
+  // driver, which the first port creates.
+  SerialPort(System& system, PDRIVER_OBJECT* driver, unsigned index);
   ~SerialPort() override;
 
   PDEVICE_OBJECT Device() const { return device_; }

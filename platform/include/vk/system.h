@@ -406,6 +406,7 @@ class System : public EventQueue {
 
   // ---- the serial port driver
   // Creates serial port `index` ("\Device\Serial<index>") with its line.
+  // The system owns its ports; they go before its kernel at teardown.
   SerialPort& AddSerialPort(unsigned index);
   SerialPort* Port(unsigned index);
 
@@ -478,6 +479,8 @@ class System : public EventQueue {
  private:
   std::size_t historyLimit_ = 0;  // from the options
   std::unique_ptr<Kernel> kernel_;
+  std::map<unsigned, std::unique_ptr<SerialPort>> ports_;
+  PDRIVER_OBJECT serialDriver_ = nullptr;  // "\Driver\Serial", made with the first port
 };
 
 // Verifier hooks for the platform's own libraries: while a request is inside
