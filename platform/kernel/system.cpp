@@ -100,8 +100,6 @@ System::~System() {
 System* System::Current() { return g_system; }
 const System::Options& System::options() const { return kernel_->options; }
 
-Kernel& System::kernel() { return *kernel_; }
-
 void System::CreateThread(std::string name, std::function<void()> body) {
   kernel_->scheduler.CreateFiber(std::move(name), std::move(body));
 }
@@ -256,6 +254,8 @@ SerialPort& System::AddSerialPort(unsigned index) {
   if (!slot) slot = std::make_unique<SerialPort>(*this, &serialDriver_, index);
   return *slot;
 }
+
+PortHost& System::Host() { return kernel_->scheduler; }
 
 SerialPort* System::Port(unsigned index) {
   auto it = ports_.find(index);

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "../kernel/kernel.h"
-
 namespace vk {
 
 using namespace telnet;
@@ -98,6 +96,7 @@ int Connect(const std::string& host, const std::string& port, std::string* error
 
 Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
     : system_(system),
+      host_(system.Host()),
       port_(port),
       client_({
                   [this](const std::vector<std::uint8_t>& answer) { Write(answer); },
@@ -106,11 +105,11 @@ Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
                   [this](const rfc2217::TimedRun& run) { OnTimedRun(run); },
               },
               rfc2217::BootId()),
-      epoch_(system.kernel().scheduler.WallEpoch()) {}
+      epoch_(host_.WallEpoch()) {}
 
 Rfc2217Line::~Rfc2217Line() {
   *alive_ = false;
-  if (watched_) system_.kernel().scheduler.UnwatchFd(fd_);
+  if (watched_) host_.UnwatchFd(fd_);
   port_.Attach(nullptr);
   port_.onRateChange = nullptr;
   if (fd_ >= 0) close(fd_);
@@ -121,8 +120,7 @@ Rfc2217Line::~Rfc2217Line() {
 void Rfc2217Line::OnModemState(std::uint8_t state, std::int64_t at) {
   if (watched_ && at >= 0) {
     std::weak_ptr<bool> alive = alive_;
-    Scheduler& scheduler = system_.kernel().scheduler;
-    scheduler.ScheduleAhead(rfc2217::FarTime(at, epoch_, scheduler.WallNow()), [this, alive, state] {
+    host_.ScheduleAhead(rfc2217::FarTime(at, epoch_, host_.WallNow()), [this, alive, state] {
       if (alive.lock() && connected_) ApplyModemState(state);
     });
     return;
@@ -146,8 +144,7 @@ void Rfc2217Line::OnTimedRun(const rfc2217::TimedRun& run) {
     incoming_.clear();
   }
   received_ += run.length;
-  port_.SendTimed(run.data, run.length, rfc2217::FarTime(run.start, epoch_, system_.kernel().scheduler.WallNow()),
-                  run.characterTime);
+  port_.SendTimed(run.data, run.length, rfc2217::FarTime(run.start, epoch_, host_.WallNow()), run.characterTime);
 }
 
 void Rfc2217Line::ApplyModemState(std::uint8_t s) {
@@ -203,7 +200,7 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
     incoming_.clear();
   }
   // From now on the scheduler's own wait reads the connection.
-  system_.kernel().scheduler.WatchFd(fd_, [this] { OnReadable(); });
+  host_.WatchFd(fd_, [this] { OnReadable(); });
   watched_ = true;
   return true;
 }
@@ -238,7 +235,7 @@ void Rfc2217Line::OnReceiveTimed(const std::uint8_t* bytes, std::size_t length, 
   if (flushQueued_) return;
   flushQueued_ = true;
   std::weak_ptr<bool> alive = alive_;
-  system_.kernel().scheduler.BeforeWait([this, alive] {
+  host_.BeforeWait([this, alive] {
     if (!alive.lock()) return;
     flushQueued_ = false;
     FlushGathered();
@@ -251,7 +248,7 @@ void Rfc2217Line::WriteCommandNow(const std::vector<std::uint8_t>& command) {
     return;
   }
   std::vector<std::uint8_t> out;
-  rfc2217::TimedAt(&out, system_.kernel().scheduler.now() + epoch_);
+  rfc2217::TimedAt(&out, host_.Now() + epoch_);
   out.insert(out.end(), command.begin(), command.end());
   Write(out);
 }
@@ -302,7 +299,7 @@ void Rfc2217Line::OnReadable() {
   ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {  // the server or its device went away
-    system_.kernel().scheduler.UnwatchFd(fd_);
+    host_.UnwatchFd(fd_);
     watched_ = false;
     connected_ = false;
     port_.SetModemLines(false, false);

@@ -88,6 +88,7 @@ class Rfc2217Line : public DeviceLine {
   void OnReadable();
 
   System& system_;
+  PortHost& host_;  // the system's clock and loop
   SerialPort& port_;
   int fd_ = -1;
   std::mutex writeMutex_;

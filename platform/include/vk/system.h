@@ -310,6 +310,7 @@ struct Preemption {
 
 class SerialPort;
 class Kernel;
+class PortHost;
 
 class System : public EventQueue {
  public:
@@ -409,6 +410,9 @@ class System : public EventQueue {
   // The system owns its ports; they go before its kernel at teardown.
   SerialPort& AddSerialPort(unsigned index);
   SerialPort* Port(unsigned index);
+  // What the ports and the lines behind them reach of the system: its clock,
+  // timed events and real-time loop (vk/port_host.h).
+  PortHost& Host();
 
   // ---- the Plug and Play and power managers
   // Enumerates a device on `pdo` for `driver`: calls its AddDevice routine.
@@ -473,8 +477,6 @@ class System : public EventQueue {
   void FailNextAttach(unsigned count = 1);
   void FailNextIrpAllocation(unsigned count = 1);
   void FailNextPowerRequest(unsigned count = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
-
-  Kernel& kernel();
 
  private:
   std::size_t historyLimit_ = 0;  // from the options
