@@ -1,6 +1,6 @@
 // The I/O manager: IRPs and their processing, device and driver objects,
 // the object namespace (names, symbolic links, device interfaces), file
-// objects, work items and the serial ports' driver.
+// objects and work items.
 #pragma once
 
 #include <deque>
@@ -18,7 +18,6 @@
 namespace vk {
 
 class Kernel;
-class SerialPort;
 
 struct DeviceInfo {
   std::wstring name;
@@ -100,10 +99,6 @@ class IoManager {
   std::deque<PIO_WORKITEM> workQueue;
   KEVENT workEvent{};
   void WorkerThread();
-
-  // ---- serial ports
-  std::map<unsigned, std::unique_ptr<SerialPort>> ports;
-  PDRIVER_OBJECT serialDriver = nullptr;
 
  private:
   Kernel& kernel_;

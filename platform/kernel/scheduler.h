@@ -25,6 +25,7 @@
 
 #include "platform/nt.h"
 #include "timed_events.h"
+#include "vk/port_host.h"
 #include "vk/system.h"
 
 struct epoll_event;
@@ -65,7 +66,9 @@ struct Fiber : Context {
 // Thrown into a blocked fiber at teardown so that its stack unwinds.
 struct FiberAbort {};
 
-class Scheduler {
+// The system's face to its serial ports and their lines is the scheduler's
+// (PortHost): final, so that the kernel's own calls stay direct.
+class Scheduler final : public PortHost {
  public:
   explicit Scheduler(Kernel& kernel);
   ~Scheduler();
@@ -84,18 +87,24 @@ class Scheduler {
 
   // ---- time and timed events
   Nanos now() const { return now_; }
+  Nanos Now() const override { return now_; }
   // The time the emulated machine is at, free of the host's lateness: in
   // real time, the due time of the event or stall that the running code
   // follows (the clock itself, now(), reads the later wall time). Equal to
   // now() in virtual time.
   Nanos nominal() const { return options_.realTime ? nominal_ : now_; }
+  Nanos Nominal() const override { return nominal(); }
   // `fn` is kept in the event itself when it is small (see Callback).
   template <class F>
   EventQueue::Handle Schedule(Nanos at, F&& fn) {
     if (at < now_) at = now_;
     return timed_.Add(at, nextOrder_++, std::forward<F>(fn));
   }
-  void Cancel(EventQueue::Handle handle);
+  Handle Schedule(Nanos at, Callback fn) override {
+    if (at < now_) at = now_;
+    return timed_.Add(at, nextOrder_++, std::move(fn));
+  }
+  void Cancel(EventQueue::Handle handle) override;
   void Stall(Nanos duration);
 
   // ---- DPCs and work posted from other threads
@@ -107,23 +116,23 @@ class Scheduler {
   // An event nobody outside the system can see (a character ending on a line
   // that carries no timing): it runs as soon as no thread is ready, ahead of
   // the wall clock, which the system's clock then leads as after a stall.
-  EventQueue::Handle ScheduleAhead(Nanos at, std::function<void()> fn);
+  EventQueue::Handle ScheduleAhead(Nanos at, std::function<void()> fn) override;
   // What leaves the system for the world outside at a time of its own: `fn`
   // runs on the scheduler's thread once the wall clock reaches `at`, never
   // earlier (a stall does not run it).
-  EventQueue::Handle ScheduleWall(Nanos at, std::function<void()> fn);
-  void CancelWall(EventQueue::Handle handle);
+  EventQueue::Handle ScheduleWall(Nanos at, std::function<void()> fn) override;
+  void CancelWall(EventQueue::Handle handle) override;
   // `onReadable` runs on the scheduler's thread whenever `fd` is readable
   // (or hung up): a device line is read without a thread of its own.
-  void WatchFd(int fd, std::function<void()> onReadable);
-  void UnwatchFd(int fd);
-  Nanos WallNow() const;  // the wall clock on the system's time scale
+  void WatchFd(int fd, std::function<void()> onReadable) override;
+  void UnwatchFd(int fd) override;
+  Nanos WallNow() const override;  // the wall clock on the system's time scale
   // The steady clock's reading (CLOCK_MONOTONIC, ns) at the system's time 0.
-  Nanos WallEpoch() const { return wallStart_; }
+  Nanos WallEpoch() const override { return wallStart_; }
   // `fn` runs once, on the thread that runs the loop, before the loop next
   // sleeps in its wait or is given back (LeaveLoop): a line sends what it
   // gathered while the system ran ahead in one piece.
-  void BeforeWait(std::function<void()> fn);
+  void BeforeWait(std::function<void()> fn) override;
   // Another OS thread may run the loop (RunLoop) while the loop's own thread
   // sleeps in its wait: a caller then runs its own request, with no hand-off
   // between threads. True when the loop was taken over (LeaveLoop gives it
@@ -147,7 +156,8 @@ class Scheduler {
   std::mt19937_64 lateRng;
   unsigned lateCompletionPercent = 0;  // share of serial requests completed asynchronously
   // Whether this serial request completes asynchronously.
-  bool CompleteLate() { return lateCompletionPercent != 0 && lateRng() % 100 < lateCompletionPercent; }
+  bool CompleteLate() override { return lateCompletionPercent != 0 && lateRng() % 100 < lateCompletionPercent; }
+  const void* CurrentContext() override { return current(); }
   Nanos WorkItemDelay();  // how late a delayed work item runs
 
  private:

@@ -91,7 +91,7 @@ System::~System() {
   Kernel& k = *kernel_;
   CheckTeardown();
   k.scheduler.UnwindFibers();
-  k.io.ports.clear();
+  ports_.clear();
   kernel_.reset();
   Kernel::current_ = nullptr;
   g_system = nullptr;
@@ -99,8 +99,6 @@ System::~System() {
 
 System* System::Current() { return g_system; }
 const System::Options& System::options() const { return kernel_->options; }
-
-Kernel& System::kernel() { return *kernel_; }
 
 void System::CreateThread(std::string name, std::function<void()> body) {
   kernel_->scheduler.CreateFiber(std::move(name), std::move(body));
@@ -252,15 +250,16 @@ std::vector<std::wstring> System::SymbolicLinks() const {
 }
 
 SerialPort& System::AddSerialPort(unsigned index) {
-  Kernel& k = *kernel_;
-  auto& slot = k.io.ports[index];
-  if (!slot) slot = std::make_unique<SerialPort>(*this, index);
+  auto& slot = ports_[index];
+  if (!slot) slot = std::make_unique<SerialPort>(*this, &serialDriver_, index);
   return *slot;
 }
 
+PortHost& System::Host() { return kernel_->scheduler; }
+
 SerialPort* System::Port(unsigned index) {
-  auto it = kernel_->io.ports.find(index);
-  return it == kernel_->io.ports.end() ? nullptr : it->second.get();
+  auto it = ports_.find(index);
+  return it == ports_.end() ? nullptr : it->second.get();
 }
 
 // ------------------------------------------------------------ applications

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../kernel/kernel.h"
-
 namespace vk {
 
 namespace {
@@ -49,14 +47,17 @@ std::uint8_t Garble(std::uint8_t byte, std::uint32_t sender, std::uint32_t recei
 
 }  // namespace
 
-SerialPort::SerialPort(System& system, unsigned index)
-    : system_(system), scheduler_(system.kernel().scheduler), index_(index), historyLimit_(system.HistoryLimit()) {
-  Kernel& k = system.kernel();
-  if (!k.io.serialDriver) system.CreateDriver(L"\\Driver\\Serial", SerialDriverEntry, &k.io.serialDriver);
+SerialPort::SerialPort(System& system, PDRIVER_OBJECT* driver, unsigned index)
+    : system_(system),
+      host_(system.Host()),
+      realTime_(system.options().realTime),
+      index_(index),
+      historyLimit_(system.HistoryLimit()) {
+  if (!*driver) system.CreateDriver(L"\\Driver\\Serial", SerialDriverEntry, driver);
   std::wstring name = L"\\Device\\Serial" + std::to_wstring(index);
   UNICODE_STRING uname;
   RtlInitUnicodeString(&uname, name.c_str());
-  IoCreateDevice(k.io.serialDriver, sizeof(PortExtension), &uname, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device_);
+  IoCreateDevice(*driver, sizeof(PortExtension), &uname, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &device_);
   static_cast<PortExtension*>(device_->DeviceExtension)->port = this;
   device_->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
   device_->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
@@ -72,7 +73,7 @@ unsigned SerialPort::BitsPerCharacter() const {
 
 // ------------------------------------------------------------ dispatch
 NTSTATUS SerialPort::Dispatch(PIRP irp) {
-  const void* context = scheduler_.current();
+  const void* context = host_.CurrentContext();
   dispatching_.push_back({irp, context, false});
   NTSTATUS status = DispatchNow(irp);
   // This call's entry is the last of its context's, though not the last
@@ -91,7 +92,7 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
   UCHAR major = stack->MajorFunction;
   ULONG code = major == IRP_MJ_DEVICE_CONTROL ? stack->Parameters.DeviceIoControl.IoControlCode : 0;
   if (SerialRequestRecord* record = requests_.Add(historyLimit_)) {
-    record->time = scheduler_.now();
+    record->time = host_.Now();
     record->major = major;
     record->ioControlCode = code;
     record->length = 0;
@@ -120,7 +121,7 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
         return STATUS_PENDING;
       case SerialFault::Kind::Delay: {
         if (!Pend(irp)) return STATUS_PENDING;
-        EventQueue::Handle h = scheduler_.Schedule(scheduler_.now() + fault.delay, [this, irp] {
+        EventQueue::Handle h = host_.Schedule(host_.Now() + fault.delay, [this, irp] {
           auto found = std::find_if(held_.begin(), held_.end(), [irp](const Held& h) { return h.irp == irp; });
           if (found == held_.end()) return;
           held_.erase(found);
@@ -311,7 +312,7 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
           CutRun(writes_.front().irp);
           PendingWrite w = writes_.front();
           writes_.pop_front();
-          if (w.timer) scheduler_.Cancel(w.timer);
+          if (w.timer) host_.Cancel(w.timer);
           if (Unpend(w.irp)) Complete(w.irp, STATUS_CANCELLED, w.sent);
         }
       }
@@ -380,10 +381,10 @@ void SerialPort::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   Dispatching* own = dispatching_.empty() ? nullptr : &dispatching_.back();  // the innermost dispatch
   if (own && own->irp == irp && !own->late &&
       (major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_POWER) &&
-      scheduler_.CompleteLate()) {
+      host_.CompleteLate()) {
     own->late = true;
     IoMarkIrpPending(irp);
-    scheduler_.Schedule(scheduler_.now(), [irp] { IofCompleteRequest(irp, IO_SERIAL_INCREMENT); });
+    host_.Schedule(host_.Now(), [irp] { IofCompleteRequest(irp, IO_SERIAL_INCREMENT); });
     return;
   }
   IofCompleteRequest(irp, IO_SERIAL_INCREMENT);
@@ -419,7 +420,7 @@ void SerialPort::CancelIrp(PIRP irp) {
   }
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->irp == irp) {
-      if (it->timer) scheduler_.Cancel(it->timer);
+      if (it->timer) host_.Cancel(it->timer);
       held_.erase(it);
       Complete(irp, STATUS_CANCELLED, 0);
       return;
@@ -428,8 +429,8 @@ void SerialPort::CancelIrp(PIRP irp) {
   for (auto it = reads_.begin(); it != reads_.end(); ++it) {
     if (it->irp == irp) {
       bool head = it == reads_.begin();
-      if (it->totalTimer) scheduler_.Cancel(it->totalTimer);
-      if (it->intervalTimer) scheduler_.Cancel(it->intervalTimer);
+      if (it->totalTimer) host_.Cancel(it->totalTimer);
+      if (it->intervalTimer) host_.Cancel(it->intervalTimer);
       ULONG got = it->got;
       reads_.erase(it);
       Complete(irp, STATUS_CANCELLED, got);
@@ -440,7 +441,7 @@ void SerialPort::CancelIrp(PIRP irp) {
   for (auto it = writes_.begin(); it != writes_.end(); ++it) {
     if (it->irp == irp) {
       CutRun(irp);
-      if (it->timer) scheduler_.Cancel(it->timer);
+      if (it->timer) host_.Cancel(it->timer);
       ULONG sent = it->sent;
       writes_.erase(it);
       Complete(irp, STATUS_CANCELLED, sent);
@@ -502,7 +503,7 @@ void SerialPort::SetModemLines(bool cts, bool dsr, bool ring, bool dcd) {
 
 void SerialPort::SetLines(bool dtr, bool rts) {
   bool changed = dtr != dtr_ || rts != rts_;
-  if (dtr != dtr_) dtrHistory_.Append({scheduler_.now(), dtr}, historyLimit_);
+  if (dtr != dtr_) dtrHistory_.Append({host_.Now(), dtr}, historyLimit_);
   dtr_ = dtr;
   rts_ = rts;
   if (changed) FlushHandOver();
@@ -550,7 +551,7 @@ NTSTATUS SerialPort::StartRead(PIRP irp) {
   if (t.ReadIntervalTimeout == kMax && t.ReadTotalTimeoutMultiplier == kMax) totalMs = t.ReadTotalTimeoutConstant;
   else totalMs = std::uint64_t(t.ReadTotalTimeoutMultiplier) * length + t.ReadTotalTimeoutConstant;
   if (totalMs)
-    head.totalTimer = scheduler_.Schedule(scheduler_.now() + Nanos(totalMs) * kMillisecond, [this, irp] {
+    head.totalTimer = host_.Schedule(host_.Now() + Nanos(totalMs) * kMillisecond, [this, irp] {
       if (!reads_.empty() && reads_.front().irp == irp) {
         reads_.front().totalTimer = 0;
         FinishRead(STATUS_TIMEOUT);
@@ -576,15 +577,14 @@ void SerialPort::ServiceReads() {
       continue;
     }
     if (r.got > before && t.ReadIntervalTimeout && t.ReadIntervalTimeout != kMax) {
-      if (r.intervalTimer) scheduler_.Cancel(r.intervalTimer);
+      if (r.intervalTimer) host_.Cancel(r.intervalTimer);
       PIRP irp = r.irp;
-      r.intervalTimer =
-          scheduler_.Schedule(scheduler_.now() + Nanos(t.ReadIntervalTimeout) * kMillisecond, [this, irp] {
-            if (!reads_.empty() && reads_.front().irp == irp) {
-              reads_.front().intervalTimer = 0;
-              FinishRead(STATUS_TIMEOUT);
-            }
-          });
+      r.intervalTimer = host_.Schedule(host_.Now() + Nanos(t.ReadIntervalTimeout) * kMillisecond, [this, irp] {
+        if (!reads_.empty() && reads_.front().irp == irp) {
+          reads_.front().intervalTimer = 0;
+          FinishRead(STATUS_TIMEOUT);
+        }
+      });
     }
     return;
   }
@@ -593,8 +593,8 @@ void SerialPort::ServiceReads() {
 void SerialPort::FinishRead(NTSTATUS status) {
   PendingRead r = reads_.front();
   reads_.pop_front();
-  if (r.totalTimer) scheduler_.Cancel(r.totalTimer);
-  if (r.intervalTimer) scheduler_.Cancel(r.intervalTimer);
+  if (r.totalTimer) host_.Cancel(r.totalTimer);
+  if (r.intervalTimer) host_.Cancel(r.intervalTimer);
   if (Unpend(r.irp)) Complete(r.irp, status, r.got);
   if (!reads_.empty()) {
     // The next read starts now: re-dispatching it arms its own time-outs.
@@ -620,7 +620,7 @@ NTSTATUS SerialPort::StartWrite(PIRP irp) {
   std::uint64_t totalMs =
       std::uint64_t(timeouts_.WriteTotalTimeoutMultiplier) * length + timeouts_.WriteTotalTimeoutConstant;
   if (totalMs)
-    w.timer = scheduler_.Schedule(scheduler_.now() + Nanos(totalMs) * kMillisecond, [this, irp] {
+    w.timer = host_.Schedule(host_.Now() + Nanos(totalMs) * kMillisecond, [this, irp] {
       for (auto it = writes_.begin(); it != writes_.end(); ++it) {
         if (it->irp == irp) {
           CutRun(irp);
@@ -640,11 +640,11 @@ NTSTATUS SerialPort::StartWrite(PIRP irp) {
 // another starts when that one ends on the wire, a character written to an
 // idle line when the writer's code ran (in real time: when the event it
 // follows was due). Host lateness therefore never accumulates over a frame.
-void SerialPort::Transmit() { Transmit(std::max(scheduler_.nominal(), txEnd_)); }
+void SerialPort::Transmit() { Transmit(std::max(host_.Nominal(), txEnd_)); }
 
 void SerialPort::Transmit(Nanos start) {
   if (transmitting_ || writes_.empty()) return;
-  if (system_.kernel().options.realTime) {
+  if (realTime_) {
     TransmitRun(start);
     return;
   }
@@ -654,7 +654,7 @@ void SerialPort::Transmit(Nanos start) {
   tx_ = {static_cast<std::uint8_t*>(w.irp->AssociatedIrp.SystemBuffer)[w.sent], w.irp, baud_,
          start + CharacterTime(baud_, BitsPerCharacter())};
   transmitting_ = true;
-  txEvent_ = scheduler_.Schedule(tx_.end, [this] {
+  txEvent_ = host_.Schedule(tx_.end, [this] {
     auto [byte, owner, rate, end] = tx_;
     transmitting_ = false;
     txEnd_ = end;
@@ -668,7 +668,7 @@ void SerialPort::Transmit(Nanos start) {
       if (++head.sent == head.length) {
         PendingWrite done = head;
         writes_.pop_front();
-        if (done.timer) scheduler_.Cancel(done.timer);
+        if (done.timer) host_.Cancel(done.timer);
         if (Unpend(done.irp)) Complete(done.irp, STATUS_SUCCESS, done.length);
       }
     }
@@ -713,13 +713,13 @@ void SerialPort::TransmitRun(Nanos start) {
     if (head.irp == owner && head.sent == head.length) {
       PendingWrite done = head;
       writes_.pop_front();
-      if (done.timer) scheduler_.Cancel(done.timer);
+      if (done.timer) host_.Cancel(done.timer);
       if (Unpend(done.irp)) Complete(done.irp, STATUS_SUCCESS, done.length);
     }
     if (!run_.handedOver) HandOver(run_.rate != farRate_, txEnd_);
     EndOfCharacters();
   };
-  txEvent_ = ownUart ? scheduler_.Schedule(end, done) : scheduler_.ScheduleAhead(end, done);
+  txEvent_ = ownUart ? host_.Schedule(end, done) : host_.ScheduleAhead(end, done);
 }
 
 // The characters of runSeen_, which ended on the wire at `due`, go to the far
@@ -731,16 +731,15 @@ void SerialPort::HandOver(bool garbled, Nanos due) {
     listener_->OnReceiveTimed(runSeen_.data(), runSeen_.size(), garbled, run_.start, run_.characterTime);
     return;
   }
-  Kernel& k = system_.kernel();
   if (!handOver_.empty() && handOverGarbled_ != garbled) FlushHandOver();
-  if (handOver_.empty() && due <= k.scheduler.WallNow()) {
+  if (handOver_.empty() && due <= host_.WallNow()) {
     listener_->OnReceiveRun(runSeen_.data(), runSeen_.size(), garbled);
     return;
   }
   handOver_.insert(handOver_.end(), runSeen_.begin(), runSeen_.end());
   handOverGarbled_ = garbled;
-  if (handOverEvent_) k.scheduler.CancelWall(handOverEvent_);
-  handOverEvent_ = k.scheduler.ScheduleWall(due, [this] {
+  if (handOverEvent_) host_.CancelWall(handOverEvent_);
+  handOverEvent_ = host_.ScheduleWall(due, [this] {
     handOverEvent_ = 0;
     FlushHandOver();
   });
@@ -750,7 +749,7 @@ void SerialPort::HandOver(bool garbled, Nanos due) {
 // lines, break, rate) must not overtake characters already on the wire.
 void SerialPort::FlushHandOver() {
   if (handOverEvent_) {
-    scheduler_.CancelWall(handOverEvent_);
+    host_.CancelWall(handOverEvent_);
     handOverEvent_ = 0;
   }
   if (handOver_.empty()) return;
@@ -781,9 +780,9 @@ void SerialPort::PutRunOnWire(ULONG count) {
 // out): the characters already on the wire go to the far end, the rest never
 // leave.
 void SerialPort::CutRun(PIRP irp) {
-  if (!transmitting_ || run_.owner != irp || !system_.kernel().options.realTime) return;
-  scheduler_.Cancel(txEvent_);
-  Nanos elapsed = scheduler_.now() - run_.start;
+  if (!transmitting_ || run_.owner != irp || !realTime_) return;
+  host_.Cancel(txEvent_);
+  Nanos elapsed = host_.Now() - run_.start;
   ULONG done = elapsed <= 0 ? 0 : ULONG(std::min<Nanos>(run_.count, elapsed / run_.characterTime));
   bool garbled = run_.rate != farRate_;
   PutRunOnWire(done);
@@ -798,7 +797,7 @@ void SerialPort::CutRun(PIRP irp) {
 // together, each with its nominal time.
 void SerialPort::Send(const std::uint8_t* data, std::size_t length) {
   if (length == 0) return;
-  if (system_.kernel().options.realTime) {
+  if (realTime_) {
     Arrive(data, length);
     return;
   }
@@ -808,24 +807,24 @@ void SerialPort::Send(const std::uint8_t* data, std::size_t length) {
 
 void SerialPort::SendTimed(const std::uint8_t* data, std::size_t length, Nanos start, Nanos characterTime) {
   if (length == 0) return;
-  if (!system_.kernel().options.realTime) {
+  if (!realTime_) {
     Send(data, length);
     return;
   }
   Nanos last = start + Nanos(length) * characterTime;
   rxEnd_ = std::max(rxEnd_, last);
-  scheduler_.ScheduleAhead(last, [this, bytes = std::vector<std::uint8_t>(data, data + length), rate = farRate_,
-                                  end = start + characterTime] { Receive(bytes.data(), bytes.size(), rate, end); });
+  host_.ScheduleAhead(last, [this, bytes = std::vector<std::uint8_t>(data, data + length), rate = farRate_,
+                             end = start + characterTime] { Receive(bytes.data(), bytes.size(), rate, end); });
 }
 
-void SerialPort::ReceiveFromFar() { ReceiveFromFar(std::max(scheduler_.now(), rxEnd_)); }
+void SerialPort::ReceiveFromFar() { ReceiveFromFar(std::max(host_.Now(), rxEnd_)); }
 
 void SerialPort::ReceiveFromFar(Nanos start) {
   if (farSending_ || farQueue_.empty()) return;
   farSending_ = true;
   far_ = {farQueue_.front(), nullptr, farRate_, start + CharacterTime(farRate_)};
   farQueue_.pop_front();
-  farEvent_ = scheduler_.Schedule(far_.end, [this] {
+  farEvent_ = host_.Schedule(far_.end, [this] {
     auto [byte, unused, rate, end] = far_;
     farSending_ = false;
     rxEnd_ = end;
@@ -838,7 +837,7 @@ void SerialPort::Arrive(const std::uint8_t* data, std::size_t length) {
   // The last character ended on arrival, the ones before it one character
   // time apart, and none before the previous one's end.
   Nanos ct = CharacterTime(farRate_);
-  Nanos now = scheduler_.now();
+  Nanos now = host_.Now();
   Nanos end = std::max(rxEnd_ + ct, now - Nanos(length - 1) * ct);
   Receive(data, length, farRate_, end);
   rxEnd_ = std::max(now, end + Nanos(length - 1) * ct);

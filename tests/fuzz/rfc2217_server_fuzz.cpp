@@ -9,7 +9,7 @@
 
 #include "com_port_server.h"
 #include "telnet_events.h"
-#include "vk/rfc2217_line.h"
+#include "vk/rfc2217_codec.h"
 
 using namespace fuzz;
 

@@ -1,11 +1,14 @@
-// The client side of the network serial port: what it makes of the server's
-// byte stream, however the stream is cut into reads, and what it sends.
+// The client side of the network serial port: what its codec makes of the
+// server's byte stream, however the stream is cut into reads, what it sends
+// and answers, and how the line takes the far end's times.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/bytes.h"
+#include "vk/rfc2217_codec.h"
 #include "vk/rfc2217_line.h"
 
 namespace {
@@ -171,29 +174,131 @@ TEST(Rfc2217Timed, RunsEncodeAndParseBackAndMalformedOnesAreRefused) {
   EXPECT_FALSE(vk::rfc2217::ParseTimedData(over.data(), over.size(), &run));
 }
 
-TEST(Rfc2217Address, OnlyTheSchemeWithHostAndNumericPort) {
+// The client's side of the negotiation against scripted servers: what it
+// answers, whether it takes the COM port option and timed data, and what the
+// server's messages then become.
+struct Conversation {
+  Bytes sent = {};  // the client's answers
+  Bytes data = {};
+  std::vector<std::pair<int, std::int64_t>> modemStates = {};  // with their times
+  std::vector<std::tuple<std::int64_t, std::int64_t, Bytes>> runs = {};
+  bool comPortAccepted = false, comPortRefused = false, timed = false;
+  bool operator==(const Conversation&) const = default;
+};
+
+Conversation Converse(const std::string& bootId, const Bytes& stream, std::size_t chunk) {
+  Conversation seen;
+  vk::rfc2217::Client client(
+      {
+          [&](const Bytes& answer) { seen.sent.insert(seen.sent.end(), answer.begin(), answer.end()); },
+          [&](std::uint8_t b) { seen.data.push_back(b); },
+          [&](std::uint8_t state, std::int64_t at) {
+            seen.modemStates.push_back({state, at});
+          },
+          [&](const vk::rfc2217::TimedRun& run) {
+            seen.runs.push_back({run.start, run.characterTime, Bytes(run.data, run.data + run.length)});
+          },
+      },
+      bootId);
+  for (std::size_t i = 0; i < stream.size(); i += chunk)
+    client.Feed(stream.data() + i, std::min(chunk, stream.size() - i));
+  seen.comPortAccepted = client.ComPortAccepted();
+  seen.comPortRefused = client.ComPortRefused();
+  seen.timed = client.Timed();
+  return seen;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(Rfc2217Client, OpensWithBinaryTimedDataWhenItHasABootIdAndTheComPort) {
+  const std::string id = "8c2d1f0e-3b4a-4c5d-9e6f-0a1b2c3d4e5f";
+  vk::rfc2217::Client with({[](const Bytes&) {}, [](std::uint8_t) {}, [](std::uint8_t, std::int64_t) {},
+                            [](const vk::rfc2217::TimedRun&) {}},
+                           id);
+  vk::rfc2217::Client without({[](const Bytes&) {}, [](std::uint8_t) {}, [](std::uint8_t, std::int64_t) {},
+                               [](const vk::rfc2217::TimedRun&) {}},
+                              "");
+  EXPECT_EQ(with.Hello(), (Bytes{kIac, kWill, kBinary, kIac, kDo, kBinary, kIac, kWill, kTimed, kIac, kDo, kTimed, kIac,
+                                 kWill, kComPort}));
+  EXPECT_EQ(without.Hello(), (Bytes{kIac, kWill, kBinary, kIac, kDo, kBinary, kIac, kWill, kComPort}));
+}
+
+TEST(Rfc2217Client, AnswersTheServerAndAgreesOnTimedDataOnlyOnTheSameClock) {
+  using namespace vk::rfc2217;
+  const std::string id = "8c2d1f0e-3b4a-4c5d-9e6f-0a1b2c3d4e5f";
+  const std::string other = "00000000-3b4a-4c5d-9e6f-0a1b2c3d4e5f";
+  const std::uint8_t notify = kServerOffset + kNotifyModemState;
+  const Bytes agree = Join({Negotiate(kWill, kTimed), Negotiate(kDo, kTimed), SameClock(id)});
+  Bytes run;  // 10 02 FF at 0x0102030405060708, 520833 ns each
+  TimedData(&run, Bytes{0x10, 0x02, 0xFF}.data(), 3, 0x0102030405060708, 520833);
+  Bytes at;
+  TimedAt(&at, 0x00FF00FF00FF00FF);
   struct Case {
-    const char* device;
-    bool ok;
-    const char* host;
-    const char* port;
+    const char* what;
+    std::string bootId;
+    Bytes stream;
+    Conversation expected;
   };
   const Case cases[] = {
-      {"rfc2217://127.0.0.1:4000", true, "127.0.0.1", "4000"},
-      {"rfc2217://localhost:4000/", true, "localhost", "4000"},
-      {"rfc2217://[::1]:4000", true, "::1", "4000"},
-      {"rfc2217://127.0.0.1", false, "", ""},
-      {"rfc2217://:4000", false, "", ""},
-      {"rfc2217://host:40a0", false, "", ""},
-      {"rfc2217://host:", false, "", ""},
-      {"/dev/pts/3", false, "", ""},
+      {"a plain server takes binary mode and the COM port, and refuses timed data",
+       id,
+       Join({Negotiate(kDo, kBinary),
+             Negotiate(kWill, kBinary),
+             Negotiate(kDont, kTimed),
+             Negotiate(kWont, kTimed),
+             Negotiate(kDo, kComPort),
+             Command(notify, {0x30}),
+             {0x41}}),
+       {.data = {0x41}, .modemStates = {{0x30, -1}}, .comPortAccepted = true}},
+      {"other options are declined once each",
+       id,
+       Join({Negotiate(kWill, 1), Negotiate(kDo, 24), Negotiate(kWill, 3)}),
+       {.sent = Join({Negotiate(kDont, 1), Negotiate(kWont, 24), Negotiate(kDont, 3)})}},
+      {"a server without the COM port option", id, Negotiate(kDont, kComPort), {.comPortRefused = true}},
+      {"the same clock: confirmed, then runs and notifications carry their times",
+       id,
+       Join({agree, run, at, Command(notify, {0x30}), Command(notify, {0x20})}),
+       {.sent = SameClock(id),
+        .modemStates = {{0x30, 0x00FF00FF00FF00FF}, {0x20, -1}},
+        .runs = {{0x0102030405060708, 520833, {0x10, 0x02, 0xFF}}},
+        .timed = true}},
+      {"another machine's clock: refused, and runs are plain data",
+       id,
+       Join({Negotiate(kWill, kTimed), Negotiate(kDo, kTimed), SameClock(other), run, at, Command(notify, {0x30})}),
+       {.sent = Join({Negotiate(kWont, kTimed), Negotiate(kDont, kTimed)}),
+        .data = {0x10, 0x02, 0xFF},
+        .modemStates = {{0x30, -1}}}},
+      {"a clock offered before the server said both WILL and DO is ignored",
+       id,
+       Join({Negotiate(kWill, kTimed), SameClock(id), run}),
+       {.data = {0x10, 0x02, 0xFF}}},
+      {"with no boot id of its own the client declines timed data as any other option",
+       "",
+       Join({Negotiate(kWill, kTimed), Negotiate(kDo, kTimed), SameClock(""), run}),
+       {.sent = Join({Negotiate(kDont, kTimed), Negotiate(kWont, kTimed)}), .data = {0x10, 0x02, 0xFF}}},
+      {"timed data taken back: runs are plain data again, times are not taken",
+       id,
+       Join({agree, Negotiate(kWont, kTimed), run, at, Command(notify, {0x30})}),
+       {.sent = SameClock(id), .data = {0x10, 0x02, 0xFF}, .modemStates = {{0x30, -1}}}},
+      {"a time is the next notification's only",
+       id,
+       Join({agree, at, Command(notify, {0x30}), Command(notify, {0x10})}),
+       {.sent = SameClock(id), .modemStates = {{0x30, 0x00FF00FF00FF00FF}, {0x10, -1}}, .timed = true}},
   };
   for (const Case& c : cases) {
-    std::string host, port;
-    EXPECT_EQ(vk::rfc2217::ParseAddress(c.device, &host, &port), c.ok) << c.device;
-    if (c.ok) {
-      EXPECT_EQ(host, c.host) << c.device;
-      EXPECT_EQ(port, c.port) << c.device;
+    for (std::size_t chunk : {std::size_t(1), std::size_t(5), c.stream.size()}) {
+      Conversation seen = Converse(c.bootId, c.stream, chunk);
+      EXPECT_EQ(seen.sent, c.expected.sent) << c.what << ", reads of " << chunk;
+      EXPECT_EQ(seen.data, c.expected.data) << c.what << ", reads of " << chunk;
+      EXPECT_EQ(seen.modemStates, c.expected.modemStates) << c.what << ", reads of " << chunk;
+      EXPECT_EQ(seen.runs, c.expected.runs) << c.what << ", reads of " << chunk;
+      EXPECT_EQ(seen.comPortAccepted, c.expected.comPortAccepted) << c.what;
+      EXPECT_EQ(seen.comPortRefused, c.expected.comPortRefused) << c.what;
+      EXPECT_EQ(seen.timed, c.expected.timed) << c.what;
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/line.h"
 #include "platform/nt.h"
@@ -49,6 +50,17 @@ class DeviceLine : public FarEndListener {
   std::atomic<bool> connected_{false}, modemLines_{false}, dsr_{false};
   std::atomic<std::uint64_t> received_{0};
 };
+
+// Device names: "rfc2217://HOST:PORT" names a network serial port (HOST a
+// name or an address, an IPv6 one bracketed or not, PORT a number, trailing
+// slashes allowed); any other name is a serial device's path.
+constexpr std::string_view kNetworkPortScheme = "rfc2217://";
+bool IsNetworkPort(const std::string& device);
+namespace rfc2217 {
+// A network serial port's name into its host and port; false when `device`
+// is not such a name.
+bool ParseAddress(const std::string& device, std::string* host, std::string* port);
+}  // namespace rfc2217
 
 // Why no reader answers on `device`, for the user: the connection closed, DSR
 // low ("reader not connected or not powered"), or nothing answering at all.

@@ -18,11 +18,10 @@
 
 #include "platform/line.h"
 #include "platform/serial.h"
+#include "vk/port_host.h"
 #include "vk/system.h"
 
 namespace vk {
-
-class Scheduler;
 
 // A fault the port applies to matching requests.
 struct SerialFault {
@@ -115,7 +114,9 @@ struct WireCharacter {
 
 class SerialPort : public FarEnd {
  public:
-  SerialPort(System& system, unsigned index);
+  // Made by System::AddSerialPort; `*driver` is the system's serial port
+  // driver, which the first port creates.
+  SerialPort(System& system, PDRIVER_OBJECT* driver, unsigned index);
   ~SerialPort() override;
 
   PDEVICE_OBJECT Device() const { return device_; }
@@ -227,7 +228,8 @@ class SerialPort : public FarEnd {
   unsigned BitsPerCharacter() const;
 
   System& system_;
-  Scheduler& scheduler_;  // the system's: characters and time-outs are its timed events
+  PortHost& host_;  // the system's: characters and time-outs are its timed events
+  const bool realTime_;
   unsigned index_;
   PDEVICE_OBJECT device_ = nullptr;
   // The requests being dispatched, innermost last, with the context (thread

@@ -310,6 +310,7 @@ struct Preemption {
 
 class SerialPort;
 class Kernel;
+class PortHost;
 
 class System : public EventQueue {
  public:
@@ -406,8 +407,12 @@ class System : public EventQueue {
 
   // ---- the serial port driver
   // Creates serial port `index` ("\Device\Serial<index>") with its line.
+  // The system owns its ports; they go before its kernel at teardown.
   SerialPort& AddSerialPort(unsigned index);
   SerialPort* Port(unsigned index);
+  // What the ports and the lines behind them reach of the system: its clock,
+  // timed events and real-time loop (vk/port_host.h).
+  PortHost& Host();
 
   // ---- the Plug and Play and power managers
   // Enumerates a device on `pdo` for `driver`: calls its AddDevice routine.
@@ -473,11 +478,11 @@ class System : public EventQueue {
   void FailNextIrpAllocation(unsigned count = 1);
   void FailNextPowerRequest(unsigned count = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 
-  Kernel& kernel();
-
  private:
   std::size_t historyLimit_ = 0;  // from the options
   std::unique_ptr<Kernel> kernel_;
+  std::map<unsigned, std::unique_ptr<SerialPort>> ports_;
+  PDRIVER_OBJECT serialDriver_ = nullptr;  // "\Driver\Serial", made with the first port
 };
 
 // Verifier hooks for the platform's own libraries: while a request is inside
