@@ -208,11 +208,11 @@ void Reader::HandleFrame(const Bytes& payload) {
       return;
     }
     if (f.kind == FaultKind::kSilence) {
-      Event("FAULT", "silence");
+      Event("FAULT", FaultName(f.kind));
       return;
     }
     if (f.kind == FaultKind::kUnplug) {
-      Event("FAULT", "unplug");
+      Event("FAULT", FaultName(f.kind));
       Unplug();
       return;
     }

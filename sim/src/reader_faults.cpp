@@ -9,22 +9,10 @@ namespace sim {
 
 using namespace protocol;
 
-std::string FaultName(FaultKind kind) {
-  switch (kind) {
-    case FaultKind::kNak: return "nak";
-    case FaultKind::kBadCheck: return "badcheck";
-    case FaultKind::kNoise: return "noise";
-    case FaultKind::kSplit: return "split";
-    case FaultKind::kDelay: return "delay";
-    case FaultKind::kSilence: return "silence";
-    case FaultKind::kEndless: return "endless";
-    case FaultKind::kOversize: return "oversize";
-    case FaultKind::kWrongLength: return "wronglength";
-    case FaultKind::kLongAtr: return "longatr";
-    case FaultKind::kUnplug: return "unplug";
-    case FaultKind::kLoseHead: return "losehead";
-  }
-  return "?";
+std::optional<FaultKind> FaultKindNamed(std::string_view name) {
+  for (const FaultKindName& k : kFaultKinds)
+    if (name == k.name || (*k.alias && name == k.alias)) return k.kind;
+  return std::nullopt;
 }
 
 void Reader::QueueFaults(std::vector<Fault> faults) {

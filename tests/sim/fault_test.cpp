@@ -1,6 +1,8 @@
 // Faults on demand and at a seeded rate, hostile input, and the trace.
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "sim_fixture.h"
 #include "support/sim_fault.h"
@@ -22,6 +24,29 @@ std::pair<vk::Nanos, std::size_t> LongestGap(const std::vector<Received>& r) {
       at = i;
     }
   return {gap, at};
+}
+
+// Every kind has one name of its own, in kebab-case, and any older spelling
+// leads to it; no spelling of one kind is taken for another.
+TEST(FaultNames, OneSpellingPerKindAndTheOlderOnesStillLeadToIt) {
+  std::set<std::string> spellings;
+  for (const sim::FaultKindName& k : sim::kFaultKinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_STREQ(sim::FaultName(k.kind), k.name);
+    std::string name = k.name;
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos);
+    EXPECT_NE(name.front(), '-');
+    EXPECT_NE(name.back(), '-');
+    EXPECT_EQ(sim::FaultKindNamed(k.name), k.kind);
+    EXPECT_TRUE(spellings.insert(name).second) << "spelled twice";
+    if (*k.alias) {
+      EXPECT_EQ(sim::FaultKindNamed(k.alias), k.kind) << k.alias;
+      EXPECT_TRUE(spellings.insert(k.alias).second) << k.alias << " spelled twice";
+    }
+  }
+  for (const char* unknown : {"", "bad_check", "Bad-Check", "bad-check ", "nak,"})
+    EXPECT_EQ(sim::FaultKindNamed(unknown), std::nullopt) << '"' << unknown << '"';
 }
 
 TEST_F(SimTest, EachFaultShowsOnTheLine) {

@@ -242,17 +242,18 @@ TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, EveryFault,
-                         ::testing::Values(sim::FaultKind::kNak, sim::FaultKind::kBadCheck, sim::FaultKind::kNoise,
-                                           sim::FaultKind::kSplit, sim::FaultKind::kDelay, sim::FaultKind::kSilence,
-                                           sim::FaultKind::kEndless, sim::FaultKind::kOversize,
-                                           sim::FaultKind::kWrongLength, sim::FaultKind::kLongAtr,
-                                           sim::FaultKind::kUnplug, sim::FaultKind::kLoseHead),
+// Every kind in the simulator's table, so that a new kind is tried here too.
+std::vector<sim::FaultKind> AllFaultKinds() {
+  std::vector<sim::FaultKind> kinds;
+  for (const sim::FaultKindName& k : sim::kFaultKinds) kinds.push_back(k.kind);
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, EveryFault, ::testing::ValuesIn(AllFaultKinds()),
                          [](const ::testing::TestParamInfo<sim::FaultKind>& info) {
-                           std::string name = sim::FaultName(info.param);
                            std::string out;
-                           for (char ch : name)
-                             if (std::isalnum(static_cast<unsigned char>(ch))) out += ch;
+                           for (const char* c = sim::FaultName(info.param); *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) out += *c;
                            return out;
                          });
 

@@ -11,41 +11,11 @@
 #include "platform/line.h"
 #include "sim/bytes.h"
 #include "sim/card.h"
+#include "sim/faults.h"
 #include "sim/frame.h"
 #include "sim/trace.h"
 
 namespace sim {
-
-enum class FaultKind {
-  kNak,          // the NAK frame instead of the reply; the command is not carried out
-  kBadCheck,     // the command is carried out, its reply goes out with a wrong check byte
-  kNoise,        // `count` bytes of noise (never 0x10) ahead of the reply frame
-  kSplit,        // the reply leaves in chunks `time` apart (cuts: see Fault)
-  kDelay,        // the reply's first byte is held back by `time`
-  kSilence,      // no reply; the command is not carried out
-  kEndless,      // DLE STX and then `count` data bytes with no DLE ETX
-  kOversize,     // a good data reply whose payload has `count` bytes (> 1048 frame bytes)
-  kWrongLength,  // the length at reply offsets 2..3 is off by `delta`
-  kLongAtr,      // an answer-to-reset reply whose ATR is padded to `count` bytes
-  kUnplug,       // the reader is unplugged (DSR drops) instead of answering
-  kLoseHead,     // the reply's first `count` bytes are lost on the line (0: up to its
-                 // DLE STX): the host sees a frame's end with no start
-};
-
-struct Fault {
-  FaultKind kind = FaultKind::kNak;
-  vk::Nanos time = 0;
-  std::size_t count = 0;
-  int delta = 1;
-  // kSplit: byte offsets of the reply frame where a new chunk starts. Empty
-  // with `count` set: chunks of `count` bytes. Both empty: a cut after every
-  // DLE of the frame (so also between DLE and STX, DLE and ETX).
-  std::vector<std::size_t> cuts;
-  int letter = -1;  // only the reply to this command letter (-1: any)
-  int slot = -1;    // only commands for this slot byte (-1: any)
-};
-
-std::string FaultName(FaultKind kind);
 
 struct ReaderConfig {
   std::string firmware = "0011";        // four ASCII digits at identification bytes 12..15
