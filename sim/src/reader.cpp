@@ -9,7 +9,11 @@ namespace sim {
 using namespace protocol;
 
 Reader::Reader(vk::FarEnd& line, ReaderConfig config)
-    : line_(line), config_(std::move(config)), rng_(config_.seed), alive_(std::make_shared<bool>(true)) {
+    : line_(line),
+      config_(std::move(config)),
+      rng_(config_.seed),
+      rates_(config_.faults),
+      alive_(std::make_shared<bool>(true)) {
   std::string digits = config_.firmware.substr(0, 4);
   while (digits.size() < 4) digits.insert(digits.begin(), '0');
   identification_ = config_.identification;

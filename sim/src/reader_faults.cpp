@@ -20,11 +20,9 @@ void Reader::QueueFaults(std::vector<Fault> faults) {
   queued_.push_back(FaultGroup{std::move(faults)});
 }
 
-void Reader::SetFaultRate(Fault fault, double probability) { rates_.emplace_back(std::move(fault), probability); }
-
 void Reader::ClearFaults() {
   queued_.clear();
-  rates_.clear();
+  rates_ = {};
 }
 
 std::vector<Fault> Reader::PickFaults(std::uint8_t letter, int slot) {
@@ -36,9 +34,14 @@ std::vector<Fault> Reader::PickFaults(std::uint8_t letter, int slot) {
       return faults;
     }
   }
-  for (const auto& [fault, p] : rates_) {
-    bool hit = rng_.Chance(p);
-    if (hit && matches(fault)) return {fault};
+  for (std::size_t k = 0; k < kFaultKindCount; ++k) {
+    const FaultRate& rate = rates_.kinds[k];
+    bool hit = rng_.Chance(rate.probability);
+    if (hit && matches(rate.fault)) {
+      Fault fault = rate.fault;
+      fault.kind = static_cast<FaultKind>(k);
+      return {fault};
+    }
   }
   return {};
 }

@@ -60,7 +60,8 @@ void Usage(FILE* out) {
       "  --null-bytes N         60 bytes before each T=0 procedure byte\n"
       "  --card-time MS         user card's time per command (T=1: above BWT asks WTX)\n"
       "  --fault FAULT           one-shot fault for the next matching reply (repeatable)\n"
-      "  --fault-rate FAULT      fault at a rate: FAULT ends with ,p=PROBABILITY\n"
+      "  --fault-rate FAULT      fault at a rate: FAULT ends with ,p=PROBABILITY; one rate\n"
+      "                         per KIND, drawn in the order of KIND below\n"
       "                         FAULT = KIND[,time=MS][,count=N][,delta=N][,letter=HEX]\n"
       "                                [,slot=N][,cuts=A/B/...]\n",
       out);
@@ -138,7 +139,6 @@ int main(int argc, char** argv) {
   double cardTimeMs = -1;
   std::uint64_t seed = 1;
   std::vector<sim::Fault> oneShot;
-  std::vector<std::pair<sim::Fault, double>> rates;
   double insertAt = -1, removeAt = -1, unplugAt = -1, replugAt = -1;
 
   for (int i = 1; i < argc; ++i) {
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
       sim::Fault f;
       double p = -1;
       if (!ParseFault(v, &f, &p) || p < 0) bad(v);
-      rates.emplace_back(f, p);
+      config.faults.Set(f, p);
     } else if (a == "--insert-at") insertAt = std::atof(value().c_str());
     else if (a == "--remove-at") removeAt = std::atof(value().c_str());
     else if (a == "--unplug-at") unplugAt = std::atof(value().c_str());
@@ -305,7 +305,6 @@ int main(int argc, char** argv) {
         [](const sim::TraceEntry& e) { std::fprintf(stderr, "%s\n", sim::Trace::Format(e).c_str()); });
   }
   for (const sim::Fault& f : oneShot) reader.QueueFault(f);
-  for (const auto& [f, p] : rates) reader.SetFaultRate(f, p);
   auto seconds = [](double s) { return static_cast<vk::Nanos>(s * 1e9); };
   if (removeAt >= 0) reader.RemoveCard(0, seconds(removeAt));
   if (insertAt >= 0) reader.InsertCard(userCard ? userCard : sim::MakeT1Card(seed), 0, seconds(insertAt));

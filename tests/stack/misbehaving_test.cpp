@@ -129,7 +129,7 @@ TEST_P(LinkResults, BecomeNtStatusFailuresForEveryReaderFunction) {
     PFILE_OBJECT file = Open(r);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     // Every reply of the reader is broken from here on.
-    auto failing = [&] { r.sim->SetFaultRate(FaultOf(c.kind), 1.0); };
+    auto failing = [&] { r.sim->SetFaults(sim::FaultRates{}.Set(FaultOf(c.kind), 1.0)); };
     failing();
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, c.expected);
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64).status, c.expected);
@@ -201,7 +201,7 @@ TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
                                                                          : 3)
                                .Time(500 * kMillisecond);
       auto arm = [&] {
-        if (always) r.sim->SetFaultRate(f, 1.0);
+        if (always) r.sim->SetFaults(sim::FaultRates{}.Set(f, 1.0));
         else r.sim->QueueFault(f);
       };
       struct Step {
@@ -447,7 +447,7 @@ TEST_F(Misbehaving, AProtocolSelectionThatFailsAfterThePtsLeavesNoProtocol) {
     PFILE_OBJECT file = Open(r);
     ResetAndSelect(file, SCARD_PROTOCOL_T0);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    r.sim->SetFaultRate(FaultOf(sim::FaultKind::kNak).Letter(RDDCMD_SET_PARAMETERS), 1.0);
+    r.sim->SetFaults(sim::FaultRates{}.Set(FaultOf(sim::FaultKind::kNak).Letter(RDDCMD_SET_PARAMETERS), 1.0));
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status,
               STATUS_DEVICE_PROTOCOL_ERROR);
     r.sim->ClearFaults();

@@ -36,17 +36,17 @@ void Run::SetFaults(bool on) {
     for (unsigned site = 0; site < vk::kFaultSites; ++site) plan.probability[site] = sc_.rate[kResources] / 4;
   }
   sys_->SetFaultPlan(plan);
+  sim::FaultRates rates;
+  for (unsigned f = 0; f < kFamilies; ++f) {
+    std::optional<sim::FaultKind> kind = ReaderFault(f);
+    // unplug-reply has never set a rate (the plug family unplugs):
+    // giving it one now would change every seed that drew it.
+    if (on && kind && f != kUnplugReply && On(Family(f))) rates.Set(ReaderFaultAtRate(*kind, sc_.seed), sc_.rate[f]);
+  }
   for (auto& r : readers_) {
     r.sim->ClearFaults();
     r.port->ClearFaults();
-    if (!on) continue;
-    for (unsigned f = 0; f < kFamilies; ++f) {
-      std::optional<sim::FaultKind> kind = ReaderFault(f);
-      // unplug-reply has never set a rate (the plug family unplugs):
-      // giving it one now would change every seed that drew it.
-      if (!kind || f == kUnplugReply || !On(Family(f))) continue;
-      r.sim->SetFaultRate(ReaderFaultAtRate(*kind, sc_.seed), sc_.rate[f]);
-    }
+    r.sim->SetFaults(rates);
   }
 }
 

@@ -1,5 +1,6 @@
 // The simulated reader's faults: their kinds and names (the one table every
-// program and test spells them by) and a fault with its parameters.
+// program and test spells them by), a fault with its parameters, and the
+// rates at which the reader commits them on its own (ReaderConfig::faults).
 //
 // Adding a kind: a line in FaultKind and in kFaultKinds (at the end of
 // both: `vx7 explore` makes each kind after lost-head a family of its own,
@@ -7,6 +8,7 @@
 // src/reader_faults.cpp. See docs/testing.md, "Adding a fault kind".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -81,6 +83,30 @@ struct Fault {
   std::vector<std::size_t> cuts;
   int letter = -1;  // only the reply to this command letter (-1: any)
   int slot = -1;    // only commands for this slot byte (-1: any)
+};
+
+// One kind of fault committed at random: its chance on each reply and its
+// parameters (the kind is the one it is kept for).
+struct FaultRate {
+  double probability = 0;  // 0: never
+  Fault fault;
+};
+
+// Every fault the reader commits on its own, one rate per kind. Before each
+// reply the reader draws one chance for each kind whose probability lies
+// between 0 and 1 (none for 0, nor for 1: that always hits), in the order
+// of the kinds, from its own seeded generator, and stops at the first that
+// hits and whose letter and slot match the command.
+struct FaultRates {
+  std::array<FaultRate, kFaultKindCount> kinds;
+
+  FaultRate& operator[](FaultKind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+  const FaultRate& operator[](FaultKind kind) const { return kinds[static_cast<std::size_t>(kind)]; }
+  // `fault` at `probability`, in place of what its kind had.
+  FaultRates& Set(const Fault& fault, double probability) {
+    (*this)[fault.kind] = FaultRate{probability, fault};
+    return *this;
+  }
 };
 
 }  // namespace sim

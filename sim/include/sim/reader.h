@@ -35,6 +35,9 @@ struct ReaderConfig {
   vk::Nanos commandTime = 1 * vk::kMillisecond;  // the reader's own work per command
   // A frame whose next byte takes longer than this is dropped unfinished.
   vk::Nanos interCharacterTimeout = 1 * vk::kSecond;
+  // The faults the reader commits on its own, each kind at its rate, drawn
+  // from the generator of `seed`.
+  FaultRates faults;
 };
 
 struct SlotState {
@@ -68,12 +71,13 @@ class Reader : public vk::FarEndListener {
   void Replug(vk::Nanos at = 0);
 
   // Faults. A queued fault (or group) applies to the next reply that matches
-  // its letter and slot filters; a rate applies to every reply with the given
-  // probability, drawn from the seeded generator.
+  // its letter and slot filters, before any rate is drawn; the rates
+  // (ReaderConfig::faults, replaced by SetFaults) apply to every reply.
   void QueueFault(Fault fault) { QueueFaults({std::move(fault)}); }
   void QueueFaults(std::vector<Fault> faults);
-  void SetFaultRate(Fault fault, double probability);
-  void ClearFaults();
+  void SetFaults(const FaultRates& rates) { rates_ = rates; }
+  const FaultRates& Faults() const { return rates_; }
+  void ClearFaults();  // the queue and the rates
 
   Trace& GetTrace() { return trace_; }
 
@@ -145,7 +149,7 @@ class Reader : public vk::FarEndListener {
   std::uint64_t generation_ = 0;  // bumps on hold/unplug; stale callbacks do nothing
   std::vector<vk::EventQueue::Handle> pending_;
   std::vector<FaultGroup> queued_;
-  std::vector<std::pair<Fault, double>> rates_;
+  FaultRates rates_;
   std::uint64_t commands_ = 0;
   std::shared_ptr<bool> alive_;
 };
