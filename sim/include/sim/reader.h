@@ -123,9 +123,25 @@ class Reader : public vk::FarEndListener {
   Bytes T1Exchange(SlotData& s, const Bytes& block, vk::Nanos* time);
   Bytes PtsExchange(SlotData& s, const Bytes& request, vk::Nanos* time);
   void ApplyCardParameters(SlotData& s);
-  std::vector<Fault> PickFaults(std::uint8_t letter, int slot);
+  // A reply on its way to the line.
+  struct Outgoing {
+    Bytes bytes;                    // its characters
+    vk::Nanos delay = 0;            // before the first of them
+    std::vector<std::size_t> cuts;  // where a new chunk starts (none: one chunk)
+    vk::Nanos gap = 0;              // between chunks
+    std::string traceName;          // instead of the reply's own name in the trace
+    std::string faults;             // the names of the faults it carries, for the trace
+  };
+  // The reply framed and sent, `delay` after now: reader.cpp. The faults'
+  // part (reader_faults.cpp): which ones hit this reply; those that take the
+  // command's place (true when one did); and what they do to the payload
+  // before it is framed and to the characters after.
   void Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const std::vector<Fault>& faults,
                 std::uint32_t newRate);
+  std::vector<Fault> PickFaults(std::uint8_t letter, int slot);
+  bool FaultInsteadOfCommand(const std::vector<Fault>& faults);
+  void SpoilPayload(std::uint8_t letter, Bytes* payload, const std::vector<Fault>& faults);
+  void SpoilFrame(const Bytes& payload, const std::vector<Fault>& faults, Outgoing* out);
   // The reply's characters from `at`, in chunks starting at `cuts` with
   // `gap` between them.
   void SendReply(Bytes bytes, std::vector<std::size_t> cuts, vk::Nanos at, vk::Nanos gap, std::uint32_t newRate);
