@@ -9,7 +9,11 @@ namespace sim {
 using namespace protocol;
 
 Reader::Reader(vk::FarEnd& line, ReaderConfig config)
-    : line_(line), config_(std::move(config)), rng_(config_.seed), alive_(std::make_shared<bool>(true)) {
+    : line_(line),
+      config_(std::move(config)),
+      rng_(config_.seed),
+      rates_(config_.faults),
+      alive_(std::make_shared<bool>(true)) {
   std::string digits = config_.firmware.substr(0, 4);
   while (digits.size() < 4) digits.insert(digits.begin(), '0');
   identification_ = config_.identification;
@@ -202,21 +206,7 @@ void Reader::HandleFrame(const Bytes& payload) {
   std::uint8_t letter = payload.empty() ? 0 : payload[0];
   int slot = payload.size() > 1 ? payload[1] : -1;
   std::vector<Fault> faults = PickFaults(letter, slot);
-  for (const Fault& f : faults) {
-    if (f.kind == FaultKind::kNak) {
-      Transmit(kNakLetter, Bytes{kNakLetter}, config_.commandTime, faults, 0);
-      return;
-    }
-    if (f.kind == FaultKind::kSilence) {
-      Event("FAULT", "silence");
-      return;
-    }
-    if (f.kind == FaultKind::kUnplug) {
-      Event("FAULT", "unplug");
-      Unplug();
-      return;
-    }
-  }
+  if (FaultInsteadOfCommand(faults)) return;
   bool malformed = false;
   Reply r = Execute(payload, &malformed);
   if (malformed) {
@@ -227,6 +217,28 @@ void Reader::HandleFrame(const Bytes& payload) {
   ++commands_;
   if (r.payload.empty()) return;
   Transmit(letter, std::move(r.payload), r.delay, faults, r.newRate);
+}
+
+void Reader::Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const std::vector<Fault>& faults,
+                      std::uint32_t newRate) {
+  SpoilPayload(letter, &payload, faults);
+  Outgoing out;
+  out.bytes = EncodeFrame(payload);
+  out.delay = delay;
+  SpoilFrame(payload, faults, &out);
+
+  vk::Nanos now = line_.Clock().Now();
+  if (trace_.Wanted()) {
+    TraceEntry e;
+    e.time = now + out.delay;
+    e.direction = Direction::kReaderToHost;
+    e.raw = out.bytes;
+    DescribeReply(payload, letter, &e.name, &e.fields);
+    if (!out.traceName.empty()) e.name = out.traceName;
+    if (!out.faults.empty()) e.fields += (e.fields.empty() ? "fault=" : " fault=") + out.faults;
+    trace_.Record(std::move(e));
+  }
+  SendReply(std::move(out.bytes), std::move(out.cuts), now + out.delay, out.gap, newRate);
 }
 
 Reader::Reply Reader::Execute(const Bytes& p, bool* malformed) {

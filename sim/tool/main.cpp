@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,42 +54,36 @@ void Usage(FILE* out) {
       "  --vicc-port N          with --user vicc: where vicc connects on 127.0.0.1 (0: any free port)\n"
       "  --user-atr HEX         answer-to-reset of the user card (processor cards)\n"
       "  --sam KIND             t0 | t1 | none (default t0)\n"
-      "  --pts MODE             accept | silent | badcheck | wrongecho (user card)\n"
+      "  --pts MODE             accept | silent | bad-check | wrong-echo (user card)\n"
+      "                         also: badcheck wrongecho\n"
       "  --t0-procedure MODE    all | byte | mixed (user card)\n"
       "  --null-bytes N         60 bytes before each T=0 procedure byte\n"
       "  --card-time MS         user card's time per command (T=1: above BWT asks WTX)\n"
       "  --fault FAULT           one-shot fault for the next matching reply (repeatable)\n"
-      "  --fault-rate FAULT      fault at a rate: FAULT ends with ,p=PROBABILITY\n"
+      "  --fault-rate FAULT      fault at a rate: FAULT ends with ,p=PROBABILITY; one rate\n"
+      "                         per KIND, drawn in the order of KIND below\n"
       "                         FAULT = KIND[,time=MS][,count=N][,delta=N][,letter=HEX]\n"
-      "                                [,slot=N][,cuts=A/B/...]\n"
-      "                         KIND = nak badcheck noise split delay silence endless\n"
-      "                                oversize wronglength longatr unplug losehead\n"
+      "                                [,slot=N][,cuts=A/B/...]\n",
+      out);
+  // The kinds as the simulator's table names them, and the older spellings
+  // it still takes, four to a line.
+  auto list = [out](const char* label, const std::vector<const char*>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      std::fprintf(out, "%s%s", i == 0 ? label : i % 4 ? " " : "\n                                ", names[i]);
+    std::fputs("\n", out);
+  };
+  std::vector<const char*> names, aliases;
+  for (const sim::FaultKindName& k : sim::kFaultKinds) {
+    names.push_back(k.name);
+    if (*k.alias) aliases.push_back(k.alias);
+  }
+  list("                         KIND = ", names);
+  list("                         also:  ", aliases);
+  std::fputs(
       "  --insert-at S, --remove-at S, --unplug-at S, --replug-at S   events in seconds\n"
       "  --seed N               seed of the fault generator and the cards\n"
       "  --trace                decoded trace of the line on standard error\n",
       out);
-}
-
-bool ParseKind(const std::string& s, sim::FaultKind* kind) {
-  static const std::pair<const char*, sim::FaultKind> kKinds[] = {{"nak", sim::FaultKind::kNak},
-                                                                  {"badcheck", sim::FaultKind::kBadCheck},
-                                                                  {"noise", sim::FaultKind::kNoise},
-                                                                  {"split", sim::FaultKind::kSplit},
-                                                                  {"delay", sim::FaultKind::kDelay},
-                                                                  {"silence", sim::FaultKind::kSilence},
-                                                                  {"endless", sim::FaultKind::kEndless},
-                                                                  {"oversize", sim::FaultKind::kOversize},
-                                                                  {"wronglength", sim::FaultKind::kWrongLength},
-                                                                  {"longatr", sim::FaultKind::kLongAtr},
-                                                                  {"unplug", sim::FaultKind::kUnplug},
-                                                                  {"losehead", sim::FaultKind::kLoseHead}};
-  for (const auto& [name, k] : kKinds) {
-    if (s == name) {
-      *kind = k;
-      return true;
-    }
-  }
-  return false;
 }
 
 bool ParseFault(const std::string& text, sim::Fault* fault, double* probability) {
@@ -100,7 +95,9 @@ bool ParseFault(const std::string& text, sim::Fault* fault, double* probability)
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
-  if (!ParseKind(parts[0], &fault->kind)) return false;
+  std::optional<sim::FaultKind> kind = sim::FaultKindNamed(parts[0]);
+  if (!kind) return false;
+  fault->kind = *kind;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     std::size_t eq = parts[i].find('=');
     if (eq == std::string::npos) return false;
@@ -142,7 +139,6 @@ int main(int argc, char** argv) {
   double cardTimeMs = -1;
   std::uint64_t seed = 1;
   std::vector<sim::Fault> oneShot;
-  std::vector<std::pair<sim::Fault, double>> rates;
   double insertAt = -1, removeAt = -1, unplugAt = -1, replugAt = -1;
 
   for (int i = 1; i < argc; ++i) {
@@ -189,8 +185,8 @@ int main(int argc, char** argv) {
       std::string v = value();
       if (v == "accept") pts = sim::PtsMode::kAccept;
       else if (v == "silent") pts = sim::PtsMode::kSilent;
-      else if (v == "badcheck") pts = sim::PtsMode::kBadCheck;
-      else if (v == "wrongecho") pts = sim::PtsMode::kWrongEcho;
+      else if (v == "bad-check" || v == "badcheck") pts = sim::PtsMode::kBadCheck;
+      else if (v == "wrong-echo" || v == "wrongecho") pts = sim::PtsMode::kWrongEcho;
       else bad(v);
     } else if (a == "--t0-procedure") {
       std::string v = value();
@@ -211,7 +207,7 @@ int main(int argc, char** argv) {
       sim::Fault f;
       double p = -1;
       if (!ParseFault(v, &f, &p) || p < 0) bad(v);
-      rates.emplace_back(f, p);
+      config.faults.Set(f, p);
     } else if (a == "--insert-at") insertAt = std::atof(value().c_str());
     else if (a == "--remove-at") removeAt = std::atof(value().c_str());
     else if (a == "--unplug-at") unplugAt = std::atof(value().c_str());
@@ -309,7 +305,6 @@ int main(int argc, char** argv) {
         [](const sim::TraceEntry& e) { std::fprintf(stderr, "%s\n", sim::Trace::Format(e).c_str()); });
   }
   for (const sim::Fault& f : oneShot) reader.QueueFault(f);
-  for (const auto& [f, p] : rates) reader.SetFaultRate(f, p);
   auto seconds = [](double s) { return static_cast<vk::Nanos>(s * 1e9); };
   if (removeAt >= 0) reader.RemoveCard(0, seconds(removeAt));
   if (insertAt >= 0) reader.InsertCard(userCard ? userCard : sim::MakeT1Card(seed), 0, seconds(insertAt));

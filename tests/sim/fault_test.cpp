@@ -1,6 +1,8 @@
 // Faults on demand and at a seeded rate, hostile input, and the trace.
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "sim_fixture.h"
 #include "support/sim_fault.h"
@@ -22,6 +24,29 @@ std::pair<vk::Nanos, std::size_t> LongestGap(const std::vector<Received>& r) {
       at = i;
     }
   return {gap, at};
+}
+
+// Every kind has one name of its own, in kebab-case, and any older spelling
+// leads to it; no spelling of one kind is taken for another.
+TEST(FaultNames, OneSpellingPerKindAndTheOlderOnesStillLeadToIt) {
+  std::set<std::string> spellings;
+  for (const sim::FaultKindName& k : sim::kFaultKinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_STREQ(sim::FaultName(k.kind), k.name);
+    std::string name = k.name;
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos);
+    EXPECT_NE(name.front(), '-');
+    EXPECT_NE(name.back(), '-');
+    EXPECT_EQ(sim::FaultKindNamed(k.name), k.kind);
+    EXPECT_TRUE(spellings.insert(name).second) << "spelled twice";
+    if (*k.alias) {
+      EXPECT_EQ(sim::FaultKindNamed(k.alias), k.kind) << k.alias;
+      EXPECT_TRUE(spellings.insert(k.alias).second) << k.alias << " spelled twice";
+    }
+  }
+  for (const char* unknown : {"", "bad_check", "Bad-Check", "bad-check ", "nak,"})
+    EXPECT_EQ(sim::FaultKindNamed(unknown), std::nullopt) << '"' << unknown << '"';
 }
 
 TEST_F(SimTest, EachFaultShowsOnTheLine) {
@@ -220,9 +245,8 @@ TEST_F(SimTest, FaultRatesRepeatFromTheSeed) {
     TestLine l{c};
     sim::ReaderConfig config;
     config.seed = seed;
+    config.faults.Set(FaultOf(FaultKind::kNak), 0.3).Set(FaultOf(FaultKind::kSplit).Time(20 * kMs), 0.3);
     sim::Reader r(l, config);
-    r.SetFaultRate(FaultOf(FaultKind::kNak), 0.3);
-    r.SetFaultRate(FaultOf(FaultKind::kSplit).Time(20 * kMs), 0.3);
     l.SetHostLines(true, true);
     c.RunFor(3 * kS);
     std::vector<std::string> outcome;
@@ -250,6 +274,22 @@ TEST_F(SimTest, FaultRatesRepeatFromTheSeed) {
   EXPECT_GT(splits, 3);
 }
 
+// A queued fault goes before the rates; of the rates, the first kind that
+// hits and whose filters match the command is committed.
+TEST_F(SimTest, AQueuedFaultGoesFirstThenTheFirstMatchingRateInTheOrderOfTheKinds) {
+  sim::ReaderConfig config = Config();
+  config.faults.Set(FaultOf(FaultKind::kNak).Letter(0x60), 1.0).Set(FaultOf(FaultKind::kBadCheck), 1.0);
+  Start(config);
+  const Bytes status = Cmd(0x65, 0), type = Cmd(0x60, 0);
+  reader->QueueFault(FaultOf(FaultKind::kWrongLength).Delta(5));
+  EXPECT_EQ(Ask(status).value_or(Bytes{}).at(3), 2 + 5);
+  EXPECT_FALSE(Ask(status).has_value());  // bad check: the NAK is only for 60
+  EXPECT_TRUE(HasFrame());
+  EXPECT_EQ(Ask(type), Bytes{0x15});
+  reader->SetFaults({});
+  EXPECT_EQ(Must(status).at(0), 0x61);
+}
+
 TEST_F(SimTest, CommandsArrivingWhileTheReaderIsBusyAreIgnored) {
   Start();
   reader->QueueFault(FaultOf(FaultKind::kDelay).Time(5 * kS));
@@ -268,9 +308,9 @@ TEST_F(SimTest, CommandsArrivingWhileTheReaderIsBusyAreIgnored) {
 TEST_F(SimTest, HostileInputNeverBreaksTheReader) {
   sim::ReaderConfig config = Config(sim::MakeDualCard());
   config.seed = 99;
+  config.faults.Set(FaultOf(FaultKind::kSplit).Time(1 * kMs), 0.1);
+  config.faults.Set(FaultOf(FaultKind::kWrongLength).Delta(-3), 0.05);
   Start(config);
-  reader->SetFaultRate(FaultOf(FaultKind::kSplit).Time(1 * kMs), 0.1);
-  reader->SetFaultRate(FaultOf(FaultKind::kWrongLength).Delta(-3), 0.05);
   sim::Rng rng(2024);
   const std::uint8_t letters[] = {0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x67, 0x6B, 0x10, 0x15, 0x00};
   for (int round = 0; round < 400; ++round) {

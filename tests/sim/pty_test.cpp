@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "sim_fixture.h"
 
@@ -18,7 +19,12 @@ namespace {
 
 class Subprocess {
  public:
-  explicit Subprocess(const char* path) {
+  // The program on a pseudo-terminal, with `options` after --pty.
+  explicit Subprocess(const char* path, std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {path, "--pty"});
+    std::vector<char*> argv;
+    for (std::string& o : options) argv.push_back(o.data());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -26,7 +32,7 @@ class Subprocess {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execl(path, path, "--pty", static_cast<char*>(nullptr));
+      execv(path, argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -90,17 +96,29 @@ std::optional<Bytes> Talk(int fd, const Bytes& wire, int timeoutMs, bool* badChe
   return std::nullopt;
 }
 
+// The pseudo-terminal the program printed as its first line, opened raw
+// (-1 when there is none).
+int OpenPty(Subprocess& sim) {
+  std::string first = sim.FirstLine(10000);
+  if (first.rfind("pty: ", 0) != 0) {
+    ADD_FAILURE() << "first line: " << first;
+    return -1;
+  }
+  int fd = open(first.c_str() + 5, O_RDWR | O_NOCTTY);
+  termios tio{};
+  if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+    ADD_FAILURE() << "cannot open " << first;
+    return -1;
+  }
+  cfmakeraw(&tio);
+  tcsetattr(fd, TCSANOW, &tio);
+  return fd;
+}
+
 TEST(ReaderSimPty, AnswersTypeAndStatusAndNaksABadCheck) {
   Subprocess sim(VX7_READERSIM_PATH);
-  std::string first = sim.FirstLine(10000);
-  ASSERT_EQ(first.rfind("pty: ", 0), 0u) << first;
-  std::string path = first.substr(5);
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(fd, 0) << path;
-  termios tio{};
-  ASSERT_EQ(tcgetattr(fd, &tio), 0);
-  cfmakeraw(&tio);
-  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+  int fd = OpenPty(sim);
+  ASSERT_GE(fd, 0);
 
   bool bad = false;
   std::optional<Bytes> type = Talk(fd, Frame(Cmd(0x60, 0)), 10000, &bad);
@@ -123,6 +141,26 @@ TEST(ReaderSimPty, AnswersTypeAndStatusAndNaksABadCheck) {
 
   close(fd);
   EXPECT_EQ(sim.Stop(10000), 0);
+}
+
+// A fault is taken by its name and by its older spelling; a name the
+// simulator does not know is refused.
+TEST(ReaderSimPty, TakesAFaultByItsNameOrItsOlderSpelling) {
+  for (const char* spelling : {"bad-check", "badcheck"}) {
+    SCOPED_TRACE(spelling);
+    Subprocess sim(VX7_READERSIM_PATH, {"--fault", spelling});
+    int fd = OpenPty(sim);
+    ASSERT_GE(fd, 0);
+    bool bad = false;
+    EXPECT_FALSE(Talk(fd, Frame(Cmd(0x65, 0)), 10000, &bad).has_value());
+    EXPECT_TRUE(bad);
+    EXPECT_TRUE(Talk(fd, Frame(Cmd(0x65, 0)), 10000, &bad).has_value());  // once only
+    close(fd);
+    EXPECT_EQ(sim.Stop(10000), 0);
+  }
+  Subprocess unknown(VX7_READERSIM_PATH, {"--fault", "bad_check"});
+  EXPECT_EQ(unknown.FirstLine(10000), "");
+  EXPECT_EQ(unknown.Stop(10000), 2);
 }
 
 }  // namespace

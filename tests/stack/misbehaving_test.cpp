@@ -129,7 +129,7 @@ TEST_P(LinkResults, BecomeNtStatusFailuresForEveryReaderFunction) {
     PFILE_OBJECT file = Open(r);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     // Every reply of the reader is broken from here on.
-    auto failing = [&] { r.sim->SetFaultRate(FaultOf(c.kind), 1.0); };
+    auto failing = [&] { r.sim->SetFaults(sim::FaultRates{}.Set(FaultOf(c.kind), 1.0)); };
     failing();
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status, c.expected);
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64).status, c.expected);
@@ -201,7 +201,7 @@ TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
                                                                          : 3)
                                .Time(500 * kMillisecond);
       auto arm = [&] {
-        if (always) r.sim->SetFaultRate(f, 1.0);
+        if (always) r.sim->SetFaults(sim::FaultRates{}.Set(f, 1.0));
         else r.sim->QueueFault(f);
       };
       struct Step {
@@ -242,17 +242,18 @@ TEST_P(EveryFault, EndsEveryRequestWithADefinedStatusAndHeals) {
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, EveryFault,
-                         ::testing::Values(sim::FaultKind::kNak, sim::FaultKind::kBadCheck, sim::FaultKind::kNoise,
-                                           sim::FaultKind::kSplit, sim::FaultKind::kDelay, sim::FaultKind::kSilence,
-                                           sim::FaultKind::kEndless, sim::FaultKind::kOversize,
-                                           sim::FaultKind::kWrongLength, sim::FaultKind::kLongAtr,
-                                           sim::FaultKind::kUnplug, sim::FaultKind::kLoseHead),
+// Every kind in the simulator's table, so that a new kind is tried here too.
+std::vector<sim::FaultKind> AllFaultKinds() {
+  std::vector<sim::FaultKind> kinds;
+  for (const sim::FaultKindName& k : sim::kFaultKinds) kinds.push_back(k.kind);
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, EveryFault, ::testing::ValuesIn(AllFaultKinds()),
                          [](const ::testing::TestParamInfo<sim::FaultKind>& info) {
-                           std::string name = sim::FaultName(info.param);
                            std::string out;
-                           for (char ch : name)
-                             if (std::isalnum(static_cast<unsigned char>(ch))) out += ch;
+                           for (const char* c = sim::FaultName(info.param); *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) out += *c;
                            return out;
                          });
 
@@ -446,7 +447,7 @@ TEST_F(Misbehaving, AProtocolSelectionThatFailsAfterThePtsLeavesNoProtocol) {
     PFILE_OBJECT file = Open(r);
     ResetAndSelect(file, SCARD_PROTOCOL_T0);
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    r.sim->SetFaultRate(FaultOf(sim::FaultKind::kNak).Letter(RDDCMD_SET_PARAMETERS), 1.0);
+    r.sim->SetFaults(sim::FaultRates{}.Set(FaultOf(sim::FaultKind::kNak).Letter(RDDCMD_SET_PARAMETERS), 1.0));
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status,
               STATUS_DEVICE_PROTOCOL_ERROR);
     r.sim->ClearFaults();

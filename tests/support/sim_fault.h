@@ -1,6 +1,6 @@
 // The one way tests build a fault of the simulated reader:
 //   vkt::FaultOf(sim::FaultKind::kDelay).Time(2 * vk::kSecond).Slot(1)
-// converts to the sim::Fault that QueueFault and SetFaultRate take.
+// converts to the sim::Fault that QueueFault and FaultRates::Set take.
 #pragma once
 
 #include <cstddef>

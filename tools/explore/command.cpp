@@ -100,7 +100,8 @@ std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
 int Usage(const char* error) {
   if (error) std::fprintf(stderr, "vx7 explore: %s\n", error);
   std::fputs(
-      "usage: vx7 explore [--seed N | --seeds A..B] [--jobs N] [--steps N] [--faults MASK] [--log] [--trace] [-v]\n"
+      "usage: vx7 explore [--seed N | --seeds A..B] [--jobs N] [--steps N] [--faults MASK|NAMES] [--log] [--trace] "
+      "[-v]\n"
       "                   [--timeline FILE]\n"
       "  runs seeded scenarios of the whole stack under faults and checks its invariants;\n"
       "  --seed N replays one scenario (--log, --trace and -v show it), --seeds A..B runs a range\n"
@@ -177,7 +178,7 @@ struct ExploreOptions {
   std::string seed, seeds;
   unsigned jobs = 1;
   int steps = 0;
-  std::string faults;
+  std::vector<std::string> faults;  // a mask, or families by name
   std::string driver;
   bool log = false, trace = false, verbose = false;
   std::string timeline;
@@ -211,8 +212,16 @@ int Explore(const ExploreOptions& eo) {
   if (eo.steps > 0) limits.steps = eo.steps;
   if (!eo.faults.empty()) {
     std::uint64_t v = 0;
-    if (!number(eo.faults, &v)) return Usage("--faults takes a mask");
-    limits.families = std::uint32_t(v);
+    if (eo.faults.size() == 1 && number(eo.faults[0], &v)) {
+      limits.families = std::uint32_t(v);
+    } else {
+      limits.families = 0;
+      for (const std::string& name : eo.faults) {
+        unsigned f = FamilyNamed(name);
+        if (f == kFamilies) return Usage(("--faults: no family " + name).c_str());
+        limits.families |= 1u << f;
+      }
+    }
   }
   options.log = eo.log;
   options.trace = eo.trace;
@@ -349,7 +358,11 @@ void AddExploreCommand(Program& program) {
   command->add_option("--seeds", o->seeds, "run the seeds A..B");
   command->add_option("--jobs", o->jobs, "worker processes for --seeds (default 1)");
   command->add_option("--steps", o->steps, "at most N environment steps and operations per client");
-  command->add_option("--faults", o->faults, "only the fault families of this mask (as a shrunk replay prints it)");
+  command
+      ->add_option("--faults", o->faults,
+                   "only these fault families: a mask (as a shrunk replay prints it) or names, comma-separated")
+      ->delimiter(',')
+      ->type_name("MASK|NAMES");
   command->add_option("--driver", o->driver, "load this reader driver module instead of the one built with vx7")
       ->check(CLI::ExistingFile);
   command->add_flag("--log", o->log, "print the driver's debug output and the environment's actions");

@@ -7,6 +7,28 @@
 
 namespace vx7::explore {
 
+namespace {
+
+// A reader fault as the explorer commits it at a rate, its parameters from
+// the seed; a kind not named here takes the simulator's defaults.
+sim::Fault ReaderFaultAtRate(sim::FaultKind kind, std::uint64_t seed) {
+  sim::Fault f;
+  f.kind = kind;
+  switch (kind) {
+    case sim::FaultKind::kNoise: f.count = 1 + seed % 7; break;
+    case sim::FaultKind::kSplit: f.time = (1 + seed % 5) * 300 * kMillisecond; break;
+    case sim::FaultKind::kDelay: f.time = (1 + seed % 4) * kSecond; break;
+    case sim::FaultKind::kEndless: f.count = 20; break;
+    case sim::FaultKind::kOversize: f.count = 1100; break;
+    case sim::FaultKind::kWrongLength: f.delta = seed % 2 ? 1 : -1; break;
+    case sim::FaultKind::kLongAtr: f.count = 40; break;
+    default: break;
+  }
+  return f;
+}
+
+}  // namespace
+
 void Run::SetFaults(bool on) {
   vk::FaultPlan plan;
   if (on && On(kResources)) {
@@ -14,51 +36,17 @@ void Run::SetFaults(bool on) {
     for (unsigned site = 0; site < vk::kFaultSites; ++site) plan.probability[site] = sc_.rate[kResources] / 4;
   }
   sys_->SetFaultPlan(plan);
+  sim::FaultRates rates;
+  for (unsigned f = 0; f < kFamilies; ++f) {
+    std::optional<sim::FaultKind> kind = ReaderFault(f);
+    // unplug-reply has never set a rate (the plug family unplugs):
+    // giving it one now would change every seed that drew it.
+    if (on && kind && f != kUnplugReply && On(Family(f))) rates.Set(ReaderFaultAtRate(*kind, sc_.seed), sc_.rate[f]);
+  }
   for (auto& r : readers_) {
     r.sim->ClearFaults();
     r.port->ClearFaults();
-    if (!on) continue;
-    auto rate = [&](Family f, sim::Fault fault) {
-      if (On(f)) r.sim->SetFaultRate(fault, sc_.rate[f]);
-    };
-    sim::Fault f;
-    f.kind = sim::FaultKind::kNak;
-    rate(kNak, f);
-    f.kind = sim::FaultKind::kBadCheck;
-    rate(kBadCheck, f);
-    f = {};
-    f.kind = sim::FaultKind::kNoise;
-    f.count = 1 + sc_.seed % 7;
-    rate(kNoise, f);
-    f = {};
-    f.kind = sim::FaultKind::kSplit;
-    f.time = (1 + sc_.seed % 5) * 300 * kMillisecond;
-    rate(kSplit, f);
-    f = {};
-    f.kind = sim::FaultKind::kDelay;
-    f.time = (1 + sc_.seed % 4) * kSecond;
-    rate(kLate, f);
-    f = {};
-    f.kind = sim::FaultKind::kSilence;
-    rate(kSilence, f);
-    f.kind = sim::FaultKind::kEndless;
-    f.count = 20;
-    rate(kEndless, f);
-    f = {};
-    f.kind = sim::FaultKind::kOversize;
-    f.count = 1100;
-    rate(kOversize, f);
-    f = {};
-    f.kind = sim::FaultKind::kWrongLength;
-    f.delta = sc_.seed % 2 ? 1 : -1;
-    rate(kWrongLength, f);
-    f = {};
-    f.kind = sim::FaultKind::kLongAtr;
-    f.count = 40;
-    rate(kLongAtr, f);
-    f = {};
-    f.kind = sim::FaultKind::kLoseHead;
-    rate(kLoseHead, f);
+    r.sim->SetFaults(rates);
   }
 }
 

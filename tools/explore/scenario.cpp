@@ -5,14 +5,69 @@
 
 namespace vx7::explore {
 
+namespace {
+
+// The families before the later reader faults, in the order of their bits:
+// the environment's by name, the reader faults by their kind.
+struct FamilyRow {
+  const char* name;                      // the environment's families
+  std::optional<sim::FaultKind> reader;  // the reader faults
+};
+constexpr FamilyRow Environment(const char* name) { return {name, std::nullopt}; }
+constexpr FamilyRow Reader(sim::FaultKind kind) { return {nullptr, kind}; }
+using K = sim::FaultKind;
+constexpr FamilyRow kRows[kLaterReaderFaults] = {
+    Environment("cards"),             // 0
+    Environment("plug"),              // 1
+    Environment("stop-start"),        // 2
+    Environment("surprise-removal"),  // 3
+    Environment("sleep"),             // 4
+    Environment("resources"),         // 5
+    Environment("cancel"),            // 6
+    Reader(K::kNak),                  // 7
+    Reader(K::kBadCheck),             // 8
+    Reader(K::kNoise),                // 9
+    Reader(K::kSplit),                // 10
+    Reader(K::kDelay),                // 11
+    Reader(K::kSilence),              // 12
+    Reader(K::kEndless),              // 13
+    Reader(K::kOversize),             // 14
+    Reader(K::kWrongLength),          // 15
+    Reader(K::kLongAtr),              // 16
+    Reader(K::kUnplug),               // 17
+    Environment("port-fail"),         // 18
+    Environment("port-delay"),        // 19
+    Environment("garble"),            // 20
+    Reader(K::kLoseHead),             // 21
+};
+constexpr bool EveryRowFilled() {
+  for (const FamilyRow& row : kRows)
+    if (!row.name && !row.reader) return false;
+  return true;
+}
+static_assert(EveryRowFilled(), "a row for every family before the later reader faults");
+static_assert(kRows[kNak].reader == K::kNak && kRows[kUnplugReply].reader == K::kUnplug &&
+                  kRows[kLoseHead].reader == K::kLoseHead,
+              "the rows in the order of Family");
+
+}  // namespace
+
+std::optional<sim::FaultKind> ReaderFault(unsigned f) {
+  if (f < kLaterReaderFaults) return kRows[f].reader;
+  if (f < kFamilies) return sim::FaultKind(unsigned(sim::FaultKind::kLoseHead) + 1 + (f - kLaterReaderFaults));
+  return std::nullopt;
+}
+
 const char* FamilyName(unsigned f) {
-  static const char* const names[kFamilies] = {"cards",     "plug",         "stop-start", "surprise-removal",
-                                               "sleep",     "resources",    "cancel",     "nak",
-                                               "bad-check", "noise",        "split",      "late-reply",
-                                               "silence",   "no-dle-etx",   "oversize",   "wrong-length",
-                                               "long-atr",  "unplug-reply", "port-fail",  "port-delay",
-                                               "garble",    "lost-head"};
-  return f < kFamilies ? names[f] : "?";
+  if (auto kind = ReaderFault(f)) return sim::FaultName(*kind);
+  return f < kLaterReaderFaults ? kRows[f].name : "?";
+}
+
+unsigned FamilyNamed(std::string_view name) {
+  std::optional<sim::FaultKind> kind = sim::FaultKindNamed(name);
+  for (unsigned f = 0; f < kFamilies; ++f)
+    if (name == FamilyName(f) || (kind && ReaderFault(f) == kind)) return f;
+  return kFamilies;
 }
 
 const char* CardName(CardKind k) {

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sim/faults.h"
 #include "vk/system.h"
 
 namespace vx7::explore {
@@ -18,7 +21,9 @@ using vk::Nanos;
 
 // What the environment and the clients may do; each seed switches a random
 // subset of these on (swarm testing), so that rare combinations get runs
-// where they are not drowned by every other fault.
+// where they are not drowned by every other fault. The order is that of the
+// bits of a --faults mask, and of the draws: families are only ever added
+// at the end, so that every seed keeps its scenario.
 enum Family : unsigned {
   kCards,      // cards inserted and removed at any moment
   kPlug,       // the reader unplugged and plugged back in (DSR)
@@ -27,7 +32,7 @@ enum Family : unsigned {
   kSleep,      // system sleep and wake
   kResources,  // kernel resource requests fail by chance
   kCancel,     // clients cancel their requests
-  kNak,        // simulated reader faults, each at its own rate
+  kNak,        // simulated reader faults, each at its own rate (ReaderFault)
   kBadCheck,
   kNoise,
   kSplit,
@@ -42,10 +47,22 @@ enum Family : unsigned {
   kPortDelay,  // the serial port carries a request out late
   kGarble,     // the reader sends at a rate the port does not expect
   kLoseHead,   // a reply's head is lost on the line (drawn last: older seeds keep their scenarios)
-  kFamilies
+  // Then every kind of simulated reader fault after lost-head in the
+  // simulator's table, each a family of its own at its own rate.
+  kLaterReaderFaults
 };
+constexpr unsigned kFamilies =
+    kLaterReaderFaults + unsigned(sim::kFaultKindCount) - (unsigned(sim::FaultKind::kLoseHead) + 1);
+static_assert(kFamilies <= 32, "a --faults mask holds 32 families");
 
+// A family's name: the environment's own, or the simulator's name of its
+// reader fault.
 const char* FamilyName(unsigned f);
+// The family of that name (or a reader fault's older spelling); kFamilies
+// when there is none.
+unsigned FamilyNamed(std::string_view name);
+// The simulated reader fault a family stands for, if it is one.
+std::optional<sim::FaultKind> ReaderFault(unsigned f);
 
 enum class CardKind { None, T0, T1, Dual, Memory };
 const char* CardName(CardKind k);

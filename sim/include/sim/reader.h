@@ -11,41 +11,11 @@
 #include "platform/line.h"
 #include "sim/bytes.h"
 #include "sim/card.h"
+#include "sim/faults.h"
 #include "sim/frame.h"
 #include "sim/trace.h"
 
 namespace sim {
-
-enum class FaultKind {
-  kNak,          // the NAK frame instead of the reply; the command is not carried out
-  kBadCheck,     // the command is carried out, its reply goes out with a wrong check byte
-  kNoise,        // `count` bytes of noise (never 0x10) ahead of the reply frame
-  kSplit,        // the reply leaves in chunks `time` apart (cuts: see Fault)
-  kDelay,        // the reply's first byte is held back by `time`
-  kSilence,      // no reply; the command is not carried out
-  kEndless,      // DLE STX and then `count` data bytes with no DLE ETX
-  kOversize,     // a good data reply whose payload has `count` bytes (> 1048 frame bytes)
-  kWrongLength,  // the length at reply offsets 2..3 is off by `delta`
-  kLongAtr,      // an answer-to-reset reply whose ATR is padded to `count` bytes
-  kUnplug,       // the reader is unplugged (DSR drops) instead of answering
-  kLoseHead,     // the reply's first `count` bytes are lost on the line (0: up to its
-                 // DLE STX): the host sees a frame's end with no start
-};
-
-struct Fault {
-  FaultKind kind = FaultKind::kNak;
-  vk::Nanos time = 0;
-  std::size_t count = 0;
-  int delta = 1;
-  // kSplit: byte offsets of the reply frame where a new chunk starts. Empty
-  // with `count` set: chunks of `count` bytes. Both empty: a cut after every
-  // DLE of the frame (so also between DLE and STX, DLE and ETX).
-  std::vector<std::size_t> cuts;
-  int letter = -1;  // only the reply to this command letter (-1: any)
-  int slot = -1;    // only commands for this slot byte (-1: any)
-};
-
-std::string FaultName(FaultKind kind);
 
 struct ReaderConfig {
   std::string firmware = "0011";        // four ASCII digits at identification bytes 12..15
@@ -65,6 +35,9 @@ struct ReaderConfig {
   vk::Nanos commandTime = 1 * vk::kMillisecond;  // the reader's own work per command
   // A frame whose next byte takes longer than this is dropped unfinished.
   vk::Nanos interCharacterTimeout = 1 * vk::kSecond;
+  // The faults the reader commits on its own, each kind at its rate, drawn
+  // from the generator of `seed`.
+  FaultRates faults;
 };
 
 struct SlotState {
@@ -98,12 +71,13 @@ class Reader : public vk::FarEndListener {
   void Replug(vk::Nanos at = 0);
 
   // Faults. A queued fault (or group) applies to the next reply that matches
-  // its letter and slot filters; a rate applies to every reply with the given
-  // probability, drawn from the seeded generator.
+  // its letter and slot filters, before any rate is drawn; the rates
+  // (ReaderConfig::faults, replaced by SetFaults) apply to every reply.
   void QueueFault(Fault fault) { QueueFaults({std::move(fault)}); }
   void QueueFaults(std::vector<Fault> faults);
-  void SetFaultRate(Fault fault, double probability);
-  void ClearFaults();
+  void SetFaults(const FaultRates& rates) { rates_ = rates; }
+  const FaultRates& Faults() const { return rates_; }
+  void ClearFaults();  // the queue and the rates
 
   Trace& GetTrace() { return trace_; }
 
@@ -149,9 +123,25 @@ class Reader : public vk::FarEndListener {
   Bytes T1Exchange(SlotData& s, const Bytes& block, vk::Nanos* time);
   Bytes PtsExchange(SlotData& s, const Bytes& request, vk::Nanos* time);
   void ApplyCardParameters(SlotData& s);
-  std::vector<Fault> PickFaults(std::uint8_t letter, int slot);
+  // A reply on its way to the line.
+  struct Outgoing {
+    Bytes bytes;                    // its characters
+    vk::Nanos delay = 0;            // before the first of them
+    std::vector<std::size_t> cuts;  // where a new chunk starts (none: one chunk)
+    vk::Nanos gap = 0;              // between chunks
+    std::string traceName;          // instead of the reply's own name in the trace
+    std::string faults;             // the names of the faults it carries, for the trace
+  };
+  // The reply framed and sent, `delay` after now: reader.cpp. The faults'
+  // part (reader_faults.cpp): which ones hit this reply; those that take the
+  // command's place (true when one did); and what they do to the payload
+  // before it is framed and to the characters after.
   void Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const std::vector<Fault>& faults,
                 std::uint32_t newRate);
+  std::vector<Fault> PickFaults(std::uint8_t letter, int slot);
+  bool FaultInsteadOfCommand(const std::vector<Fault>& faults);
+  void SpoilPayload(std::uint8_t letter, Bytes* payload, const std::vector<Fault>& faults);
+  void SpoilFrame(const Bytes& payload, const std::vector<Fault>& faults, Outgoing* out);
   // The reply's characters from `at`, in chunks starting at `cuts` with
   // `gap` between them.
   void SendReply(Bytes bytes, std::vector<std::size_t> cuts, vk::Nanos at, vk::Nanos gap, std::uint32_t newRate);
@@ -175,7 +165,7 @@ class Reader : public vk::FarEndListener {
   std::uint64_t generation_ = 0;  // bumps on hold/unplug; stale callbacks do nothing
   std::vector<vk::EventQueue::Handle> pending_;
   std::vector<FaultGroup> queued_;
-  std::vector<std::pair<Fault, double>> rates_;
+  FaultRates rates_;
   std::uint64_t commands_ = 0;
   std::shared_ptr<bool> alive_;
 };
