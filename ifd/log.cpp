@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/rig/line_dump.h"
 #include "vk/serial_port.h"
 #include "vk/system.h"
 
@@ -20,7 +21,10 @@ bool Set(const char* value) { return value && *value; }
 }  // namespace
 
 vx7log::Log& HandlerLog() {
-  static struct Handler {
+  // Never destroyed: pcscd ends with exit() while the handler's threads (the
+  // loop, the recovery watch) may still log, and a log destroyed under them
+  // would crash the daemon on its way out.
+  struct Handler {
     vx7log::Log log{"ifd-vx7: ", vx7log::kError | vx7log::kInfo, vx7log::StreamSink(stderr)};
     Handler() {
       // The debug and dump lines have nowhere to go until a system runs.
@@ -37,8 +41,9 @@ vx7log::Log& HandlerLog() {
       }
       log.SetLevels(levels);
     }
-  } handler;
-  return handler.log;
+  };
+  static Handler* handler = new Handler;
+  return handler->log;
 }
 
 std::shared_ptr<DriverLog> DriverLog::Open() {
@@ -74,34 +79,9 @@ void DriverLog::Add(std::int64_t time, const std::string& text) { joiner_.Add(ti
 
 void DumpLine(vk::System& system, vk::SerialPort& port, int reader) {
   if (!HandlerLog().On(vx7log::kDump)) return;
-  struct Run {
-    bool toHost = false;
-    vk::Nanos at = 0;
-    std::string bytes;
-    vk::System::Handle flush = 0;
-  };
-  auto run = std::make_shared<Run>();
-  auto flush = [run, reader] {
-    if (run->bytes.empty()) return;
-    HandlerLog().Dump("%s line %d %s | %s", vx7log::Stamp(run->at).c_str(), reader, run->toHost ? "R>H" : "H>R",
-                      run->bytes.c_str());
-    run->bytes.clear();
-  };
-  port.onWire = [&system, run, flush](const vk::WireCharacter& c) {
-    if (!run->bytes.empty() && c.toHost != run->toHost) flush();
-    if (run->bytes.empty()) {
-      run->toHost = c.toHost;
-      run->at = c.time;
-    } else {
-      run->bytes += ' ';
-    }
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02X", c.byte);
-    run->bytes += hex;
-    if (c.garbled) run->bytes += '?';
-    system.Cancel(run->flush);
-    run->flush = system.Schedule(system.Now() + kRunGap, flush);
-  };
+  rig::DumpLineRuns(system, port, kRunGap, [reader](vk::Nanos at, bool toHost, const std::string& bytes) {
+    HandlerLog().Dump("%s line %d %s | %s", vx7log::Stamp(at).c_str(), reader, toHost ? "R>H" : "H>R", bytes.c_str());
+  });
 }
 
 }  // namespace vx7ifd
