@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/rig/line_dump.h"
+
 namespace vx7 {
 
 void Error(const std::string& text) { std::fprintf(stderr, "vx7: %s\n", text.c_str()); }
@@ -61,37 +63,11 @@ Machine::Machine(const SystemOptions& o, Output& out) : options_(o), out_(out) {
     rig_->ConnectDevice(reader_, 1, o.port, &error_);
     if (o.trace) {
       // The characters on the real line, a run of one direction a line.
-      struct Run {
-        FILE* to;
-        bool toHost = false;
-        vk::Nanos at = 0;
-        std::string bytes;
-        vk::EventQueue::Handle flush = 0;
-      };
-      auto run = std::make_shared<Run>();
-      run->to = out.text() ? stdout : stderr;
-      auto flush = [run] {
-        if (run->bytes.empty()) return;
-        std::fprintf(run->to, "  line %12.6f %s | %s\n", double(run->at) / 1e9, run->toHost ? "R>H" : "H>R",
-                     run->bytes.c_str());
-        run->bytes.clear();
-      };
-      vk::System& sys = rig_->sys();
-      reader_.port->onWire = [&sys, run, flush](const vk::WireCharacter& c) {
-        if (!run->bytes.empty() && c.toHost != run->toHost) flush();
-        if (run->bytes.empty()) {
-          run->toHost = c.toHost;
-          run->at = c.time;
-        } else {
-          run->bytes += ' ';
-        }
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%02X", c.byte);
-        run->bytes += hex;
-        if (c.garbled) run->bytes += '?';
-        sys.Cancel(run->flush);
-        run->flush = sys.Schedule(sys.Now() + 20 * vk::kMillisecond, flush);
-      };
+      FILE* to = out.text() ? stdout : stderr;
+      rig::DumpLineRuns(
+          rig_->sys(), *reader_.port, 20 * vk::kMillisecond, [to](vk::Nanos at, bool toHost, const std::string& bytes) {
+            std::fprintf(to, "  line %12.6f %s | %s\n", double(at) / 1e9, toHost ? "R>H" : "H>R", bytes.c_str());
+          });
     }
     return;
   }

@@ -332,6 +332,14 @@ void System::Close(PFILE_OBJECT file) {
   RunInThread(k, "close", [&k, file] { k.io.ReleaseFile(file); });
 }
 
+NTSTATUS System::Cleanup(PFILE_OBJECT file) {
+  Kernel& k = *kernel_;
+  auto status = std::make_shared<NTSTATUS>(STATUS_UNSUCCESSFUL);
+  RunInThread(k, "cleanup",
+              [&k, file, status] { *status = k.io.SendSynchronous(file->DeviceObject, file, IRP_MJ_CLEANUP); });
+  return *status;
+}
+
 std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength,
                                                     ULONG outputLength, bool internal) {
   Kernel& k = *kernel_;

@@ -31,16 +31,6 @@ class Tracking : public vkt::ReaderOnPort {
     t.QuadPart = -(d / 100);
     KeDelayExecutionThread(KernelMode, FALSE, &t);
   }
-  // Parks a request in a slot's record the way the library does.
-  PIRP Park(SMARTCARD_OS_DATA& os, KEVENT* event, IO_STATUS_BLOCK* iosb) {
-    KeInitializeEvent(event, NotificationEvent, FALSE);
-    PIRP irp =
-        IoBuildDeviceIoControlRequest(IOCTL_SMARTCARD_IS_ABSENT, device, nullptr, 0, nullptr, 0, FALSE, event, iosb);
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
-    os.NotificationIrp = irp;
-    return irp;
-  }
   std::unique_ptr<sim::Reader> reader;
 };
 

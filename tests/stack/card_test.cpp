@@ -12,24 +12,6 @@ using vkt::Bytes;
 
 class Card : public vkt::Stack {
  protected:
-  // The command payloads the reader received since `from` trace entries.
-  std::vector<Bytes> Commands(Reader& r, size_t from = 0) {
-    std::vector<Bytes> out;
-    auto& entries = r.sim->GetTrace().Entries();
-    for (size_t i = from; i < entries.size(); ++i) {
-      if (entries[i].direction != sim::Direction::kHostToReader) continue;
-      const Bytes& raw = entries[i].raw;
-      Bytes payload;
-      for (size_t k = 2; k + 2 < raw.size(); ++k) {
-        payload.push_back(raw[k]);
-        if (raw[k] == 0x10) ++k;  // doubled DLE
-      }
-      if (!payload.empty()) payload.pop_back();  // check byte
-      out.push_back(payload);
-    }
-    return out;
-  }
-  size_t Mark(Reader& r) { return r.sim->GetTrace().Entries().size(); }
   Result Power(PFILE_OBJECT f, ULONG action, ULONG out = 64, bool sam = false) {
     return Control(f, IOCTL_SMARTCARD_POWER, Ulong(action), out, sam);
   }

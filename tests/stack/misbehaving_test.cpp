@@ -18,6 +18,15 @@ using vkt::FaultOf;
 
 class Misbehaving : public vkt::Stack {
  protected:
+  // A READ BINARY of 256 bytes of the simulated cards' EF 0001 (byte i =
+  // i mod 256), as it must come back: the data and 90 00.
+  static Bytes WholeReadOfEf0001() {
+    Bytes whole;
+    for (int i = 0; i < 256; ++i) whole.push_back(std::uint8_t(i));
+    whole.push_back(0x90);
+    whole.push_back(0x00);
+    return whole;
+  }
   size_t Count(vk::SerialPort& port, UCHAR major) {
     size_t n = 0;
     for (auto& r : port.Requests()) n += r.major == major;
@@ -311,10 +320,7 @@ TEST_F(Misbehaving, T1SelectedAgainWithoutAResetKeepsTheBlockSequence) {
     ResetAndSelect(file, SCARD_PROTOCOL_T1);
     // EF 0001 holds byte i = i mod 256; its first 256 bytes come back in a
     // chain of two blocks.
-    Bytes whole;
-    for (int i = 0; i < 256; ++i) whole.push_back(std::uint8_t(i));
-    whole.push_back(0x90);
-    whole.push_back(0x00);
+    const Bytes whole = WholeReadOfEf0001();
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       auto select = Control(file, IOCTL_SMARTCARD_TRANSMIT,
@@ -344,10 +350,7 @@ TEST_F(Misbehaving, AProtocolChangeWithoutAResetIsRefusedAndT1StaysInStep) {
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
     ResetAndSelect(file, SCARD_PROTOCOL_T1);
-    Bytes whole;
-    for (int i = 0; i < 256; ++i) whole.push_back(std::uint8_t(i));
-    whole.push_back(0x90);
-    whole.push_back(0x00);
+    const Bytes whole = WholeReadOfEf0001();
     auto apdu = [&](const Bytes& command) {
       return Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, command), 300);
     };
@@ -403,10 +406,7 @@ TEST_F(Misbehaving, AT1CommandCancelledInItsChainLeavesTheNextOneWhole) {
   auto& r = Plug(config);
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    Bytes whole;
-    for (int i = 0; i < 256; ++i) whole.push_back(std::uint8_t(i));
-    whole.push_back(0x90);
-    whole.push_back(0x00);
+    const Bytes whole = WholeReadOfEf0001();
     for (bool sam : {false, true}) {
       SCOPED_TRACE(sam ? "SAM slot" : "card slot");
       const auto& target = sam ? samCard : card;

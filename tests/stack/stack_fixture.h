@@ -115,25 +115,25 @@ class Stack : public SystemTest {
   // Sends IRP_MJ_CLEANUP alone for `file`, as the I/O manager does when the
   // last handle goes while requests of the file are still pending (Close
   // sends the close right behind it). From a thread of the system.
-  NTSTATUS Cleanup(PFILE_OBJECT file) {
-    PDEVICE_OBJECT device = file->DeviceObject;
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    irp->UserIosb = &iosb;
-    irp->UserEvent = &event;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_CLEANUP;
-    stack->FileObject = file;
-    NTSTATUS status = IofCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      status = iosb.Status;
+  NTSTATUS Cleanup(PFILE_OBJECT file) { return sys().Cleanup(file); }
+  // The command payloads the reader received since `from` trace entries.
+  std::vector<Bytes> Commands(Reader& r, size_t from = 0) {
+    std::vector<Bytes> out;
+    auto& entries = r.sim->GetTrace().Entries();
+    for (size_t i = from; i < entries.size(); ++i) {
+      if (entries[i].direction != sim::Direction::kHostToReader) continue;
+      const Bytes& raw = entries[i].raw;
+      Bytes payload;
+      for (size_t k = 2; k + 2 < raw.size(); ++k) {
+        payload.push_back(raw[k]);
+        if (raw[k] == 0x10) ++k;  // doubled DLE
+      }
+      if (!payload.empty()) payload.pop_back();  // check byte
+      out.push_back(payload);
     }
-    return status;
+    return out;
   }
+  size_t Mark(Reader& r) { return r.sim->GetTrace().Entries().size(); }
   void Wait(vk::Nanos duration) {
     LARGE_INTEGER t;
     t.QuadPart = -(duration / 100);

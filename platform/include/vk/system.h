@@ -433,6 +433,10 @@ class System : public EventQueue {
   NTSTATUS Open(PDEVICE_OBJECT device, PFILE_OBJECT* file);
   NTSTATUS Open(const std::wstring& name, PFILE_OBJECT* file);
   void Close(PFILE_OBJECT file);
+  // Sends IRP_MJ_CLEANUP for the file alone, as the I/O manager does when
+  // the last handle goes while the file object stays (requests in flight);
+  // Close sends it again with the close.
+  NTSTATUS Cleanup(PFILE_OBJECT file);
   // Starts a buffered device control; the request completes asynchronously.
   std::shared_ptr<UserRequest> StartIoControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength,
                                               ULONG outputLength, bool internal = false);
