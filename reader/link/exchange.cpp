@@ -264,17 +264,16 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
 }
 
 // Whether the command in the request buffer is one the card must not carry
-// out twice: a T=0 or raw command, whose protocol has no way to tell a
-// repeated command from a new one, and a memory-card command (a write, a PIN
-// check that counts down). A T=1 block may go again: the card answers a
-// block it has already taken with an error block, and the library's own
-// recovery asks for the answer again.
+// out twice: a T=0 or raw command (the transmission says so: the protocol in
+// force may change under a held request), and a memory-card command (a
+// write, a PIN check that counts down). A T=1 block may go again: the card
+// answers a block it has already taken with an error block, and the
+// library's own recovery asks for the answer again.
 static BOOLEAN Vxr_CarriedOutOnce(PSMARTCARD_EXTENSION SmartcardExtension) {
   PUCHAR request = SmartcardExtension->SmartcardRequest.Buffer;
-  ULONG selected = SmartcardExtension->CardCapabilities.Protocol.Selected;
   if (SmartcardExtension->SmartcardRequest.BufferLength == 0) return FALSE;
   if (request[0] == RDDCMD_MEM_TRANSMIT) return TRUE;
-  return request[0] == RDDCMD_CARD_EXCHANGE && (selected == SCARD_PROTOCOL_T0 || selected == SCARD_PROTOCOL_RAW);
+  return request[0] == RDDCMD_CARD_EXCHANGE && SmartcardExtension->ReaderExtension->SendOnce;
 }
 
 NTSTATUS Vxr_ReaderExchange(PSMARTCARD_EXTENSION SmartcardExtension) {

@@ -13,9 +13,7 @@ bool CardBehaves(const sim::Card* card) { return card && Traits(card).behaves; }
 
 namespace {
 
-bool Gone(NTSTATUS s) {
-  return s == STATUS_DEVICE_REMOVED || s == STATUS_DELETE_PENDING || s == STATUS_NO_SUCH_DEVICE;
-}
+bool Gone(NTSTATUS s) { return s == STATUS_DEVICE_REMOVED || s == STATUS_DELETE_PENDING || s == STATUS_NO_SUCH_DEVICE; }
 
 std::string Hex(const Bytes& b) { return b.empty() ? "nothing" : vk::Hex(b); }
 
@@ -39,9 +37,7 @@ std::vector<Bytes> AtrsOf(sim::Card* card, bool cardTypeByte, bool lineCalm) {
 
 // What the library makes of an answer-to-reset: the state it leaves, and the
 // protocols it offers.
-ULONG StateAfterReset(const Bytes& atr) {
-  return sim::ParseAtr(atr).fixedMode ? SCARD_SPECIFIC : SCARD_NEGOTIABLE;
-}
+ULONG StateAfterReset(const Bytes& atr) { return sim::ParseAtr(atr).fixedMode ? SCARD_SPECIFIC : SCARD_NEGOTIABLE; }
 ULONG ProtocolsOf(const Bytes& atr) {
   sim::AtrInfo info = sim::ParseAtr(atr);
   ULONG p = 0;
@@ -276,8 +272,7 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
       }
       case IOCTL_SMARTCARD_SET_PROTOCOL: {
         auto p = rig::UlongOf(out);
-        if (!p || out.size() != 4)
-          fail("SET_PROTOCOL succeeded with " + Hex(out));
+        if (!p || out.size() != 4) fail("SET_PROTOCOL succeeded with " + Hex(out));
         else if (checkValue && exact && *p != value)
           fail("SET_PROTOCOL selected " + std::to_string(*p) + ", the model expects " + std::to_string(value));
         else if (*p != SCARD_PROTOCOL_T0 && *p != SCARD_PROTOCOL_T1 && *p != PROTOCOL_MEMORY_CARD)
@@ -286,8 +281,7 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
       }
       case IOCTL_SMARTCARD_GET_STATE: {
         auto s = rig::UlongOf(out);
-        if (!s)
-          fail("GET_STATE succeeded with " + Hex(out));
+        if (!s) fail("GET_STATE succeeded with " + Hex(out));
         else if (exact && *s != value)
           fail("GET_STATE says " + std::to_string(*s) + ", the model expects " + std::to_string(value));
         break;
@@ -295,15 +289,12 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
       case IOCTL_SMARTCARD_GET_ATTRIBUTE: {
         ULONG tag = *rig::UlongOf(call.input);
         auto text = [](const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); };
-        if (tag == SCARD_ATTR_VENDOR_NAME && out != text("MORVANE"))
-          fail("the vendor name is " + Hex(out));
-        else if (tag == SCARD_ATTR_VENDOR_IFD_TYPE && out != text("VX710RD"))
-          fail("the reader type is " + Hex(out));
+        if (tag == SCARD_ATTR_VENDOR_NAME && out != text("MORVANE")) fail("the vendor name is " + Hex(out));
+        else if (tag == SCARD_ATTR_VENDOR_IFD_TYPE && out != text("VX710RD")) fail("the reader type is " + Hex(out));
         else if (tag == SCARD_ATTR_ATR_STRING && exact && out != m.atr)
           fail("the answer-to-reset attribute is " + Hex(out) + ", POWER returned " + Hex(m.atr));
         else if (tag == SCARD_ATTR_CURRENT_PROTOCOL_TYPE && exact && rig::UlongOf(out) != value)
-          fail("the current protocol attribute is " + Hex(out) + ", SET_PROTOCOL selected " +
-               std::to_string(value));
+          fail("the current protocol attribute is " + Hex(out) + ", SET_PROTOCOL selected " + std::to_string(value));
         break;
       }
       case IOCTL_SMARTCARD_GET_READER_TYPE:
@@ -315,7 +306,8 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
           fail("IS_PRESENT completed while the slot stayed empty");
         break;
       case IOCTL_SMARTCARD_IS_ABSENT:
-        if (a.cardSlot && !a.absentSometime && a.settled && a.undisturbed) fail("IS_ABSENT completed while the card stayed in");
+        if (a.cardSlot && !a.absentSometime && a.settled && a.undisturbed)
+          fail("IS_ABSENT completed while the card stayed in");
         break;
       case IOCTL_SMARTCARD_MRV_MEM_TRANSMIT: {
         // The reader's memory-card read: status 00 and the bytes, from a
@@ -331,7 +323,8 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
         if (call.input.size() == 4 && call.input[0] == 0x01) {
           size_t at = size_t(call.input[1] << 8 | call.input[2]), n = call.input[3] ? call.input[3] : 256;
           const Bytes& c = memory->Contents();
-          if (at + n <= c.size() && Bytes(out.begin() + 1, out.end()) != Bytes(c.begin() + long(at), c.begin() + long(at + n)))
+          if (at + n <= c.size() &&
+              Bytes(out.begin() + 1, out.end()) != Bytes(c.begin() + long(at), c.begin() + long(at + n)))
             fail("a memory-card read returned " + Hex(out) + ", the card holds " +
                  Hex(Bytes(c.begin() + long(at), c.begin() + long(at + n))));
         }
@@ -346,9 +339,8 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
   // changes nothing of the slot keeps what it knew; anything else leaves the
   // slot unknown until a reset answers.
   SlotModel next = m;
-  const bool foreseen =
-      exact && std::find(e.statuses.begin(), e.statuses.end(), status) != e.statuses.end() &&
-      !(status == STATUS_CANCELLED && e.line);  // a cancelled exchange may have reached the reader
+  const bool foreseen = exact && std::find(e.statuses.begin(), e.statuses.end(), status) != e.statuses.end() &&
+                        !(status == STATUS_CANCELLED && e.line);  // a cancelled exchange may have reached the reader
   const bool changes = call.code == IOCTL_SMARTCARD_POWER || call.code == IOCTL_SMARTCARD_SET_PROTOCOL ||
                        call.code == IOCTL_SMARTCARD_TRANSMIT || call.code == IOCTL_SMARTCARD_MRV_MEM_TRANSMIT;
   if (changes) next.known = foreseen || (status == STATUS_SUCCESS && m.known && a.undisturbed);
@@ -356,8 +348,9 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
     ULONG action = *rig::UlongOf(call.input);
     if (status == STATUS_SUCCESS) {
       // A reset that answered, or a power down, tells the slot's state
-      // whatever the model knew before.
-      next.known = true;
+      // whatever the model knew before (unless a change of the card was
+      // still on its way to the driver).
+      next.known = a.settled;
       next.protocol = 0;
       if (action == SCARD_POWER_DOWN) {
         next.state = SCARD_SWALLOWED;

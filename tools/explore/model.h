@@ -42,10 +42,10 @@ struct SlotModel {
 // environment did to the reader and the slot while it ran.
 struct Around {
   SlotModel before;
-  bool cardSlot = true;  // the user card slot (its presence is tracked; the SAM slot's is not)
-  bool settled = false;  // nothing happened to the reader or the slot for a while before it
-  bool undisturbed = false;  // and nothing during it
-  bool lineCalm = false;     // no line fault family could strike
+  bool cardSlot = true;       // the user card slot (its presence is tracked; the SAM slot's is not)
+  bool settled = false;       // nothing happened to the reader or the slot for a while before it
+  bool undisturbed = false;   // and nothing during it
+  bool lineCalm = false;      // no line fault family could strike
   bool resourcesCalm = true;  // no kernel resource could fail
   bool mayBeCancelled = false;
   // The cards in the slot at the start and at the end (the same when no
