@@ -134,16 +134,22 @@ suite() {
   local bin out status
   for bin in $(binaries "$1"); do
     out="$scratch/suite.$bin.log"
+    # The shell's own word of a crash goes to the log as well.
     (cd "$obj/tests" && nice -n 10 timeout -k 10 "$suiteTimeout" "$(binaryPath "$bin")" --gtest_fail_fast \
-      --gtest_brief=1 >"$out" 2>&1)
+      >"$out" 2>&1) 2>>"$out"
     status=$?
     [ $status = 0 ] && continue
+    # A test that fails names itself; one that crashes or hangs is the last one begun.
+    local running
+    running=$(grep '^\[ RUN      \]' "$out" | tail -1 | sed 's/^\[ RUN      \] //')
     if [ $status = 124 ] || [ $status = 137 ]; then
-      echo "$bin: timeout after ${suiteTimeout} s"
+      echo "$bin: $running: timeout after ${suiteTimeout} s"
     elif grep -qm1 '^\[  FAILED  \]' "$out"; then
       echo "$bin: $(grep -m1 '^\[  FAILED  \]' "$out" | sed 's/^\[  FAILED  \] //; s/ ([0-9]* ms)$//')"
+    elif [ $status -gt 128 ]; then
+      echo "$bin: $running: signal $((status - 128))"
     else
-      echo "$bin: exit status $status"
+      echo "$bin: $running: exit status $status"
     fi
     return
   done
@@ -220,28 +226,31 @@ fi
 
 # ------------------------------------------------------------ the table
 total=0 bySuite=0 byExplore=0 survived=0 missing=0
-printf '\n%-28s %-42s %-52s %s\n' MUTANT "SUITE (first failed test)" "VX7 EXPLORE --seeds $seeds (first seed)" SECONDS
+tableRow() { printf '%-30s %-66s %s\n' "$1" "${2:0:66}" "${3:0:80}"; }
+echo
+tableRow MUTANT "SUITE: first failed test" "VX7 EXPLORE --seeds $seeds: first failing seed"
 for row in "${selected[@]}"; do
   name=${row%%$'\t'*}
   result="$results/$name"
   if [ ! -f "$result" ]; then
-    printf '%-28s not run\n' "$name"
+    tableRow "$name" "not run" ""
     missing=$((missing + 1))
     continue
   fi
-  IFS=$'\t' read -r _ caught found seconds <"$result"
+  IFS=$'\t' read -r _ caught found _ <"$result"
   total=$((total + 1))
   [ "$caught" != - ] && bySuite=$((bySuite + 1))
   [ "$found" != - ] && byExplore=$((byExplore + 1))
   if [ "$caught" = - ] && [ "$found" = - ]; then
     survived=$((survived + 1))
-    printf '%-28s SURVIVED (%s s)\n' "$name" "$seconds"
+    tableRow "$name" SURVIVED SURVIVED
   else
-    printf '%-28s %-42s %-52s %s\n' "$name" "${caught:0:42}" "${found:0:52}" "$seconds"
+    tableRow "$name" "$caught" "$found"
   fi
 done
 echo
-echo "$total mutants run: $((total - survived)) caught ($bySuite by the suite, $byExplore by vx7 explore), $survived survived${missing:+, $missing not run}"
+echo "$total mutants run: $((total - survived)) caught ($bySuite by the suite, $byExplore by vx7 explore)," \
+  "$survived survived$([ $missing = 0 ] || echo ", $missing not run")"
 echo "wall time of this run: $(($(date +%s) - start)) s"
 for row in "${selected[@]}"; do
   name=${row%%$'\t'*}
@@ -251,4 +260,4 @@ for row in "${selected[@]}"; do
     echo "survivor $name: $(mutant note "$name")"
   fi
 done
-[ $survived = 0 ]
+[ $survived = 0 ] && [ $failed = 0 ]
