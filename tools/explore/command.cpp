@@ -92,6 +92,7 @@ std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
     command += std::string(" --faults 0x") + hex;
   }
   if (DriverReplaced()) command += " --driver " + Drivers().reader;
+  if (SamDriverReplaced()) command += " --sam-driver " + Drivers().sam;
   return command + " --log";
 }
 
@@ -179,7 +180,7 @@ struct ExploreOptions {
   unsigned jobs = 1;
   int steps = 0;
   std::vector<std::string> faults;  // a mask, or families by name
-  std::string driver;
+  std::string driver, samDriver;
   bool log = false, trace = false, verbose = false;
   std::string timeline;
 };
@@ -197,6 +198,7 @@ int Explore(const ExploreOptions& eo) {
   };
   if (!eo.seed.empty() && !eo.seeds.empty()) return Usage("--seed or --seeds, not both");
   if (!eo.driver.empty()) Drivers().reader = eo.driver;
+  if (!eo.samDriver.empty()) Drivers().sam = eo.samDriver;
   if (!eo.seed.empty()) {
     if (!number(eo.seed, &first)) return Usage("--seed takes a number");
     last = first;
@@ -364,6 +366,8 @@ void AddExploreCommand(Program& program) {
       ->delimiter(',')
       ->type_name("MASK|NAMES");
   command->add_option("--driver", o->driver, "load this reader driver module instead of the one built with vx7")
+      ->check(CLI::ExistingFile);
+  command->add_option("--sam-driver", o->samDriver, "load this SAM driver module instead of the one built with vx7")
       ->check(CLI::ExistingFile);
   command->add_flag("--log", o->log, "print the driver's debug output and the environment's actions");
   command->add_flag("--trace", o->trace, "print the decoded line traffic of the simulated readers");

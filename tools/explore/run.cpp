@@ -17,6 +17,7 @@ rig::Drivers& Drivers() {
   return drivers;
 }
 bool DriverReplaced() { return Drivers().reader != rig::Drivers::Located().reader; }
+bool SamDriverReplaced() { return Drivers().sam != rig::Drivers::Located().sam; }
 
 Outcome RunOne(std::uint64_t seed, const Limits& limits, const RunOptions& options) {
   Scenario s = Draw(seed);

@@ -50,10 +50,12 @@ constexpr Nanos kRequestBound = 4 * 3600 * kSecond;
 bool DefinedStatus(NTSTATUS status);
 
 // The driver modules every run loads: where the rig finds them, the reader
-// driver's replaced by --driver.
+// driver's replaced by --driver, the SAM driver's by --sam-driver.
 rig::Drivers& Drivers();
-// Whether --driver replaced the reader driver (the replay command names it).
+// Whether --driver (--sam-driver) replaced the reader (SAM) driver: the
+// replay command names it.
 bool DriverReplaced();
+bool SamDriverReplaced();
 
 class Run {
  public:
