@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -33,7 +34,8 @@ class TtyLine : public DeviceLine {
   // Follows the modem lines with TIOCMIWAIT where the device's driver
   // supports it; otherwise (pseudo-terminals, some USB adapters) it returns
   // at once and the reader thread polls them.
-  void ModemWaiter();
+  struct ModemWait;
+  static void ModemWaiter(const std::shared_ptr<ModemWait>& waiter);
   void PostLines(int lines);
   void StopModemWaiter();
 
@@ -43,7 +45,7 @@ class TtyLine : public DeviceLine {
   std::uint32_t rate_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> waiting_{false};  // the modem waiter follows the lines
-  std::atomic<bool> waiterDone_{true};
+  std::shared_ptr<ModemWait> waiter_;
   std::atomic<int> lastLines_{-1};
   std::thread reader_, modemWaiter_;
 };
