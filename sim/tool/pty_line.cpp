@@ -256,12 +256,15 @@ void PtyLine::Send(const std::uint8_t* data, std::size_t length) {
   unsent_.insert(unsent_.end(), data, data + length);
   if (!sending_ && !unsent_.empty()) {
     sending_ = true;
-    pacing_ = clock_.Schedule(clock_.Now() + vk::CharacterTime(rate_), [this] { SendNext(); });
+    sent_ = clock_.Now() + vk::CharacterTime(rate_);
+    pacing_ = clock_.Schedule(sent_, [this] { SendNext(); });
   }
 }
 
+// Each character leaves one character time after the one before it, on
+// their nominal times: a late wake does not delay the characters after it.
 void PtyLine::SendNext() {
-  if (unsent_.empty()) {
+  if (unsent_.empty() || master_ < 0) {
     sending_ = false;
     return;
   }
@@ -273,7 +276,8 @@ void PtyLine::SendNext() {
     sending_ = false;
     return;
   }
-  pacing_ = clock_.Schedule(clock_.Now() + vk::CharacterTime(rate_), [this] { SendNext(); });
+  sent_ += vk::CharacterTime(rate_);
+  pacing_ = clock_.Schedule(sent_, [this] { SendNext(); });
 }
 
 void PtyLine::DropUnsent() {

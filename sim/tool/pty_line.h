@@ -107,6 +107,7 @@ class PtyLine : public vk::FarEnd {
   std::deque<std::uint8_t> unsent_;
   bool sending_ = false;
   vk::EventQueue::Handle pacing_ = 0;
+  vk::Nanos sent_ = 0;  // when the character being sent has left
   std::uint32_t rate_ = 19200;
   bool cts_ = false, dsr_ = false, ring_ = false, dcd_ = false;
   // Modem lines.
