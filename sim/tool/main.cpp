@@ -47,7 +47,11 @@ void Usage(FILE* out) {
       "usage: vx7-readersim --pty [options]\n"
       "       vx7-readersim --rfc2217 PORT [options]   (PORT 0: any free port)\n"
       "  --commands             read commands from standard input, one a line:\n"
-      "                         insert, remove, unplug, replug\n"
+      "                         insert, remove, unplug, replug (and with --pty: vanish, return)\n"
+      "  --modem-lines DIR      with --pty: CTS, DSR and the host's DTR and RTS through DIR, for\n"
+      "                         a host that runs with libvx7-modemlines.so and VX7_MODEM_LINES=DIR\n"
+      "  --link PATH            with --pty: PATH is a symbolic link to the pseudo-terminal,\n"
+      "                         kept when it vanishes and returns as another one\n"
       "  --firmware DIGITS      firmware digits (default 0011)\n"
       "  --id HEX               16 identification bytes\n"
       "  --user KIND            t0 | t1 | dual | memory | memory-pin | mute | vicc | none (default t1)\n"
@@ -128,6 +132,7 @@ bool ParseFault(const std::string& text, sim::Fault* fault, double* probability)
 
 int main(int argc, char** argv) {
   bool pty = false, trace = false, commands = false;
+  std::string modemLines, link;
   int rfc2217 = -1;
   int viccPort = 0;
   sim::ReaderConfig config;
@@ -162,6 +167,8 @@ int main(int argc, char** argv) {
       if (v.empty() || *end || port < 0 || port > 65535) bad(v);
       rfc2217 = static_cast<int>(port);
     } else if (a == "--commands") commands = true;
+    else if (a == "--modem-lines") modemLines = value();
+    else if (a == "--link") link = value();
     else if (a == "--trace") trace = true;
     else if (a == "--help" || a == "-h") {
       Usage(stdout);
@@ -218,7 +225,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (pty == (rfc2217 >= 0)) {
+  if (pty == (rfc2217 >= 0) || (!pty && (!modemLines.empty() || !link.empty()))) {
     Usage(stderr);
     return 2;
   }
@@ -283,6 +290,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vx7-readersim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
     return 1;
   }
+  if (!modemLines.empty() && !ptyLine.EnableModemLines(modemLines)) {
+    std::fprintf(stderr, "vx7-readersim: cannot publish the modem lines in %s: %s\n", modemLines.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  if (!link.empty() && !ptyLine.SetLink(link)) {
+    std::fprintf(stderr, "vx7-readersim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+    return 1;
+  }
   if (rfc2217 >= 0) {
     line = &tcpLine;
     if (!tcpLine.Listen(static_cast<std::uint16_t>(rfc2217))) {
@@ -294,8 +310,9 @@ int main(int argc, char** argv) {
   config.sam = sam;
   config.seed = seed;
   // A pseudo-terminal has no DTR: the reader acts as if it were raised and
-  // settled from the start. The network serial port carries the host's DTR.
-  config.useDtr = !pty;
+  // settled from the start. The network serial port carries the host's DTR,
+  // and so does a pseudo-terminal with modem lines.
+  config.useDtr = !pty || !modemLines.empty();
   sim::Reader reader(*line, config);
   // The program runs for as long as it is left: its trace is printed with
   // --trace and never kept.
@@ -354,7 +371,12 @@ int main(int argc, char** argv) {
       else if (command == "remove") reader.RemoveCard(0);
       else if (command == "unplug") reader.Unplug();
       else if (command == "replug") reader.Replug();
-      else if (!command.empty()) std::fprintf(stderr, "vx7-readersim: unknown command %s\n", command.c_str());
+      else if (pty && command == "vanish") ptyLine.Vanish();
+      else if (pty && command == "return") {
+        if (ptyLine.Return()) std::printf("pty: %s\n", ptyLine.Path().c_str());
+        else std::fprintf(stderr, "vx7-readersim: the pseudo-terminal cannot come back: %s\n", std::strerror(errno));
+        std::fflush(stdout);
+      } else if (!command.empty()) std::fprintf(stderr, "vx7-readersim: unknown command %s\n", command.c_str());
     }
     if (pendingInput.size() > 4096) pendingInput.clear();  // no line that long is a command
   };
@@ -369,7 +391,8 @@ int main(int argc, char** argv) {
   for (;;) {
     watches.clear();
     watches.push_back({gSignalPipe[0], [&] { stop = true; }});
-    if (pty) watches.push_back({ptyLine.MasterFd(), [&] { ptyLine.OnReadable(); }});
+    if (pty && ptyLine.Present()) watches.push_back({ptyLine.MasterFd(), [&] { ptyLine.OnReadable(); }});
+    if (ptyLine.HostLinesFd() >= 0) watches.push_back({ptyLine.HostLinesFd(), [&] { ptyLine.OnHostLinesReadable(); }});
     if (rfc2217 >= 0) {
       watches.push_back({tcpLine.ListenFd(), [&] { tcpLine.OnAcceptable(); }});
       if (tcpLine.ClientFd() >= 0) watches.push_back({tcpLine.ClientFd(), [&] { tcpLine.OnReadable(); }});
