@@ -118,6 +118,7 @@ binaries() {
     reader/*) echo reader_serial_tests reader_link_tests driver_tests ;;
     sam/*) echo driver_tests ;;
     platform/smclib/*) echo smclib_tests reader_link_tests driver_tests ;;
+    all) echo reader_serial_tests smclib_tests reader_link_tests driver_tests ;;
     *) echo "run.sh: no test binaries known for $1" >&2; return 1 ;;
   esac
 }
@@ -134,6 +135,10 @@ suite() {
   local bin out status
   for bin in $(binaries "$1"); do
     out="$scratch/suite.$bin.log"
+    if [ ! -x "$(binaryPath "$bin")" ]; then
+      echo "!error: no $(binaryPath "$bin")"
+      return
+    fi
     # The shell's own word of a crash goes to the log as well.
     (cd "$obj/tests" && nice -n 10 timeout -k 10 "$suiteTimeout" "$(binaryPath "$bin")" --gtest_fail_fast \
       >"$out" 2>&1) 2>>"$out"
@@ -158,7 +163,7 @@ suite() {
 # Runs vx7 explore against the scratch modules; stops at the first failing
 # seed and prints "seed N: checker: text", or nothing.
 explore() {
-  local file=$1 out="$scratch/explore.log" pid preload=""
+  local file=$1 out="$scratch/explore.log" pid status preload=""
   [[ $file == platform/smclib/* ]] && preload="$obj/platform/smclib/libvx7smclib.so"
   # A session of its own, so that the workers and each scenario's process
   # end with it when the first failure is in.
@@ -173,7 +178,13 @@ explore() {
     sleep 1
   done
   wait "$pid" 2>/dev/null
-  grep -m1 '^FAIL' "$out" | sed 's/^FAIL //' | cut -c1-150
+  status=$?
+  if grep -qm1 '^FAIL' "$out"; then
+    grep -m1 '^FAIL' "$out" | sed 's/^FAIL //' | cut -c1-150
+  elif [ $status != 0 ]; then
+    # Not a failure of a seed: vx7 explore itself did not run (see its log).
+    echo "!error: vx7 explore exited with $status: $(tail -1 "$out")"
+  fi
 }
 
 undo() {  # puts the file back with the time of now: its next build compiles it again
@@ -181,6 +192,21 @@ undo() {  # puts the file back with the time of now: its next build compiles it 
 }
 
 start=$(date +%s) failed=0
+# The tree as it is first: a failure here would be counted as a catch of
+# every mutant.
+pending=0
+for row in "${selected[@]}"; do [ $again = 1 ] || [ ! -f "$results/${row%%$'\t'*}" ] && pending=1; done
+if [ $check = 0 ] && [ $pending = 1 ]; then
+  log "the tree as it is: building, vx7 explore --seeds $seeds, the suite"
+  # shellcheck disable=SC2046  # the targets are words
+  nice -n 10 cmake --build "$obj" -j2 --target vx7rd vx7sam $(binaries all) >"$scratch/build.log" 2>&1 ||
+    { echo "run.sh: the scratch copy does not build, see $scratch/build.log" >&2; exit 2; }
+  found=$(explore all) caught=$(suite all)
+  if [ -n "$found$caught" ]; then
+    echo "run.sh: the tree as it is fails: ${found:+vx7 explore: $found }${caught:+the suite: $caught}" >&2
+    exit 2
+  fi
+fi
 for row in "${selected[@]}"; do
   name=${row%%$'\t'*} file=${row#*$'\t'}
   result="$results/$name"
@@ -216,6 +242,12 @@ for row in "${selected[@]}"; do
   t2=$(date +%s)
   log "$name: ${caught:-the suite passes} ($((t2 - t1)) s)"
   undo "$file"
+  for said in "$found" "$caught"; do
+    if [[ $said == '!error'* ]]; then
+      echo "run.sh: $name: ${said#!error: }" >&2
+      exit 2
+    fi
+  done
   printf '%s\t%s\t%s\t%s\n' "$file" "${caught:--}" "${found:--}" "$((t2 - t0))" >"$result"
 done
 if [ $check = 1 ]; then
