@@ -241,7 +241,9 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
           }
         } else {
           DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to high Card Removed\n");
-          if (re->TrackedCardState >= SCARD_PRESENT || sc->ReaderCapabilities.CurrentState > SCARD_ABSENT) {
+          // An unknown state (a start that could not ask the reader) is
+          // set too.
+          if (re->TrackedCardState >= SCARD_PRESENT || sc->ReaderCapabilities.CurrentState != SCARD_ABSENT) {
             sc->CardCapabilities.ATR.Length = 0;
             sc->ReaderCapabilities.CurrentState = SCARD_ABSENT;
             re->TrackedCardState = SCARD_ABSENT;

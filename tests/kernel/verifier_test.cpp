@@ -180,6 +180,15 @@ const Case kCases[] = {
      }},
     {"PoolLeak", Rule::PoolLeak, "POOL_LEAK",
      [](Bench&) { ExAllocatePoolWithTag(NonPagedPool, 24, vk::PoolTag("Leak")); }, true},
+    // A reference taken on a device and kept past its deletion: the device is
+    // never freed.
+    {"DeviceReferenceLeaked", Rule::DeviceReferenceLeaked, "DEVICE_REFERENCE_LEAKED",
+     [](Bench& b) {
+       PDEVICE_OBJECT kept = b.driver.CreateDevice(0, L"\\Device\\Kept");
+       ObReferenceObject(kept);
+       IoDeleteDevice(kept);
+     },
+     true},
     {"PoolDoubleFree", Rule::PoolDoubleFree, "POOL_DOUBLE_FREE",
      [](Bench&) {
        void* p = ExAllocatePoolWithTag(NonPagedPool, 24, vk::PoolTag("Twic"));
@@ -431,6 +440,10 @@ TEST_P(CallIntoGoneDriver, IsNamedAndCodeThatIsGoneIsNotRun) {
     EXPECT_NE(unloaded[1].message.find("the completion routine at offset"), std::string::npos) << unloaded[1].message;
     for (const auto& v : unloaded)
       EXPECT_NE(v.message.find("\\Driver\\Gone, which has been unloaded"), std::string::npos) << v.message;
+    // The DPC that was to let the timer's reference go never ran: the
+    // deleted device is never freed, and the teardown says so.
+    sys().CheckTeardown();
+    EXPECT_EQ(sys().TakeViolations(Rule::DeviceReferenceLeaked).size(), 1u);
   } else {
     EXPECT_TRUE(unloaded.empty());
     ASSERT_EQ(deleted.size(), 2u);

@@ -89,10 +89,10 @@ Scenario Draw(std::uint64_t seed) {
   s.seed = seed;
   s.readers = 1 + (chance(0.6) ? 0 : pick(4));
   // Older firmware (no card-type byte below 0004, one rate and the T=0
-  // length fix below 0010) now and then.
-  static const char* const firmware[] = {"0010", "0011", "0012", "0011", "0003", "0005"};
+  // length fix below 0010) now and then, each side of every boundary.
+  static const char* const firmware[] = {"0010", "0011", "0012", "0011", "0003", "0004", "000F"};
   for (int i = 0; i < 4; ++i) {
-    s.reader[i].firmware = firmware[pick(6)];
+    s.reader[i].firmware = firmware[pick(7)];
     s.reader[i].card = CardKind(pick(5));
     s.reader[i].sam = !chance(0.1);
   }

@@ -63,6 +63,7 @@ enum class Rule {
   CallIntoUnloadedDriver,
   SmartcardStatusNeitherSuccessNorFailure,
   IrpUsedAfterFree,
+  DeviceReferenceLeaked,
 };
 const char* RuleName(Rule rule);
 
