@@ -84,6 +84,7 @@ class Run {
     SlotModel model[2];
     std::uint64_t epoch = 0, cardEpoch[2] = {};
     Nanos settledAt = 0, cardSettledAt[2] = {};
+    Nanos cardAt[2] = {-1, -1};  // when the last card change took effect
     // When the card slot held a card: (from, present) in time order.
     std::vector<std::pair<Nanos, bool>> presence;
     Bytes readerId;
@@ -105,6 +106,7 @@ class Run {
     // For the model: the reader and slot (-1: not modelled), the call, and
     // the slot as it was at the start.
     int reader = -1, slot = 0;
+    Nanos end = -1;  // when it completed
     rig::Call call;
     Around around;
     std::uint64_t epoch = 0, cardEpoch = 0;
@@ -160,13 +162,17 @@ class Run {
   // ---- checkers.cpp
   // A status the environment got from the Plug and Play or power manager.
   void Check(const std::string& what, NTSTATUS status);
-  void Finished(const Tracked& t);
+  void Finished(Tracked& t);
   void CheckTransmit(const Tracked& t);
   void CheckOnce(const Tracked& t);
   // The slot around a request, for the model: at its start, then completed
   // at its end.
   Around AroundStart(int reader, int slot, const rig::Call& call, Nanos wait);
   void AroundEnd(const Tracked& t, Around* a);
+  // When the driver can have seen the last card change in a slot: card
+  // tracking waits while the reader is busy with an exchange, so a change
+  // during one is seen after it (-1: not yet).
+  Nanos CardSeenFrom(int reader, int slot) const;
   // The environment acted on a reader, or changed the card in a slot
   // (taking effect at `at`).
   void Touched(ReaderState& r, Nanos settle = 5 * kSecond);
