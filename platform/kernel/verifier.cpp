@@ -49,6 +49,7 @@ const char* RuleName(Rule rule) {
     case Rule::CallIntoUnloadedDriver: return "CALL_INTO_UNLOADED_DRIVER";
     case Rule::SmartcardStatusNeitherSuccessNorFailure: return "SMARTCARD_STATUS_NEITHER_SUCCESS_NOR_FAILURE";
     case Rule::IrpUsedAfterFree: return "IRP_USED_AFTER_FREE";
+    case Rule::AssertionFailed: return "ASSERTION_FAILED";
   }
   return "UNKNOWN_RULE";
 }
