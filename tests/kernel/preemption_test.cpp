@@ -108,7 +108,20 @@ const AfterCase kAfterCases[] = {
     {"SetTimer", PreemptionPoint::SetTimer},
 };
 
-class AfterTheCall : public vkt::SystemTest, public ::testing::WithParamInterface<AfterCase> {};
+class AfterTheCall : public vkt::SystemTest, public ::testing::WithParamInterface<AfterCase> {
+ protected:
+  // An event, and a timer whose DPC sets *ran.
+  struct Objects {
+    explicit Objects(bool* ran) {
+      KeInitializeEvent(&event, NotificationEvent, FALSE);
+      KeInitializeDpc(&dpc, SetFlag, ran);
+      KeInitializeTimer(&timer);
+    }
+    KEVENT event;
+    KDPC dpc;
+    KTIMER timer;
+  };
+};
 
 TEST_P(AfterTheCall, WhatOtherProcessorsDoComesFirst) {
   const AfterCase& c = GetParam();
@@ -117,21 +130,16 @@ TEST_P(AfterTheCall, WhatOtherProcessorsDoComesFirst) {
     bool otherRan = false, dpcRan = false;
     bool otherSeen = false, dpcSeen = false;
     ASSERT_TRUE(sys().Run([&] {
-      KEVENT event;
-      KeInitializeEvent(&event, NotificationEvent, FALSE);
-      KDPC dpc;
-      KeInitializeDpc(&dpc, SetFlag, &dpcRan);
-      KTIMER timer;
-      KeInitializeTimer(&timer);
+      Objects o(&dpcRan);
       PIRP irp = IoAllocateIrp(1, FALSE);
       sys().CreateThread("other", [&] { otherRan = true; });
       LARGE_INTEGER now;
       now.QuadPart = 0;
       switch (c.point) {
-        case PreemptionPoint::SetEvent: KeSetEvent(&event, IO_NO_INCREMENT, FALSE); break;
+        case PreemptionPoint::SetEvent: KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE); break;
         case PreemptionPoint::SetCancelRoutine: IoSetCancelRoutine(irp, nullptr); break;
-        case PreemptionPoint::QueueDpc: KeInsertQueueDpc(&dpc, nullptr, nullptr); break;
-        case PreemptionPoint::SetTimer: KeSetTimer(&timer, now, &dpc); break;
+        case PreemptionPoint::QueueDpc: KeInsertQueueDpc(&o.dpc, nullptr, nullptr); break;
+        case PreemptionPoint::SetTimer: KeSetTimer(&o.timer, now, &o.dpc); break;
         default: break;
       }
       otherSeen = otherRan;
@@ -159,17 +167,12 @@ TEST_F(AfterTheCall, AThreadKeptOffForASliceLetsWhatFallsDueMeanwhileComeFirst) 
   bool dpcRan = false, dpcSeen = false;
   vk::Nanos before = 0, after = 0;
   ASSERT_TRUE(sys().Run([&] {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    KDPC dpc;
-    KeInitializeDpc(&dpc, SetFlag, &dpcRan);
-    KTIMER timer;
-    KeInitializeTimer(&timer);
+    Objects o(&dpcRan);
     LARGE_INTEGER soon;
     soon.QuadPart = -1;  // 100 ns from now
-    KeSetTimer(&timer, soon, &dpc);
+    KeSetTimer(&o.timer, soon, &o.dpc);
     before = sys().Now();
-    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE);
     after = sys().Now();
     dpcSeen = dpcRan;
   }));

@@ -32,94 +32,10 @@ namespace {
 
 using namespace vx7::explore;
 
-// ------------------------------------------------------------ shrinking
+// ------------------------------------------------------------ one scenario in a process of its own
 
 // A scenario still running after this long on the wall clock is stuck.
 constexpr unsigned kWatchdogSeconds = 120;
-
-// The first checker that fails in a run of its own process, so that a run
-// that crashes, or hangs past the watchdog, costs the shrinking no more than
-// that try: "crash" or "watchdog" then.
-std::string IsolatedFirstChecker(std::uint64_t seed, const Limits& limits) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(kWatchdogSeconds);
-    std::string checker = RunOne(seed, limits, RunOptions{}).FirstChecker();
-    ssize_t ignored = write(fds[1], checker.data(), checker.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string checker;
-  char buffer[64];
-  for (ssize_t n; pid > 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) checker.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return {};
-  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? "watchdog" : "crash";
-  return checker;
-}
-
-// A shorter run that fails the same checker: fewer steps first, then fault
-// families switched off one at a time.
-Limits Shrink(std::uint64_t seed, const Limits& start, const std::string& checker) {
-  Scenario s = Draw(seed);
-  Limits best = start;
-  auto fails = [&](const Limits& l) { return IsolatedFirstChecker(seed, l) == checker; };
-  int steps = std::max(s.steps, s.operations);
-  for (int n = 1; n < steps; n *= 2) {
-    Limits l = best;
-    l.steps = n;
-    if (fails(l)) {
-      best = l;
-      break;
-    }
-  }
-  for (unsigned f = 0; f < kFamilies; ++f) {
-    if (!(s.families & best.families & (1u << f))) continue;
-    Limits l = best;
-    l.families &= ~(1u << f);
-    if (fails(l)) best = l;
-  }
-  return best;
-}
-
-std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
-  std::string command = "vx7 explore --seed " + std::to_string(seed);
-  if (l.steps != Limits{}.steps) command += " --steps " + std::to_string(l.steps);
-  if (l.families != Limits{}.families) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", l.families & ((1u << kFamilies) - 1));
-    command += std::string(" --faults 0x") + hex;
-  }
-  if (l.slice > 0) command += " --preempt-slice " + std::to_string(l.slice);
-  if (DriverReplaced()) command += " --driver " + Drivers().reader;
-  return command + " --log";
-}
-
-// ------------------------------------------------------------ the program
-
-int Usage(const char* error) {
-  if (error) std::fprintf(stderr, "vx7 explore: %s\n", error);
-  std::fputs(
-      "usage: vx7 explore [--seed N | --seeds A..B [--shard K/N] [--determinism N]] [--jobs N] [--steps N]\n"
-      "                   [--faults MASK|NAMES] [--driver MODULE] [--log] [--trace] [-v] [--timeline FILE]\n"
-      "  runs seeded scenarios of the whole stack under faults and checks its invariants;\n"
-      "  --seed N replays one scenario (--log, --trace and -v show it), --seeds A..B runs a range\n"
-      "  in --jobs worker processes; a failing seed is shrunk and printed as a command;\n"
-      "  -q prints the failures alone, --json one summary document\n",
-      error ? stderr : stdout);
-  return 2;
-}
-
-struct Summary {
-  std::uint64_t scenarios = 0, failures = 0, requests = 0, checkedTwice = 0;
-  Nanos virtualTime = 0;
-};
 
 // A scenario's report, as a worker sends it on: "ok SEED NANOS REQUESTS" or
 // "fail SEED NANOS REQUESTS TEXT", and with the determinism check the hash
@@ -215,6 +131,75 @@ Report RunIsolated(std::uint64_t seed, const Limits& limits, bool digest) {
   report.line = crash;
   return report;
 }
+
+// ------------------------------------------------------------ shrinking
+
+// The first checker that fails in a run of its own process, so that a run
+// that crashes, or hangs past the watchdog, costs the shrinking no more than
+// that try: "crash" or "watchdog" then.
+std::string IsolatedFirstChecker(std::uint64_t seed, const Limits& limits) {
+  std::string line = RunIsolated(seed, limits, false).line;
+  int used = 0;
+  if (line.rfind("fail ", 0) != 0 || std::sscanf(line.c_str(), "%*s %*s %*s %*s %n", &used) < 0 || used == 0) return {};
+  return line.substr(size_t(used), line.find(':', size_t(used)) - size_t(used));
+}
+
+// A shorter run that fails the same checker: fewer steps first, then fault
+// families switched off one at a time.
+Limits Shrink(std::uint64_t seed, const Limits& start, const std::string& checker) {
+  Scenario s = Draw(seed);
+  Limits best = start;
+  auto fails = [&](const Limits& l) { return IsolatedFirstChecker(seed, l) == checker; };
+  int steps = std::max(s.steps, s.operations);
+  for (int n = 1; n < steps; n *= 2) {
+    Limits l = best;
+    l.steps = n;
+    if (fails(l)) {
+      best = l;
+      break;
+    }
+  }
+  for (unsigned f = 0; f < kFamilies; ++f) {
+    if (!(s.families & best.families & (1u << f))) continue;
+    Limits l = best;
+    l.families &= ~(1u << f);
+    if (fails(l)) best = l;
+  }
+  return best;
+}
+
+std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
+  std::string command = "vx7 explore --seed " + std::to_string(seed);
+  if (l.steps != Limits{}.steps) command += " --steps " + std::to_string(l.steps);
+  if (l.families != Limits{}.families) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", l.families & ((1u << kFamilies) - 1));
+    command += std::string(" --faults 0x") + hex;
+  }
+  if (l.slice > 0) command += " --preempt-slice " + std::to_string(l.slice);
+  if (DriverReplaced()) command += " --driver " + Drivers().reader;
+  return command + " --log";
+}
+
+// ------------------------------------------------------------ the program
+
+int Usage(const char* error) {
+  if (error) std::fprintf(stderr, "vx7 explore: %s\n", error);
+  std::fputs(
+      "usage: vx7 explore [--seed N | --seeds A..B [--shard K/N] [--determinism N]] [--jobs N] [--steps N]\n"
+      "                   [--faults MASK|NAMES] [--driver MODULE] [--log] [--trace] [-v] [--timeline FILE]\n"
+      "  runs seeded scenarios of the whole stack under faults and checks its invariants;\n"
+      "  --seed N replays one scenario (--log, --trace and -v show it), --seeds A..B runs a range\n"
+      "  in --jobs worker processes; a failing seed is shrunk and printed as a command;\n"
+      "  -q prints the failures alone, --json one summary document\n",
+      error ? stderr : stdout);
+  return 2;
+}
+
+struct Summary {
+  std::uint64_t scenarios = 0, failures = 0, requests = 0, checkedTwice = 0;
+  Nanos virtualTime = 0;
+};
 
 // Whether the determinism check runs `seed` twice: one seed in `every`,
 // chosen by the seed alone (not by its place in a range, a shard or a
