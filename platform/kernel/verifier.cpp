@@ -50,6 +50,7 @@ const char* RuleName(Rule rule) {
     case Rule::SmartcardStatusNeitherSuccessNorFailure: return "SMARTCARD_STATUS_NEITHER_SUCCESS_NOR_FAILURE";
     case Rule::IrpUsedAfterFree: return "IRP_USED_AFTER_FREE";
     case Rule::DeviceReferenceLeaked: return "DEVICE_REFERENCE_LEAKED";
+    case Rule::AssertionFailed: return "ASSERTION_FAILED";
   }
   return "UNKNOWN_RULE";
 }

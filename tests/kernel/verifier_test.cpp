@@ -276,6 +276,12 @@ const Case kLateCases[] = {
        ExFreePool(record);
        vk::NoteRecordDone(static_cast<char*>(record) + 8);
      }},
+    {"AssertionFailed", Rule::AssertionFailed, "ASSERTION_FAILED",
+     [](Bench&) {
+       LONG count = -1;
+       EXPECT_TRUE(NT_ASSERT(count == -1));  // a holding assertion reports nothing
+       EXPECT_FALSE(NT_ASSERTMSG("the count is never negative", count >= 0));
+     }},
 };
 
 class VerifierRule : public vkt::SystemTest, public ::testing::WithParamInterface<Case> {};
@@ -293,6 +299,14 @@ TEST_P(VerifierRule, IsReportedByName) {
   EXPECT_STREQ(vk::RuleName(c.rule), c.reported);
   if (c.rule == Rule::PoolLeak) {
     EXPECT_NE(reports[0].message.find("'Leak'"), std::string::npos);
+  }
+  if (c.rule == Rule::AssertionFailed) {
+    // The invariant, the expression and where it stands, once.
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(
+        reports[0].message.rfind("the count is never negative: count >= 0 is false at kernel/verifier_test.cpp:", 0),
+        0u)
+        << reports[0].message;
   }
   sys().ClearViolations();
 }

@@ -82,6 +82,14 @@ usage "atr without bytes" "an answer-to-reset in hex, or --list FILE" "$vx7" atr
 # The demo.
 check demo 0 "demo finished: every request succeeded" "$vx7" demo
 check_json "demo --json" 0 "d['ok'] and len(d['steps']) > 20" "$vx7" --json demo
+# explore: a shard takes the seeds with seed % N == K - 1 (34 of 1..100 for
+# 2/3), and --json sums the run up in one document; -q prints only failures.
+check_json "explore --shard --json" 0 \
+  "d['scenarios'] == 34 and d['shard'] == {'index': 2, 'count': 3} and d['seeds'] == {'first': 1, 'last': 100} and d['passed'] and d['complete'] and d['failures'] == [] and len(d['driver']['reader_fnv1a64']) == 16" \
+  "$vx7" explore --seeds 1..100 --shard 2/3 --jobs 2 --json
+check_out "explore -q" 0 "" "$vx7" -q explore --seeds 1..20 --jobs 2
+usage "explore --shard 0/3" "--shard takes K/N" "$vx7" explore --seeds 1..10 --shard 0/3
+usage "explore --shard without --seeds" "--shard divides a range" "$vx7" explore --seed 3 --shard 1/2
 
 # APDUs to simulated cards.
 check "apdu T=1" 0 "SW 9000 normal: normal processing" "$vx7" apdu 0084000008

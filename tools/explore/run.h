@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/explore/cards.h"
@@ -26,7 +27,19 @@ struct RunOptions {
   bool trace = false;
   std::string timeline;  // write the run to this file
   bool verbose = false;  // print each request
+  // The determinism check's hash: when set, the driver log, the line trace
+  // and the environment's actions are folded into it as they come, and the
+  // outcome at the end.
+  std::uint64_t* digest = nullptr;
 };
+
+// FNV-1a: folds bytes into a hash that starts at kDigestStart.
+constexpr std::uint64_t kDigestStart = 0xCBF29CE484222325ull;
+inline void Fold(std::uint64_t* digest, std::string_view bytes) {
+  std::uint64_t h = *digest;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001B3ull;
+  *digest = h;
+}
 
 struct Outcome {
   std::vector<std::string> failures;  // "checker: message"
@@ -123,6 +136,8 @@ class Run {
   void Teardown();
 
   // ---- environment.cpp
+  // Where and how often threads are preempted (the preempt family), from boot on.
+  vk::Preemption Preemption() const;
   void SetFaults(bool on);
   void Environment();
   void Heal();

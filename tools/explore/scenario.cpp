@@ -39,6 +39,7 @@ constexpr FamilyRow kRows[kLaterReaderFaults] = {
     Environment("port-delay"),        // 19
     Environment("garble"),            // 20
     Reader(K::kLoseHead),             // 21
+    Environment("preempt"),           // 22
 };
 constexpr bool EveryRowFilled() {
   for (const FamilyRow& row : kRows)
