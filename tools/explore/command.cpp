@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/cli/numbers.h"
 #include "tools/explore/explore.h"
 #include "tools/explore/run.h"
 
@@ -184,19 +186,18 @@ struct ExploreOptions {
   std::string timeline;
 };
 
-int Explore(const ExploreOptions& eo) {
+int Explore(const ExploreOptions& eo, Output& out) {
   std::uint64_t first = 1, last = 1;
   bool range = false;
   unsigned jobs = eo.jobs;
   Limits limits;
   RunOptions options;
   auto number = [&](const std::string& text, std::uint64_t* v) {
-    char* end = nullptr;
-    *v = std::strtoull(text.c_str(), &end, 0);
-    return !text.empty() && *end == 0;
+    std::optional<std::uint64_t> n = vx7cli::ParseUnsigned(text);
+    if (n) *v = *n;
+    return n.has_value();
   };
   if (!eo.seed.empty() && !eo.seeds.empty()) return Usage("--seed or --seeds, not both");
-  if (!eo.driver.empty()) Drivers().reader = eo.driver;
   if (!eo.seed.empty()) {
     if (!number(eo.seed, &first)) return Usage("--seed takes a number");
     last = first;
@@ -229,19 +230,46 @@ int Explore(const ExploreOptions& eo) {
   if (range && !options.timeline.empty()) return Usage("--timeline writes one scenario: give it with --seed");
   options.verbose = eo.verbose;
 
+  // Without the modules no scenario can run: said once, not by every seed.
+  rig::Drivers& drivers = Drivers();
+  if (!eo.driver.empty()) drivers.reader = eo.driver;
+  if (drivers.sam.empty() || drivers.reader.empty()) {
+    Error(drivers.missing);
+    return kExitFailed;
+  }
+
+  auto& doc = out.document();
+  auto failure = [&](std::uint64_t seed, const std::string& text) {
+    out.Answer("FAIL seed " + std::to_string(seed) + ": " + text);
+    std::fflush(stdout);
+    doc["failures"].push_back({{"seed", seed}, {"failure", text}});
+  };
+  auto replay = [&](std::uint64_t seed, const std::string& command) {
+    out.Answer("replay: " + command);
+    for (auto& f : doc["failures"])
+      if (f["seed"] == seed && !f.contains("replay")) f["replay"] = command;
+  };
+  doc["failures"] = nlohmann::ordered_json::array();
   if (!range) {
     Scenario s = Draw(first);
-    std::printf("seed %" PRIu64 ": %s\n", first, Describe(s, limits).c_str());
+    out.Line("seed " + std::to_string(first) + ": " + Describe(s, limits));
     std::fflush(stdout);
     Outcome o = Run(s, limits, options).Go();
-    for (auto& f : o.failures) std::printf("FAIL seed %" PRIu64 ": %s\n", first, f.c_str());
-    std::printf("%s: %" PRIu64 " requests, %.1f s of virtual time\n", o.failures.empty() ? "passed" : "failed",
-                o.requests, double(o.virtualTime) / 1e9);
+    doc["seed"] = first;
+    doc["scenario"] = Describe(s, limits);
+    for (auto& f : o.failures) failure(first, f);
+    char summary[128];
+    std::snprintf(summary, sizeof summary, "%s: %" PRIu64 " requests, %.1f s of virtual time",
+                  o.failures.empty() ? "passed" : "failed", o.requests, double(o.virtualTime) / 1e9);
+    out.Line(summary);
+    doc["passed"] = o.failures.empty();
+    doc["requests"] = o.requests;
+    doc["virtual_seconds"] = double(o.virtualTime) / 1e9;
     if (!o.failures.empty() && !options.log && !options.trace && !options.verbose) {
       Limits shrunk = Shrink(first, limits, o.FirstChecker());
-      std::printf("replay: %s\n", ReplayCommand(first, shrunk).c_str());
+      replay(first, ReplayCommand(first, shrunk));
     }
-    return o.failures.empty() ? 0 : 1;
+    return o.failures.empty() ? kExitOk : kExitFailed;
   }
 
   auto wallStart = std::chrono::steady_clock::now();
@@ -302,8 +330,7 @@ int Explore(const ExploreOptions& eo) {
         sum.failures++;
         std::string text = line + used;
         if (!text.empty() && text.back() == '\n') text.pop_back();
-        std::printf("FAIL seed %" PRIu64 ": %s\n", seed, text.c_str());
-        std::fflush(stdout);
+        failure(seed, text);
         failed.push_back({seed, text});
       }
     }
@@ -314,42 +341,55 @@ int Explore(const ExploreOptions& eo) {
     waitpid(children[j], &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
     crashed = true;
-    if (WIFSIGNALED(status))
-      std::printf("FAIL seed %" PRIu64 ": crash: signal %d (replay: vx7 explore --seed %" PRIu64 ")\n", next[j],
-                  WTERMSIG(status), next[j]);
+    if (WIFSIGNALED(status)) {
+      failure(next[j], "crash: signal " + std::to_string(WTERMSIG(status)));
+      replay(next[j], "vx7 explore --seed " + std::to_string(next[j]));
+    }
   }
   for (FILE* f : pipes) std::fclose(f);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   if (sum.scenarios < count) {
-    std::printf("FAIL: %" PRIu64
-                " scenario(s) never reported (a worker crashed; replay the seeds after the last one "
-                "reported with --seed)\n",
-                count - sum.scenarios);
+    std::string text = std::to_string(count - sum.scenarios) +
+                       " scenario(s) never reported (a worker crashed; replay the seeds after the last one "
+                       "reported with --seed)";
+    out.Answer("FAIL: " + text);
+    doc["unreported"] = count - sum.scenarios;
+    Error(text);
     crashed = true;
   }
   // Shrink the first few failures.
   for (size_t k = 0; k < failed.size() && k < 5; ++k) {
     std::string checker = failed[k].second.substr(0, failed[k].second.find(':'));
     if (checker == "watchdog") {
-      std::printf("replay: vx7 explore --seed %" PRIu64 " --log\n", failed[k].first);
+      replay(failed[k].first, "vx7 explore --seed " + std::to_string(failed[k].first) + " --log");
       continue;
     }
     Limits shrunk = Shrink(failed[k].first, limits, checker);
-    std::printf("replay: %s\n", ReplayCommand(failed[k].first, shrunk).c_str());
+    replay(failed[k].first, ReplayCommand(failed[k].first, shrunk));
   }
-  std::printf("%" PRIu64 " scenarios, %" PRIu64 " failures, %" PRIu64
-              " requests, %.1f scenarios/s, %.1f h of virtual "
-              "time in %.1f s\n",
-              sum.scenarios, sum.failures, sum.requests, wall > 0 ? double(sum.scenarios) / wall : 0.0,
-              double(sum.virtualTime) / 1e9 / 3600, wall);
-  return sum.failures || crashed ? 1 : 0;
+  char summary[192];
+  std::snprintf(summary, sizeof summary,
+                "%" PRIu64 " scenarios, %" PRIu64 " failures, %" PRIu64
+                " requests, %.1f scenarios/s, %.1f h of virtual time in %.1f s",
+                sum.scenarios, sum.failures, sum.requests, wall > 0 ? double(sum.scenarios) / wall : 0.0,
+                double(sum.virtualTime) / 1e9 / 3600, wall);
+  out.Line(summary);
+  doc["scenarios"] = sum.scenarios;
+  doc["failed"] = sum.failures;
+  doc["requests"] = sum.requests;
+  doc["virtual_hours"] = double(sum.virtualTime) / 1e9 / 3600;
+  doc["wall_seconds"] = wall;
+  return sum.failures || crashed ? kExitFailed : kExitOk;
 }
 
 void AddExploreCommand(Program& program) {
   auto o = std::make_shared<ExploreOptions>();
+  const Global& g = program.global();
   CLI::App* command =
-      program.AddCommand("explore", "seeded scenarios of the whole stack under faults, checked by invariants",
-                         [o] { return Explore(*o); });
+      program.AddCommand("explore", "seeded scenarios of the whole stack under faults, checked by invariants", [o, &g] {
+        Output out(g);
+        return out.Finish(Explore(*o, out));
+      });
   command->footer(
       "Each seed draws readers, firmware, cards and which faults are on; clients on both slots run while the\n"
       "environment changes cards, unplugs, stops, removes, sleeps and injects faults; then it heals and the\n"
