@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Real time against its floor and against the peer, in one run.
 #
-# For each rate (19200 and 38400 bit/s) and each build (this one and, when
-# given, a build of other code such as the base of a change):
+# For each rate (9600, 19200 and 38400 bit/s), each line (the simulator as a
+# network serial port, and on a pseudo-terminal with modem lines: the serial
+# device path, whose UART paces the characters itself) and each build (this
+# one and, when given, a build of other code such as the base of a change):
 #   - the floor: the same APDU through the same stack in virtual time
 #     (bench/apdu_floor): the line's, the reader's and the card's times;
 #   - without pcscd: the IFD handler loaded by bench/ifd_bench on the
-#     simulator as a network serial port;
+#     simulator;
 #   - through pcscd: bench/pcsc_bench on a pcscd of our own with the handler.
 # Then the peer: vsmartcard's vpcd in the same pcscd with vicc as the card
 # (quick ACKs on vicc's socket: bench/vicc_quickack.py), same client: once
@@ -75,35 +77,46 @@ echo "  $("$build/bench/wake_probe" | sed 's/sleep_us \([0-9]*\) cpu_us \([0-9.]
 
 declare -A floor ours period
 echo "== floor (virtual time, $build)"
-for rate in 19200 38400; do
+rates=(9600 19200 38400)
+for rate in "${rates[@]}"; do
   line=$("$build/bench/apdu_floor" "$rate" 200 "$apdu")
   floor[$rate]=$(field floor_us "$line")
   printf '  %5d bit/s: floor %s us per APDU; virtual-time host CPU %s us per APDU\n' "$rate" "${floor[$rate]}" \
     "$(field cpu_us "$line")"
 done
 
-run_build() {  # run_build LABEL BUILD RATE
-  local label=$1 dir=$2 rate=$3 line
+run_build() {  # run_build LABEL BUILD RATE LINE (network or tty)
+  local label="$1, $4" dir=$2 rate=$3 kind=$4 line env=()
   readersim=$dir/sim/vx7-readersim handler=$dir/ifd/libifd-vx7.so
-  start_sim >/dev/null
-  line=$("$build/bench/ifd_bench" "$handler" "$device" "$rate" "$count" "$apdu" "$sim_pid")
+  start() {
+    if [ "$kind" = tty ]; then
+      start_pty_sim >/dev/null
+      env=(LD_PRELOAD="$dir/sim/libvx7-modemlines.so" VX7_MODEM_LINES="$modem_lines")
+    else
+      start_sim >/dev/null
+    fi
+  }
+  start
+  line=$(env "${env[@]}" "$build/bench/ifd_bench" "$handler" "$device" "$rate" "$count" "$apdu" "$sim_pid")
   report "$label, no pcscd" "${floor[$rate]}" "$line" "handler (ifd_bench)" self "simulator" "$sim_pid"
   stop_all
-  start_sim >/dev/null
+  start
   start_pcscd >/dev/null
   line=$("$build/bench/pcsc_bench" "$name 00 00" "$rate" "$count" "$apdu" "$pcscd_pid" "$sim_pid")
   report "$label, pcscd" "${floor[$rate]}" "$line" "pcscd + handler" "$pcscd_pid" "simulator" "$sim_pid"
-  if [ "$dir" = "$build" ]; then
+  if [ "$dir" = "$build" ] && [ "$kind" = network ]; then
     ours[$rate]=$total
     period[$rate]=$(field median_us "$line")
   fi
   stop_all
 }
 
-for rate in 19200 38400; do
+for rate in "${rates[@]}"; do
   echo "== $rate bit/s, $count APDUs $apdu (T=1), floor ${floor[$rate]} us"
-  run_build "this build" "$build" "$rate"
-  [ -n "$other" ] && run_build "other build" "$other" "$rate"
+  for kind in network tty; do
+    run_build "this build" "$build" "$rate" "$kind"
+    [ -n "$other" ] && run_build "other build" "$other" "$rate" "$kind"
+  done
 done
 
 # The peer: vpcd in pcscd, vicc as the card.
@@ -132,7 +145,7 @@ wait_for 30 card_in || true
 line=$("$build/bench/pcsc_bench" "Virtual PCD 00 00" 0 "$count" "$apdu" "$pcscd_pid" "$vicc_pid")
 report "peer, back to back" "${floor[38400]}" "$line" "pcscd + vpcd" "$pcscd_pid" "vicc" "$vicc_pid"
 declare -A paced
-for rate in 19200 38400; do
+for rate in "${rates[@]}"; do
   line=$("$build/bench/pcsc_bench" --period "${period[$rate]}" "Virtual PCD 00 00" 0 "$count" "$apdu" "$pcscd_pid" \
     "$vicc_pid")
   report "peer, every ${period[$rate]} us" "${floor[38400]}" "$line" "pcscd + vpcd" "$pcscd_pid" "vicc" "$vicc_pid"
@@ -140,8 +153,8 @@ for rate in 19200 38400; do
 done
 echo "  (the peer has no serial line: its /floor column is against the 38400 bit/s floor only for scale)"
 stop_all
-echo "== whole stack CPU per APDU through pcscd: ours against the peer at our pace"
-for rate in 19200 38400; do
+echo "== whole stack CPU per APDU through pcscd (network port): ours against the peer at our pace"
+for rate in "${rates[@]}"; do
   printf '  %5d bit/s, one APDU every %s us: ours %8.1f us, peer %8.1f us, ours/peer %s\n' "$rate" "${period[$rate]}" \
     "${ours[$rate]}" "${paced[$rate]}" "$(ratio "${ours[$rate]}" "${paced[$rate]}")"
 done

@@ -1,7 +1,6 @@
 #include "vk/tty_line.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -11,8 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace vk {
 
@@ -30,25 +30,52 @@ speed_t Speed(std::uint32_t rate) {
     default: return B9600;
   }
 }
-// A blocked TIOCMIWAIT is ended by a signal to its thread. SIGURG is
-// ignored by default and so would not interrupt the wait: while a waiter
-// runs it gets a handler that does nothing; the default comes back after.
+// A blocked TIOCMIWAIT ends only at a line change, a hang-up or a signal to
+// its thread. SIGURG, which is ignored by default and which pcscd does not
+// use, gets a handler while a waiter runs, and only then. What keeps it from
+// surprising the process that loaded us:
+//  - a SIGURG that already has someone else's handler is left alone: the
+//    lines are then polled;
+//  - a SIGURG that is not our own wake (out-of-band data goes only to a
+//    socket's owner, who would have installed a handler of their own) is
+//    given to the disposition we found, the default or ignore: nothing;
+//  - the disposition found comes back with the last waiter, unless someone
+//    installed theirs meanwhile, which is kept;
+//  - the waiter unblocks SIGURG for itself, whatever its creator blocked;
+//  - a waiter that our signal does not end (a handler installed since that
+//    restarts the call) is left behind after kStopWaiterMs: it holds its own
+//    copy of the descriptor and nothing of the line's, and ends at the
+//    device's next line change or hang-up.
 constexpr int kWakeSignal = SIGURG;
+constexpr int kStopWaiterMs = 1000;
 std::mutex g_wakeMutex;
 int g_wakeUsers = 0;
 struct sigaction g_wakeSaved {};
-void OnWake(int) {}
+
+void OnWake(int signal, siginfo_t* info, void* context) {
+  if (info && info->si_code == SI_TKILL && info->si_pid == getpid()) return;  // our own wake
+  struct sigaction found = g_wakeSaved;
+  if (found.sa_flags & SA_SIGINFO) {
+    if (found.sa_sigaction) found.sa_sigaction(signal, info, context);
+  } else if (found.sa_handler != SIG_DFL && found.sa_handler != SIG_IGN) {
+    found.sa_handler(signal);
+  }
+}
+
+bool Ours(const struct sigaction& a) { return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == OnWake; }
 
 bool TakeWakeSignal() {
   std::lock_guard<std::mutex> lock(g_wakeMutex);
   if (g_wakeUsers == 0) {
     struct sigaction current {};
     sigaction(kWakeSignal, nullptr, &current);
-    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) return false;  // someone else's
+    if (!Ours(current) && (current.sa_flags & SA_SIGINFO)) return false;  // someone else's
+    if (!Ours(current) && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) return false;
     struct sigaction wake {};
-    wake.sa_handler = OnWake;
+    wake.sa_sigaction = OnWake;
+    wake.sa_flags = SA_SIGINFO;  // no SA_RESTART: the wait must end
     sigemptyset(&wake.sa_mask);
-    sigaction(kWakeSignal, &wake, &g_wakeSaved);
+    sigaction(kWakeSignal, &wake, Ours(current) ? nullptr : &g_wakeSaved);
   }
   ++g_wakeUsers;
   return true;
@@ -56,7 +83,10 @@ bool TakeWakeSignal() {
 
 void ReleaseWakeSignal() {
   std::lock_guard<std::mutex> lock(g_wakeMutex);
-  if (--g_wakeUsers == 0) sigaction(kWakeSignal, &g_wakeSaved, nullptr);
+  if (--g_wakeUsers > 0) return;
+  struct sigaction current {};
+  sigaction(kWakeSignal, nullptr, &current);
+  if (Ours(current)) sigaction(kWakeSignal, &g_wakeSaved, nullptr);
 }
 
 // How often the reader thread reads the modem lines itself: often when
@@ -65,12 +95,28 @@ constexpr int kPollLinesMs = 20;
 constexpr int kCheckLinesMs = 1000;
 }  // namespace
 
-TtyLine::TtyLine(System& system, SerialPort& port) : system_(system), port_(port) {}
+// The modem waiter's own state: it may outlive the line (see kStopWaiterMs).
+struct TtyLine::ModemWait {
+  int fd = -1;
+  std::atomic<bool> stop{false}, done{false};
+  std::mutex mutex;               // held while `post` runs, and to take it away
+  std::function<void(int)> post;  // the line's, while it has not left the waiter behind
+  ~ModemWait() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+TtyLine::TtyLine(System& system, SerialPort& port) : system_(system), host_(system.Host()), port_(port) {}
 
 TtyLine::~TtyLine() {
-  stop_ = true;
+  if (watched_) host_.UnwatchFd(fd_);
+  {
+    std::lock_guard<std::mutex> lock(pollMutex_);
+    stop_ = true;
+  }
+  pollWake_.notify_all();
   StopModemWaiter();
-  if (reader_.joinable()) reader_.join();
+  if (poller_.joinable()) poller_.join();
   port_.Attach(nullptr);
   port_.onRateChange = nullptr;
   if (fd_ >= 0) close(fd_);
@@ -104,34 +150,64 @@ bool TtyLine::Open(const std::string& path, std::string* error) {
   dsr_ = !modemLines_ || (lines & TIOCM_DSR);
   connected_ = true;
   if (modemLines_ && TakeWakeSignal()) {
+    auto waiter = std::make_shared<ModemWait>();
+    waiter->fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    // -1: the waiter ended (no TIOCMIWAIT here, or the device went away):
+    // the reader thread polls.
+    waiter->post = [this](int lines) {
+      if (lines < 0) waiting_ = false;
+      else PostLines(lines);
+    };
+    waiter_ = waiter;
     waiting_ = true;
-    waiterDone_ = false;
-    modemWaiter_ = std::thread([this] { ModemWaiter(); });
+    modemWaiter_ = std::thread([waiter] { ModemWaiter(waiter); });
   }
-  reader_ = std::thread([this] { Reader(); });
+  // The scheduler's own wait reads the device: what arrives goes to the
+  // port with no hop between threads.
+  host_.WatchFd(fd_, [this] { OnReadable(); });
+  watched_ = true;
+  if (modemLines_) poller_ = std::thread([this] { PollLines(); });
   return true;
 }
 
-void TtyLine::ModemWaiter() {
-  while (!stop_) {
-    if (ioctl(fd_, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD) != 0) {
+void TtyLine::ModemWaiter(const std::shared_ptr<ModemWait>& w) {
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kWakeSignal);
+  pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+  while (!w->stop) {
+    if (ioctl(w->fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD) != 0) {
       if (errno == EINTR) continue;
-      waiting_ = false;  // not supported here, or the device went away: the reader thread polls
       break;
     }
     int lines = 0;
-    if (ioctl(fd_, TIOCMGET, &lines) == 0) PostLines(lines & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD));
+    if (ioctl(w->fd, TIOCMGET, &lines) != 0) continue;
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (w->post) w->post(lines & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD));
   }
-  waiterDone_ = true;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (w->post) w->post(-1);
+  }
+  w->done = true;
 }
 
 void TtyLine::StopModemWaiter() {
   if (!modemWaiter_.joinable()) return;
-  while (!waiterDone_) {
+  waiter_->stop = true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaiterMs);
+  while (!waiter_->done && std::chrono::steady_clock::now() < until) {
     pthread_kill(modemWaiter_.native_handle(), kWakeSignal);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  modemWaiter_.join();
+  if (waiter_->done) {
+    modemWaiter_.join();
+  } else {
+    std::lock_guard<std::mutex> lock(waiter_->mutex);
+    waiter_->post = nullptr;
+    modemWaiter_.detach();
+  }
+  waiter_.reset();
   ReleaseWakeSignal();
 }
 
@@ -182,32 +258,42 @@ void TtyLine::OnHostLines(bool dtr, bool rts) {
   ioctl(fd_, TIOCMSET, &lines);
 }
 
-// Hands the device's bytes and modem-line changes to the scheduler.
-void TtyLine::Reader() {
-  auto lastCheck = std::chrono::steady_clock::now();
+// The device is readable, on the scheduler's thread: what arrived goes to
+// the port at once, all of it together.
+void TtyLine::OnReadable() {
+  std::uint8_t buffer[4096];
+  ssize_t n = read(fd_, buffer, sizeof buffer);
+  if (n > 0) {
+    received_ += std::uint64_t(n);
+    port_.Send(buffer, std::size_t(n));
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  // A terminal that was hung up (a USB adapter pulled out, a pseudo-terminal
+  // whose master closed) polls readable and reads end of file, or fails
+  // with EIO: the device went away.
+  host_.UnwatchFd(fd_);
+  watched_ = false;
+  connected_ = false;
+  port_.SetModemLines(false, false);
+  {
+    std::lock_guard<std::mutex> lock(pollMutex_);
+    stop_ = true;
+  }
+  pollWake_.notify_all();
+  StatusChanged();
+}
+
+// Reads the modem lines itself: often while nothing waits on them, rarely
+// as a safety net while TIOCMIWAIT does.
+void TtyLine::PollLines() {
+  std::unique_lock<std::mutex> lock(pollMutex_);
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, 20);
-    if (r > 0 && (p.revents & POLLIN)) {
-      std::vector<std::uint8_t> buffer(256);
-      ssize_t n = read(fd_, buffer.data(), buffer.size());
-      if (n > 0) {
-        received_ += std::uint64_t(n);
-        buffer.resize(size_t(n));
-        system_.Post([this, buffer] { port_.Send(buffer.data(), buffer.size()); });
-      }
-    } else if (r > 0 && (p.revents & (POLLHUP | POLLERR))) {
-      connected_ = false;
-      system_.Post([this] { port_.SetModemLines(false, false); });  // the device went away
-      StatusChanged();
-      break;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (modemLines_ && now - lastCheck >= std::chrono::milliseconds(waiting_ ? kCheckLinesMs : kPollLinesMs)) {
-      lastCheck = now;
-      int lines = 0;
-      if (ioctl(fd_, TIOCMGET, &lines) == 0) PostLines(lines & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD));
-    }
+    pollWake_.wait_for(lock, std::chrono::milliseconds(waiting_ ? kCheckLinesMs : kPollLinesMs),
+                       [this] { return stop_.load(); });
+    if (stop_) break;
+    int lines = 0;
+    if (ioctl(fd_, TIOCMGET, &lines) == 0) PostLines(lines & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD));
   }
 }
 

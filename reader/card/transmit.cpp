@@ -99,7 +99,10 @@ NTSTATUS Vxr_SmartcardIoRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
       p[9] = 0x00;
     }
 
+    // T=0 and raw have no way to tell a repeated command from a new one.
+    re->SendOnce = protocol != SCARD_PROTOCOL_T1;
     status = Vxr_ReaderExchange(SmartcardExtension);
+    re->SendOnce = FALSE;
     if (status != STATUS_SUCCESS) goto next;
 
     r = SmartcardExtension->SmartcardReply.Buffer;

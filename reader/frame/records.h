@@ -74,6 +74,12 @@ typedef struct _READER_EXTENSION {
   // lets it arrive and drops it before it sends, instead of taking it for
   // its own. Kept in the card slot's record: both slots share the line.
   BOOLEAN ReplyOutstanding;
+  // The try in progress wrote its whole frame: the reader may have carried
+  // its command out whatever became of the reply.
+  BOOLEAN FrameSent;
+  // The exchange in progress carries a card command that must not reach the
+  // card twice (set by the transmission for T=0 and raw commands).
+  BOOLEAN SendOnce;
   // Card tracking bookkeeping (card slot only): a step of the cycle is at
   // the serial driver; the request of an earlier cycle that a restart ends
   // and that is to be freed quietly when it comes back; steps in a row that

@@ -180,6 +180,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   LONG result;
 
   DbgPrint("[Vxr_ReadWrite] Enter :\n");
+  re->FrameSent = FALSE;
 
   status = Vxr_BuildFrame(re->TransmitBuffer, VXR_BUFFER_SIZE, SmartcardExtension->SmartcardRequest.Buffer,
                           SmartcardExtension->SmartcardRequest.BufferLength, &frameLength);
@@ -227,6 +228,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
     DbgPrint("[Vxr_ReadWrite]Write data fail ! \n");
     return status;
   }
+  re->FrameSent = TRUE;
   if (re->WriteTimeoutFired) {
     KeCancelTimer(&re->WriteTimer);
     DbgPrint("[Vxr_ReadWrite]Write data Timeout! \n");
@@ -261,12 +263,34 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   }
 }
 
+// Whether the command in the request buffer is one the card must not carry
+// out twice: a T=0 or raw command (the transmission says so: the protocol in
+// force may change under a held request), and a memory-card command (a
+// write, a PIN check that counts down). A T=1 block may go again: the card
+// answers a block it has already taken with an error block, and the
+// library's own recovery asks for the answer again.
+static BOOLEAN Vxr_CarriedOutOnce(PSMARTCARD_EXTENSION SmartcardExtension) {
+  PUCHAR request = SmartcardExtension->SmartcardRequest.Buffer;
+  if (SmartcardExtension->SmartcardRequest.BufferLength == 0) return FALSE;
+  if (request[0] == RDDCMD_MEM_TRANSMIT) return TRUE;
+  return request[0] == RDDCMD_CARD_EXCHANGE && SmartcardExtension->ReaderExtension->SendOnce;
+}
+
 NTSTATUS Vxr_ReaderExchange(PSMARTCARD_EXTENSION SmartcardExtension) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   int i;
   for (i = 0; i < VXR_TRIES; i++) {
     status = Vxr_ReadWrite(SmartcardExtension);
     if (status == STATUS_SUCCESS) break;
+    // A try whose frame went out may have reached the card even though its
+    // reply was lost or spoilt; only the reader's NAK says it did not. A
+    // command that must not run twice is not sent again then: the caller
+    // gets the failure.
+    if (status != RDDERR_NAK && SmartcardExtension->ReaderExtension->FrameSent &&
+        Vxr_CarriedOutOnce(SmartcardExtension)) {
+      DbgPrint("[Vxr_ReaderExchange] the card may have carried the command out: not sent again\n");
+      break;
+    }
   }
   return status;
 }

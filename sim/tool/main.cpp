@@ -110,6 +110,7 @@ bool ParseFault(const std::string& text, sim::Fault* fault, double* probability)
 
 int main(int argc, char** argv) {
   bool pty = false, trace = false, commands = false;
+  std::string modemLines, link;
   int rfc2217 = -1;
   int viccPort = 0;
   std::string userAtrText, ptsText = "accept", procedureText = "all";
@@ -136,7 +137,17 @@ int main(int argc, char** argv) {
       vx7cli::AddUnsigned(&app, "--rfc2217", rfc2217, 65535, "serve RFC 2217 on 127.0.0.1:PORT (0: any free port)")
           ->type_name("PORT");
   ptyOption->excludes(tcpOption);
-  app.add_flag("--commands", commands, "read commands from standard input, one a line: insert, remove, unplug, replug");
+  app.add_flag("--commands", commands,
+               "read commands from standard input, one a line: insert, remove, unplug, replug (and with --pty:\n"
+               "vanish, return)");
+  app.add_option("--modem-lines", modemLines,
+                 "with --pty: CTS, DSR and the host's DTR and RTS through DIR, for a host that runs with\n"
+                 "libvx7-modemlines.so and VX7_MODEM_LINES=DIR")
+      ->type_name("DIR");
+  app.add_option("--link", link,
+                 "with --pty: PATH is a symbolic link to the pseudo-terminal, kept when it vanishes and\n"
+                 "returns as another one")
+      ->type_name("PATH");
   app.add_option("--firmware", firmware, "firmware digits (default 0011)")->check([](const std::string& text) {
     bool ok = !text.empty() && text.size() <= 8 && text.find_first_not_of("0123456789") == std::string::npos;
     return ok ? std::string() : "digits, such as 0011: " + text;
@@ -188,6 +199,7 @@ int main(int argc, char** argv) {
     return usage(e.what());
   }
   if (!pty && rfc2217 < 0) return usage("--pty or --rfc2217 PORT");
+  if (!pty && (!modemLines.empty() || !link.empty())) return usage("--modem-lines and --link go with --pty");
   config.firmware = firmware;
   if (!id.empty()) sim::ParseHex(id, &config.identification);
   if (!userAtrText.empty()) sim::ParseHex(userAtrText, &userAtr);
@@ -268,6 +280,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vx7-readersim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
     return 1;
   }
+  if (!modemLines.empty() && !ptyLine.EnableModemLines(modemLines)) {
+    std::fprintf(stderr, "vx7-readersim: cannot publish the modem lines in %s: %s\n", modemLines.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  if (!link.empty() && !ptyLine.SetLink(link)) {
+    std::fprintf(stderr, "vx7-readersim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+    return 1;
+  }
   if (rfc2217 >= 0) {
     line = &tcpLine;
     if (!tcpLine.Listen(static_cast<std::uint16_t>(rfc2217))) {
@@ -279,8 +300,9 @@ int main(int argc, char** argv) {
   config.sam = sam;
   config.seed = seed;
   // A pseudo-terminal has no DTR: the reader acts as if it were raised and
-  // settled from the start. The network serial port carries the host's DTR.
-  config.useDtr = !pty;
+  // settled from the start. The network serial port carries the host's DTR,
+  // and so does a pseudo-terminal with modem lines.
+  config.useDtr = !pty || !modemLines.empty();
   sim::Reader reader(*line, config);
   // The program runs for as long as it is left: its trace is printed with
   // --trace and never kept.
@@ -339,7 +361,12 @@ int main(int argc, char** argv) {
       else if (command == "remove") reader.RemoveCard(0);
       else if (command == "unplug") reader.Unplug();
       else if (command == "replug") reader.Replug();
-      else if (!command.empty()) std::fprintf(stderr, "vx7-readersim: unknown command %s\n", command.c_str());
+      else if (pty && command == "vanish") ptyLine.Vanish();
+      else if (pty && command == "return") {
+        if (ptyLine.Return()) std::printf("pty: %s\n", ptyLine.Path().c_str());
+        else std::fprintf(stderr, "vx7-readersim: the pseudo-terminal cannot come back: %s\n", std::strerror(errno));
+        std::fflush(stdout);
+      } else if (!command.empty()) std::fprintf(stderr, "vx7-readersim: unknown command %s\n", command.c_str());
     }
     if (pendingInput.size() > 4096) pendingInput.clear();  // no line that long is a command
   };
@@ -354,7 +381,8 @@ int main(int argc, char** argv) {
   for (;;) {
     watches.clear();
     watches.push_back({gSignalPipe[0], [&] { stop = true; }});
-    if (pty) watches.push_back({ptyLine.MasterFd(), [&] { ptyLine.OnReadable(); }});
+    if (pty && ptyLine.Present()) watches.push_back({ptyLine.MasterFd(), [&] { ptyLine.OnReadable(); }});
+    if (ptyLine.HostLinesFd() >= 0) watches.push_back({ptyLine.HostLinesFd(), [&] { ptyLine.OnHostLinesReadable(); }});
     if (rfc2217 >= 0) {
       watches.push_back({tcpLine.ListenFd(), [&] { tcpLine.OnAcceptable(); }});
       if (tcpLine.ClientFd() >= 0) watches.push_back({tcpLine.ClientFd(), [&] { tcpLine.OnReadable(); }});

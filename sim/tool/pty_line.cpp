@@ -1,13 +1,21 @@
 #include "pty_line.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+
+#include "missampled.h"
 
 namespace sim {
 
@@ -72,6 +80,8 @@ vk::Nanos RealTimeClock::RunDue() {
 }
 
 PtyLine::~PtyLine() {
+  CloseModemLines();
+  if (!link_.empty()) unlink(link_.c_str());
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
 }
@@ -99,21 +109,162 @@ void PtyLine::OnReadable() {
   for (;;) {
     ssize_t n = read(master_, buf, sizeof buf);
     if (n <= 0) return;
-    for (ssize_t i = 0; i < n; ++i)
-      if (listener_) listener_->OnReceive(buf[i], false);
+    if (!channel_) {
+      for (ssize_t i = 0; i < n; ++i)
+        if (listener_) listener_->OnReceive(buf[i], false);
+      continue;
+    }
+    // A UART's line: each character reaches the reader when its stop bit
+    // has, behind those still on their way, garbled when the host's
+    // terminal runs at another rate than the reader.
+    std::uint32_t hostRate = HostRate();
+    bool garbled = hostRate != 0 && hostRate != rate_;
+    vk::Nanos characterTime = vk::CharacterTime(hostRate ? hostRate : rate_);
+    for (ssize_t i = 0; i < n; ++i) {
+      received_ = std::max(received_, clock_.Now()) + characterTime;
+      std::uint8_t b = garbled ? Missampled(buf[i], hostRate, rate_) : buf[i];
+      clock_.Schedule(received_, [this, b, garbled] {
+        if (listener_) listener_->OnReceive(b, garbled);
+      });
+    }
   }
+}
+
+// The rate the host set on its terminal (the slave's termios, which the
+// simulator holds open), 0 when it is not one of the usual rates.
+std::uint32_t PtyLine::HostRate() const {
+  termios t{};
+  if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+  switch (cfgetospeed(&t)) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    default: return 0;
+  }
+}
+
+bool PtyLine::EnableModemLines(const std::string& dir) {
+  linesDir_ = dir;
+  struct stat st {};
+  if (fstat(slave_, &st) != 0) return false;
+  channelPath_ = modem::ChannelPath(dir, st.st_rdev);
+  fifoPath_ = modem::HostFifoPath(dir, st.st_rdev);
+  // A FIFO left by a simulator that was killed is replaced.
+  unlink(fifoPath_.c_str());
+  if (mkfifo(fifoPath_.c_str(), 0600) != 0) return false;
+  // Opened for reading and writing: it never reads end-of-file between hosts.
+  hostFifo_ = open(fifoPath_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (hostFifo_ < 0) return false;
+  std::string temporary = channelPath_ + ".new";
+  int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  void* p = MAP_FAILED;
+  if (ftruncate(fd, sizeof(modem::ModemChannel)) == 0)
+    p = mmap(nullptr, sizeof(modem::ModemChannel), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return false;
+  channel_ = static_cast<modem::ModemChannel*>(p);
+  channel_->magic = modem::kMagic;
+  channel_->version = modem::kVersion;
+  hostDtr_ = hostRts_ = false;
+  Publish();
+  // In place at once, complete: a host never maps a half-made channel.
+  return rename(temporary.c_str(), channelPath_.c_str()) == 0;
+}
+
+void PtyLine::SetModemLines(bool cts, bool dsr, bool ring, bool dcd) {
+  bool was[modem::kCounters] = {cts_, dsr_, ring_, dcd_};
+  cts_ = cts;
+  dsr_ = dsr;
+  ring_ = ring;
+  dcd_ = dcd;
+  if (!channel_) return;
+  bool now[modem::kCounters] = {cts, dsr, ring, dcd};
+  for (int i = 0; i < modem::kCounters; ++i)
+    if (was[i] != now[i]) channel_->counts[i].fetch_add(1);
+  Publish();
+}
+
+// The reader's lines into the channel, and every waiting host woken.
+void PtyLine::Publish() {
+  std::uint32_t lines =
+      (cts_ ? TIOCM_CTS : 0) | (dsr_ ? TIOCM_DSR : 0) | (ring_ ? TIOCM_RNG : 0) | (dcd_ ? TIOCM_CD : 0);
+  channel_->device.store(lines);
+  channel_->changes.fetch_add(1);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&channel_->changes), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void PtyLine::OnHostLinesReadable() {
+  std::uint8_t buf[64];
+  for (;;) {
+    ssize_t n = read(hostFifo_, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      hostDtr_ = buf[i] & modem::kHostDtr;
+      hostRts_ = buf[i] & modem::kHostRts;
+      if (listener_) listener_->OnHostLines(hostDtr_, hostRts_);
+    }
+  }
+}
+
+void PtyLine::CloseModemLines() {
+  if (!channel_) return;
+  channel_->gone.store(1);
+  Publish();
+  unlink(channelPath_.c_str());
+  unlink(fifoPath_.c_str());
+  munmap(channel_, sizeof(modem::ModemChannel));
+  channel_ = nullptr;
+  if (hostFifo_ >= 0) close(hostFifo_);
+  hostFifo_ = -1;
+}
+
+bool PtyLine::SetLink(const std::string& path) {
+  link_ = path;
+  std::string temporary = path + ".new";
+  unlink(temporary.c_str());
+  if (symlink(path_.c_str(), temporary.c_str()) != 0) return false;
+  return rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+void PtyLine::Vanish() {
+  if (master_ < 0) return;
+  if (!link_.empty()) unlink(link_.c_str());
+  DropUnsent();
+  bool dtr = hostDtr_, rts = hostRts_;
+  CloseModemLines();
+  close(slave_);
+  close(master_);  // the host's terminal hangs up
+  slave_ = master_ = -1;
+  // The host's lines went with the device.
+  if (listener_ && (dtr || rts)) listener_->OnHostLines(false, false);
+}
+
+bool PtyLine::Return() {
+  if (master_ >= 0) return true;
+  if (!Open()) return false;
+  if (!linesDir_.empty() && !EnableModemLines(linesDir_)) return false;
+  return link_.empty() || SetLink(link_);
 }
 
 void PtyLine::Send(const std::uint8_t* data, std::size_t length) {
   unsent_.insert(unsent_.end(), data, data + length);
   if (!sending_ && !unsent_.empty()) {
     sending_ = true;
-    pacing_ = clock_.Schedule(clock_.Now() + vk::CharacterTime(rate_), [this] { SendNext(); });
+    sent_ = clock_.Now() + vk::CharacterTime(rate_);
+    pacing_ = clock_.Schedule(sent_, [this] { SendNext(); });
   }
 }
 
+// Each character leaves one character time after the one before it, on
+// their nominal times: a late wake does not delay the characters after it.
 void PtyLine::SendNext() {
-  if (unsent_.empty()) {
+  if (unsent_.empty() || master_ < 0) {
     sending_ = false;
     return;
   }
@@ -125,7 +276,8 @@ void PtyLine::SendNext() {
     sending_ = false;
     return;
   }
-  pacing_ = clock_.Schedule(clock_.Now() + vk::CharacterTime(rate_), [this] { SendNext(); });
+  sent_ += vk::CharacterTime(rate_);
+  pacing_ = clock_.Schedule(sent_, [this] { SendNext(); });
 }
 
 void PtyLine::DropUnsent() {

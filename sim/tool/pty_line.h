@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "modem_channel.h"
 #include "platform/line.h"
 
 namespace sim {
@@ -46,6 +47,13 @@ class RealTimeClock : public vk::EventQueue {
   std::map<std::pair<vk::Nanos, Handle>, std::function<void()>> wall_;
 };
 
+// With modem lines (EnableModemLines) the pseudo-terminal is a UART's line:
+// the reader's CTS and DSR and the host's DTR and RTS travel through the
+// channel of modem_channel.h (served in the host's process by
+// libvx7-modemlines.so), the host's characters reach the reader one
+// character time apart at the rate the host set on its terminal, and
+// garbled when that is not the reader's rate. Without them the host's
+// characters arrive as they are written and its rate is not looked at.
 class PtyLine : public vk::FarEnd {
  public:
   explicit PtyLine(RealTimeClock& clock) : clock_(clock) {}
@@ -57,6 +65,21 @@ class PtyLine : public vk::FarEnd {
   // Reads what the host wrote and hands it to the listener.
   void OnReadable();
 
+  // Publishes the modem lines in `dir`; false on failure (errno set).
+  bool EnableModemLines(const std::string& dir);
+  // The FIFO that brings the host's DTR and RTS (-1 without modem lines).
+  int HostLinesFd() const { return hostFifo_; }
+  void OnHostLinesReadable();
+  // `path` becomes a symbolic link to the pseudo-terminal, following it
+  // when it comes back as another one (as /dev/serial/by-id/ does).
+  bool SetLink(const std::string& path);
+  // The device vanishes (as a USB adapter pulled out: the host's terminal
+  // is hung up, the link and the channel removed) and comes back as a new
+  // pseudo-terminal, under the same link and with the same modem lines.
+  void Vanish();
+  bool Return();
+  bool Present() const { return master_ >= 0; }
+
   void Attach(vk::FarEndListener* listener) override { listener_ = listener; }
   void Send(const std::uint8_t* data, std::size_t length) override;
   // The character whose time is running is on the wire already.
@@ -64,19 +87,17 @@ class PtyLine : public vk::FarEnd {
   void DropUnsent() override;
   void SetRate(std::uint32_t bitsPerSecond) override { rate_ = bitsPerSecond; }
   std::uint32_t Rate() const override { return rate_; }
-  // A pseudo-terminal carries no modem lines; they are only remembered.
-  void SetModemLines(bool cts, bool dsr, bool ring, bool dcd) override {
-    cts_ = cts;
-    dsr_ = dsr;
-    (void)ring;
-    (void)dcd;
-  }
-  bool HostDtr() const override { return true; }
-  bool HostRts() const override { return true; }
+  // Without modem lines they are only remembered.
+  void SetModemLines(bool cts, bool dsr, bool ring, bool dcd) override;
+  bool HostDtr() const override { return channel_ ? hostDtr_ : true; }
+  bool HostRts() const override { return channel_ ? hostRts_ : true; }
   vk::EventQueue& Clock() override { return clock_; }
 
  private:
   void SendNext();
+  void CloseModemLines();
+  void Publish();
+  std::uint32_t HostRate() const;
 
   RealTimeClock& clock_;
   vk::FarEndListener* listener_ = nullptr;
@@ -86,8 +107,16 @@ class PtyLine : public vk::FarEnd {
   std::deque<std::uint8_t> unsent_;
   bool sending_ = false;
   vk::EventQueue::Handle pacing_ = 0;
+  vk::Nanos sent_ = 0;  // when the character being sent has left
   std::uint32_t rate_ = 19200;
-  bool cts_ = false, dsr_ = false;
+  bool cts_ = false, dsr_ = false, ring_ = false, dcd_ = false;
+  // Modem lines.
+  std::string linesDir_, link_;
+  modem::ModemChannel* channel_ = nullptr;
+  std::string channelPath_, fifoPath_;
+  int hostFifo_ = -1;
+  bool hostDtr_ = false, hostRts_ = false;
+  vk::Nanos received_ = 0;  // when the last of the host's characters reaches the reader
 };
 
 }  // namespace sim

@@ -53,6 +53,7 @@ wait_for() {
 
 # start_sim OPTIONS...: the simulator with commands read from a FIFO on fd 3.
 start_sim() {
+  modem_lines=""
   rm -f "$tmp/ctl" "$tmp/sim.out" "$tmp/sim.err"
   mkfifo "$tmp/ctl"
   exec 3<>"$tmp/ctl"
@@ -63,6 +64,30 @@ start_sim() {
   echo "simulator on $device"
 }
 sim_command() { echo "$1" >&3; }
+
+# start_pty_sim [--plain] OPTIONS...: the simulator on a pseudo-terminal named
+# by the link $tmp/tty (which follows it when it vanishes and returns), with
+# commands on fd 3. Its modem lines travel through $tmp/lines, and the
+# pcscd started next gets libvx7-modemlines.so to serve them; --plain: a
+# bare pseudo-terminal with no modem lines.
+modem_lines=""
+start_pty_sim() {
+  local lines=(--modem-lines "$tmp/lines")
+  modem_lines=$tmp/lines
+  if [ "${1:-}" = --plain ]; then
+    lines=() modem_lines=""
+    shift
+  fi
+  rm -rf "$tmp/ctl" "$tmp/sim.out" "$tmp/sim.err" "$tmp/lines"
+  mkdir "$tmp/lines"
+  mkfifo "$tmp/ctl"
+  exec 3<>"$tmp/ctl"
+  "$readersim" --pty "${lines[@]}" --link "$tmp/tty" --commands "$@" <&3 >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  sim_pid=$!
+  wait_for 10 grep -qs '^pty: ' "$tmp/sim.out" || fail "the simulator printed no pseudo-terminal"
+  device=$tmp/tty
+  echo "simulator on $device -> $(readlink "$device")${modem_lines:+, modem lines in $modem_lines}"
+}
 
 have_both() {
   timeout 20 pcsc_scan -r >"$tmp/scan-r.out" 2>&1 || true
@@ -90,13 +115,16 @@ launch_pcscd() {
     fail "another pcscd is running; this test needs its own"
   fi
   # VX7_PCSCD_PRELOAD: the sanitizer runtimes for an instrumented handler;
-  # pcscd's own leaks are not the handler's business.
-  if [ -n "${VX7_PCSCD_PRELOAD:-}" ]; then
-    LD_PRELOAD="$VX7_PCSCD_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-      "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
-  else
-    "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
+  # pcscd's own leaks are not the handler's business. A pseudo-terminal with
+  # modem lines: the library that serves them, after those.
+  local preload=${VX7_PCSCD_PRELOAD:-} env=()
+  if [ -n "$modem_lines" ]; then
+    preload=${preload:+$preload:}$(dirname "$readersim")/libvx7-modemlines.so
+    env+=(VX7_MODEM_LINES="$modem_lines")
   fi
+  [ -n "${VX7_PCSCD_PRELOAD:-}" ] && env+=(ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0")
+  [ -n "$preload" ] && env+=(LD_PRELOAD="$preload")
+  env "${env[@]}" "$pcscd" -f -d -c "$tmp/conf" >"$tmp/pcscd.log" 2>&1 &
   pcscd_pid=$!
   wait_for 60 grep -qs 'daemon ready' "$tmp/pcscd.log" || fail "pcscd not ready"
 }

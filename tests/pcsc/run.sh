@@ -24,6 +24,17 @@
 #   restart the simulator killed (SIGKILL) while pyscard exchanges, then
 #          started again on the same port: the reader works again within 8 s
 #          without restarting pcscd, and no presence poll waited meanwhile.
+#   tty    the serial device path (the handler's termios, modem-line ioctls,
+#          hang-up and reopening, unchanged) on a pseudo-terminal whose modem
+#          lines the simulator drives through libvx7-modemlines.so in pcscd,
+#          named by a link as /dev/serial/by-id/ names an adapter: the host's
+#          DTR raised before its first command; a removal and an insertion
+#          (CTS) seen within pcscd's poll; the reader unplugged (DSR low) and
+#          plugged back; the device vanishing (hang-up) and returning under
+#          the same name, back within 5 s; the rate changed by the vendor
+#          control (DTR pulsed, the host's terminal at the new rate).
+#   pty    a bare pseudo-terminal, no modem lines: the reader runs with a
+#          card always shown, as documented.
 #
 # Usage: run.sh READERSIM HANDLER [SCENARIO...]   (default: all)
 # Scenarios run one after another and
@@ -34,7 +45,7 @@ readersim=$1
 handler=$(realpath "$2")
 shift 2
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc limits four restart)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc limits four restart tty pty)
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 name="VX710RD test"
@@ -186,6 +197,103 @@ scenario_restart() {
   sim_pid=$(cat "$tmp/sim.pid")
   grep -q "reader 0 on $device is back" "$tmp/pcscd.log" || fail "the handler did not bring the reader back"
   if grep -s 'presence took' "$tmp/pcscd.log"; then fail "a presence poll waited"; fi
+  stop_all
+}
+
+# within SECONDS COMMAND...: wait_for at a finer step; $took is the time it
+# took, in seconds.
+within() {
+  local limit=$1 start=$EPOCHREALTIME
+  shift
+  until "$@"; do
+    awk -v a="$start" -v b="$EPOCHREALTIME" -v l="$limit" 'BEGIN { exit !(b - a > l) }' && return 1
+    sleep 0.05
+  done
+  took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+}
+at_most() { awk -v t="$1" -v l="$2" 'BEGIN { exit !(t <= l) }'; }
+
+# card_change STATE...: the card slot's states end with these within 20 s;
+# the last must have come within pcscd's poll interval (400 ms) and the
+# time for pcsc_scan to hear of it.
+card_change() {
+  within 20 saw_states "$@" || { echo "card slot states seen:"; card_states; fail "wanted the states: $*"; }
+  echo "pcsc_scan: ${*: -1} after $took s"
+  at_most "$took" 1.0 || fail "the change to '${*: -1}' took $took s"
+}
+
+backs() { grep -c "reader 0 on $device is back" "$tmp/pcscd.log" || true; }
+# back_after COUNT: the reader is back once more than COUNT times, within 5 s.
+back_after() {
+  local before=$1
+  more_backs() { [ "$(backs)" -gt "$before" ]; }
+  within 5 more_backs || fail "the reader was not back within 5 s"
+  echo "back after $took s"
+  # pcscd takes it up at its next poll.
+  expect_states "Status unavailable" "Card inserted"
+}
+
+# The simulator's trace: the host's DTR raised before its first command
+# after the line event ARG (a line of the trace, or the start).
+dtr_before_command() {
+  awk -v after="$1" '
+    !armed && (after == "" || index($0, after)) { armed = 1; dtr = 0 }
+    armed && /--- DTR 1/ { dtr = 1 }
+    armed && / H>R / { exit !dtr }
+    END { if (!armed) exit 1 }' "$tmp/sim.err"
+}
+
+scenario_tty() {
+  echo "== tty"
+  start_pty_sim --trace
+  start_pcscd
+  dtr_before_command "" || { cat "$tmp/sim.err"; fail "the host sent a command before raising DTR"; }
+  timeout 60 /usr/bin/python3 "$here/tty.py" "$name 00 00"
+  start_scan
+  expect_states "Card inserted"
+  sim_command remove
+  card_change "Card inserted" "Card removed"
+  sim_command insert
+  card_change "Card inserted" "Card removed" "Card inserted"
+  # DSR low: the reader is gone for pcscd, and back when DSR rises.
+  sim_command unplug
+  expect_states "Card removed" "Card inserted" "Status unavailable"
+  local n
+  n=$(backs)
+  sim_command replug
+  back_after "$n"
+  timeout 60 /usr/bin/python3 "$here/tty.py" "$name 00 00"
+  # The device vanishes: the host's terminal is hung up, the link goes;
+  # then a new pseudo-terminal under the same link.
+  local first
+  first=$(readlink "$device")
+  sim_command vanish
+  expect_states "Status unavailable"
+  n=$(backs)
+  sim_command return
+  back_after "$n"
+  echo "the link now leads to $(readlink "$device") (was $first)"
+  dtr_before_command "REPLUG" || fail "the host sent a command before raising DTR after the replug"
+  timeout 60 /usr/bin/python3 "$here/tty.py" "$name 00 00"
+  # The rate by the vendor control: the reader switches, the host's
+  # terminal follows (the simulator garbles what comes at another rate)
+  # and DTR is pulsed.
+  timeout 60 /usr/bin/python3 "$here/tty.py" "$name 00 00" 1
+  awk '/--- RATE 38400/ { r = 1 } r && /--- DTR 0/ { d = 1 } d && /--- DTR 1/ { ok = 1 } END { exit !ok }' \
+    "$tmp/sim.err" || fail "no DTR pulse after the rate change"
+  no_cancelled_requests
+  if grep -s 'presence took' "$tmp/pcscd.log"; then fail "a presence poll waited"; fi
+  stop_all
+}
+
+scenario_pty() {
+  echo "== pty"
+  start_pty_sim --plain
+  start_pcscd
+  timeout 60 /usr/bin/python3 "$here/tty.py" "$name 00 00"
+  start_scan
+  expect_states "Card inserted"
+  no_cancelled_requests
   stop_all
 }
 

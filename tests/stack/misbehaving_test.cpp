@@ -547,11 +547,14 @@ TEST_F(Misbehaving, TheReplyToAnAbandonedTryIsNotTakenByTheNextCommand) {
 // The reply to an abandoned try that never comes (the reader lost the
 // command) is waited for a bounded time, not the 300 s of a first byte, and
 // the next command then gets its own answer; the log says what happened.
+//
+// Under T=1, whose tries go again after a lost reply (a T=0 command does not:
+// the card may have carried it out).
 TEST_F(Misbehaving, AnAbandonedTrysReplyThatNeverComesHoldsTheNextCommandBriefly) {
-  auto& r = PlugWithCard(sim::MakeT0Card());
+  auto& r = PlugWithCard(sim::MakeT1Card());
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    ResetAndSelect(file, SCARD_PROTOCOL_T0);
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
     vkt::Settle();
     // The command's frame goes out, the reader stays silent, and the try
     // is abandoned when a serial request after the frame cannot be built
@@ -565,7 +568,7 @@ TEST_F(Misbehaving, AnAbandonedTrysReplyThatNeverComesHoldsTheNextCommandBriefly
       plan.countdown = n;
       plan.repeat = 3;
       sys().SetFaultPlan(plan);
-      Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+      Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
       sys().SetFaultPlan(vk::FaultPlan{});
     }
     r.sim->ClearFaults();
@@ -573,7 +576,7 @@ TEST_F(Misbehaving, AnAbandonedTrysReplyThatNeverComesHoldsTheNextCommandBriefly
     sys().ClearLog();
     vk::Nanos before = sys().Now();
     auto challenge =
-        Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+        Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
     EXPECT_EQ(challenge.status, STATUS_SUCCESS);
     EXPECT_EQ(challenge.data.size(), 8u + 8u + 2u);
     EXPECT_LT(sys().Now() - before, 12 * kSecond);
@@ -898,3 +901,58 @@ TEST_F(Misbehaving, ARemovalRequestParkedBeforeTrackingsFirstReadWaitsForTheRemo
 }
 
 }  // namespace
+
+// A T=0 command reaches the card at most once: a try whose frame went out
+// and whose reply was lost or spoilt is not sent again, for the card may
+// have carried the command out (a debit, a PIN check, a write); the request
+// fails instead. Only the reader's NAK, which says it did not take the
+// frame, is tried again. A T=1 block still goes again: the card answers a
+// block it already took with an error block and the library asks for the
+// answer, so it still runs once.
+TEST_F(Misbehaving, ACardCommandIsCarriedOutAtMostOncePerRequest) {
+  struct Counting : sim::CardApplication {
+    int runs = 0;
+    sim::ApduResult Execute(const Bytes&) override {
+      runs++;
+      sim::ApduResult r;
+      r.data = {1, 2, 3, 4, 5, 6, 7, 8};
+      return r;
+    }
+  };
+  struct Case {
+    sim::FaultKind fault;
+    ULONG protocol;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {sim::FaultKind::kNak, SCARD_PROTOCOL_T0, true},
+      {sim::FaultKind::kBadCheck, SCARD_PROTOCOL_T0, false},
+      {sim::FaultKind::kLoseHead, SCARD_PROTOCOL_T0, false},
+      {sim::FaultKind::kLoseHead, SCARD_PROTOCOL_T1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(sim::FaultName(c.fault)) +
+                 (c.protocol == SCARD_PROTOCOL_T0 ? " under T=0" : " under T=1"));
+    auto app = std::make_shared<Counting>();
+    sim::ProcessorCardConfig config;
+    config.atr.t0 = c.protocol == SCARD_PROTOCOL_T0;
+    config.atr.t1 = c.protocol == SCARD_PROTOCOL_T1;
+    config.application = app;
+    auto& r = PlugWithCard(std::make_shared<sim::ProcessorCard>(config));
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      ResetAndSelect(file, c.protocol);
+      r.sim->QueueFault(FaultOf(c.fault));
+      auto challenge =
+          Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(c.protocol, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+      EXPECT_EQ(app->runs, 1);
+      if (c.succeeds) {
+        EXPECT_EQ(challenge.status, STATUS_SUCCESS);
+        EXPECT_EQ(challenge.data.size(), 8u + 8u + 2u);
+      } else {
+        EXPECT_TRUE(NT_ERROR(challenge.status)) << vk::StatusText(challenge.status);
+      }
+      sys().Close(file);
+    }));
+  }
+}

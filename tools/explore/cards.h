@@ -2,7 +2,9 @@
 // answer it gave (for the transmit checker), and memory cards.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/reader.h"
@@ -59,6 +61,19 @@ struct CardSet {
 };
 
 // A card of `kind` (none: no card); `sam` gives it a SAM's answer-to-reset.
+// A processor card's details (rates, convention, guard and waiting times,
+// error detection, how it answers a PTS and plays the T=0 procedure, how
+// long it thinks) are drawn from `seed`.
 CardSet MakeCard(CardKind kind, vk::EventQueue& clock, std::uint64_t seed, bool sam = false);
+
+// What the model needs to know of a card made by MakeCard.
+struct CardTraits {
+  Bytes atr;            // the answer-to-reset it gives (a memory card's own)
+  bool mute = false;    // gives no answer-to-reset at all
+  bool behaves = true;  // answers every PTS rightly: a selected protocol works
+  std::string text;     // its details, for the log
+};
+// The traits of a card MakeCard made (of this process).
+const CardTraits& Traits(const sim::Card* card);
 
 }  // namespace vx7::explore

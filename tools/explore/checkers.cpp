@@ -1,6 +1,6 @@
 // The checkers that look at each request as it ends (status, completion,
-// transmit) and at the stack once it is quiet (card-state, liveness,
-// leftover); they only observe.
+// transmit, at-most-once, and the model's judgement) and at the stack once it
+// is quiet (card-state, liveness, leftover); they only observe.
 #include "tools/explore/run.h"
 
 namespace vx7::explore {
@@ -18,6 +18,88 @@ void Run::Finished(const Tracked& t) {
   if (t.bounded && sys_->Now() - t.start > kRequestBound)
     Fail("completion", t.what + " took " + std::to_string((sys_->Now() - t.start) / kSecond) + " s");
   if (r.status == STATUS_SUCCESS && t.code == IOCTL_SMARTCARD_TRANSMIT && t.apps) CheckTransmit(t);
+  if (t.code == IOCTL_SMARTCARD_TRANSMIT && t.protocol == SCARD_PROTOCOL_T0 && t.apps) CheckOnce(t);
+  if (t.reader >= 0 && DefinedStatus(r.status)) {
+    ReaderState& reader = readers_[size_t(t.reader)];
+    Around a = t.around;
+    AroundEnd(t, &a);
+    Judgement j = JudgeRequest(t.call, t.protocol, t.apdu, r, a, &reader.model[t.slot]);
+    if (!j.failure.empty()) Fail(j.checker, t.what + ": " + j.failure);
+  }
+}
+
+bool Run::LineCalm() const {
+  if (!faultsOn_) return true;
+  for (unsigned f = 0; f < kFamilies; ++f)
+    if (On(Family(f)) && (ReaderFault(f) || f == kPortFail || f == kPortDelay || f == kGarble || f == kLoseHead))
+      return false;
+  return true;
+}
+
+Around Run::AroundStart(int reader, int slot, const rig::Call& call, Nanos wait) {
+  ReaderState& r = readers_[size_t(reader)];
+  Around a;
+  a.before = r.model[slot];
+  a.cardSlot = slot == 0;
+  Nanos now = sys_->Now();
+  a.settled = r.Normal() && now >= r.settledAt && now >= r.cardSettledAt[slot];
+  a.lineCalm = LineCalm();
+  a.resourcesCalm = !(faultsOn_ && On(kResources));
+  a.mayBeCancelled = wait >= 0;
+  a.cardAtStart = r.sim->CardIn(slot);
+  a.readerId = r.readerId;
+  a.cardTypeByte = r.cardTypeByte;
+  (void)call;
+  return a;
+}
+
+void Run::AroundEnd(const Tracked& t, Around* a) {
+  ReaderState& r = readers_[size_t(t.reader)];
+  Nanos now = sys_->Now();
+  a->undisturbed = r.Normal() && r.epoch == t.epoch && r.cardEpoch[t.slot] == t.cardEpoch;
+  a->lineCalm = a->lineCalm && LineCalm();
+  a->resourcesCalm = a->resourcesCalm && !(faultsOn_ && On(kResources));
+  a->cardAtEnd = r.sim->CardIn(t.slot);
+  // Whether the card slot held a card, and was empty, at some moment of the
+  // request (a change takes the driver a moment to see: the window reaches
+  // a second back).
+  bool present = !r.presence.empty() && r.presence.front().second;
+  bool sawPresent = false, sawAbsent = false;
+  for (auto& [at, in] : r.presence) {
+    if (at <= t.start - kSecond) present = in;
+    if (at > t.start - kSecond && at <= now) (in ? sawPresent : sawAbsent) = true;
+  }
+  (present ? sawPresent : sawAbsent) = true;
+  a->presentSometime = sawPresent;
+  a->absentSometime = sawAbsent;
+}
+
+// A T=0 command the card carried out more than once for one request: a try
+// sent again after the card may have had it. (Under T=1 the card tells a
+// block it has taken from a new one; only a resynchronisation, which ISO/IEC
+// 7816-3 follows with the command again, makes it carry one out twice.)
+void Run::CheckOnce(const Tracked& t) {
+  for (RecordingApplication* app : *t.apps) {
+    int times = 0;
+    for (auto it = app->answers.rbegin(); it != app->answers.rend() && it->time >= t.start; ++it)
+      if (it->command == t.apdu) times++;
+    if (times > 1)
+      Fail("at-most-once", t.what + ": the card carried out " + vk::Hex(t.apdu) + " " + std::to_string(times) +
+                               " times for one request");
+  }
+}
+
+void Run::Touched(ReaderState& r, Nanos settle) {
+  r.epoch++;
+  r.settledAt = std::max(r.settledAt, sys_->Now() + settle);
+  for (auto& slot : r.model) Disturbed(&slot);
+}
+
+void Run::CardMoved(ReaderState& r, int slot, bool present, Nanos at) {
+  r.cardEpoch[slot]++;
+  r.cardSettledAt[slot] = std::max(r.cardSettledAt[slot], at + kSecond);
+  if (slot == 0) r.presence.push_back({at, present});
+  CardChanged(&r.model[slot], slot == 0, present);
 }
 
 // A successful TRANSMIT returns exactly what the card answered to that
@@ -47,6 +129,11 @@ void Run::CheckTransmit(const Tracked& t) {
       if (t.protocol == SCARD_PROTOCOL_T0 && !outgoing && data && answer.size() == 2 && answer[0] == 0x61 &&
           answer[1] == std::uint8_t(data))
         return;
+      // Under T=0 an outgoing command sends exactly P3 bytes: a card with
+      // fewer to give says how many (6C xx) instead.
+      if (t.protocol == SCARD_PROTOCOL_T0 && outgoing && answer.size() == 2 && answer[0] == 0x6C &&
+          answer[1] == std::uint8_t(data) && data != (t.apdu[4] ? t.apdu[4] : 256u))
+        return;
     }
   }
   std::string seen;
@@ -69,7 +156,7 @@ void Run::Quiet() {
       Fail("liveness", who + " cannot be opened once quiet");
       continue;
     }
-    auto state = Issue(rig_->CardSlot(file), who + " GET_STATE (quiet)", rig::ioctl::GetState(4), -1, nullptr);
+    auto state = Issue(rig_->CardSlot(file), {i, 0}, who + " GET_STATE (quiet)", rig::ioctl::GetState(4), -1, nullptr);
     ULONG s = rig::UlongOf(state->output).value_or(0);
     bool present = r.sim->CardIn(0) != nullptr;
     if (state->status != STATUS_SUCCESS || (present != (s > SCARD_ABSENT)))
@@ -78,17 +165,18 @@ void Run::Quiet() {
     for (int slot = 0; slot < 2; ++slot) {
       auto card = r.sim->CardIn(slot);
       const std::vector<RecordingApplication*>* app = &r.apps[slot];
-      if (!card || card->Memory()) continue;
+      // A mute card, or one that answers its PTS wrongly, need not work.
+      if (!card || card->Memory() || !CardBehaves(card.get())) continue;
       // The SAM slot on the reader's own handle, as the SAM access driver reaches it.
       bool internal = slot == 1;
       rig::Slot on = internal ? rig_->SamSlotOfReader(file) : rig_->CardSlot(file);
       std::string where = who + (internal ? " SAM slot" : " card slot") + " (quiet) ";
-      auto power = Track(on, where + "POWER", rig::ioctl::Power(SCARD_COLD_RESET, 64), -1, nullptr);
+      auto power = Track(on, {i, slot}, where + "POWER", rig::ioctl::Power(SCARD_COLD_RESET, 64), -1, nullptr);
       if (power->status != STATUS_SUCCESS) {
         Fail("liveness", where + "cold reset: " + vk::StatusText(power->status));
         continue;
       }
-      auto protocol = Track(on, where + "SET_PROTOCOL",
+      auto protocol = Track(on, {i, slot}, where + "SET_PROTOCOL",
                             rig::ioctl::SetProtocol(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, 4), -1, nullptr);
       if (protocol->status != STATUS_SUCCESS || protocol->output.size() != 4) {
         Fail("liveness", where + "SET_PROTOCOL: " + vk::StatusText(protocol->status));
@@ -96,7 +184,7 @@ void Run::Quiet() {
       }
       ULONG p = *rig::UlongOf(protocol->output);
       Bytes apdu = {0x00, 0x84, 0x00, 0x00, 0x08};
-      auto request = Track(on, where + "TRANSMIT", rig::ioctl::Transmit(p, apdu, 64), -1, app, apdu, p);
+      auto request = Track(on, {i, slot}, where + "TRANSMIT", rig::ioctl::Transmit(p, apdu, 64), -1, app, apdu, p);
       if (request->status != STATUS_SUCCESS) Fail("liveness", where + "TRANSMIT: " + vk::StatusText(request->status));
     }
     sys_->Close(file);

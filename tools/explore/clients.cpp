@@ -1,27 +1,48 @@
 // The clients: one on each reader's card slot and one on a SAM slot through
-// \Device\VX7SAM, each a thread issuing random requests through the rig's
-// slot clients, some of them cancelled.
+// \Device\VX7SAM, each a thread that runs sessions as an application does
+// (reset the card, select a protocol, exchange commands, now and then read
+// an attribute or the state, power down) and, at the scenario's drawn rate,
+// a request drawn at random; some of them cancelled.
 #include <cstdio>
 
+#include "sim/atr.h"
 #include "tools/explore/run.h"
 
 namespace vx7::explore {
 
-rig::Request Run::Issue(const rig::Slot& slot, const std::string& what, const rig::Call& call, Nanos wait,
+rig::Request Run::Issue(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, Nanos wait,
                         const std::vector<RecordingApplication*>* app, const Bytes& apdu, ULONG protocol) {
-  rig::Request request = Track(slot, what, call, wait, app, apdu, protocol);
+  rig::Request request = Track(slot, where, what, call, wait, app, apdu, protocol);
   if (options_.verbose)
     std::fprintf(stderr, "[%11.6f s] %-40s %s\n", double(sys_->Now()) / 1e9, what.c_str(),
                  vk::StatusText(request->status).c_str());
   return request;
 }
 
-rig::Request Run::Track(const rig::Slot& slot, const std::string& what, const rig::Call& call, Nanos wait,
+rig::Request Run::Track(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, Nanos wait,
                         const std::vector<RecordingApplication*>* app, const Bytes& apdu, ULONG protocol) {
   out_.requests++;
+  Tracked t;
+  t.what = what;
+  t.code = call.code;
+  t.apdu = apdu;
+  t.protocol = protocol;
+  t.apps = app;
+  t.start = sys_->Now();
+  t.bounded = wait < 0;
+  t.reader = where.reader;
+  t.slot = where.slot;
+  t.call = call;
+  if (where.reader >= 0) {
+    ReaderState& r = readers_[size_t(where.reader)];
+    t.around = AroundStart(where.reader, where.slot, call, wait);
+    t.epoch = r.epoch;
+    t.cardEpoch = r.cardEpoch[where.slot];
+  }
   auto request = slot.Start(call);
+  t.request = request;
   size_t index = tracked_.size();
-  tracked_.push_back({what, call.code, apdu, protocol, app, sys_->Now(), wait < 0, request});
+  tracked_.push_back(std::move(t));
   if (wait >= 0) {
     LARGE_INTEGER due;
     due.QuadPart = -(wait / 100);
@@ -43,89 +64,186 @@ bool Run::Gone(NTSTATUS s) {
   return s == STATUS_DEVICE_REMOVED || s == STATUS_DELETE_PENDING || s == STATUS_NO_SUCH_DEVICE;
 }
 
-// One random operation on a slot: the card slot through the reader's
-// handle, or the SAM slot of reader `index` through the SAM device.
-void Run::Operation(std::mt19937_64& rng, const rig::Slot& slot, bool viaSam, int index,
-                    const std::vector<RecordingApplication*>* app, ULONG* protocol, NTSTATUS* last) {
+namespace {
+
+// The commands a session sends to a processor card.
+Bytes DrawApdu(std::mt19937_64& rng) {
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  static const Bytes apdus[] = {
+      {0x00, 0x84, 0x00, 0x00, 0x08},              // short: GET CHALLENGE
+      {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01},  // SELECT EF 0001
+      {0x00, 0xB0, 0x00, 0x00, 0x00},              // long: READ BINARY 256
+      {0x00, 0xB0, 0x00, 0x10, 0xFF},
+      {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x02},  // SELECT EF 0002
+  };
+  Bytes apdu = apdus[pick(5)];
+  if (pick(5) == 0) {
+    // Chained under T=1: UPDATE BINARY of EF 0002 with up to 64 bytes.
+    std::uint8_t n = std::uint8_t(1 + pick(64));
+    apdu = {0x00, 0xD6, 0x00, 0x00, n};
+    for (int k = 0; k < n; ++k) apdu.push_back(std::uint8_t(rng()));
+  }
+  return apdu;
+}
+
+// The reader's memory-card commands a session sends: a read of up to 32
+// bytes, now and then a write of a few.
+Bytes DrawMemoryCommand(std::mt19937_64& rng) {
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  std::uint8_t at = std::uint8_t(pick(64));
+  if (pick(5) == 0) {
+    std::uint8_t n = std::uint8_t(1 + pick(8));
+    Bytes write = {0x02, 0x00, at, n};
+    for (int k = 0; k < n; ++k) write.push_back(std::uint8_t(rng()));
+    return write;
+  }
+  return {0x01, 0x00, at, std::uint8_t(1 + pick(32))};
+}
+
+const ULONG kMasks[] = {SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1};
+
+}  // namespace
+
+void Run::Operation(std::mt19937_64& rng, const rig::Slot& slot, Where where, bool viaSam, Session* s,
+                    const std::vector<RecordingApplication*>* app, NTSTATUS* last) {
   namespace ioctl = rig::ioctl;
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-  std::string where = viaSam ? "sam client " : "card client ";
-  where += std::to_string(index) + ": ";
+  std::string who = (viaSam ? "sam client " : "card client ") + std::to_string(where.reader) + ": ";
   Nanos cancelAfter = On(kCancel) && pick(4) == 0 ? Nanos(pick(2000)) * kMillisecond : -1;
-  std::shared_ptr<vk::UserRequest> r;
-  switch (pick(12)) {
-    case 0:
-    case 1: {
+  rig::Request r;
+  bool misuse = std::uniform_real_distribution<double>(0, 1)(rng) < misuse_;
+  if (misuse) {
+    Misuse(rng, slot, where, who, cancelAfter, s, app, &r);
+  } else if (!s->powered) {
+    ULONG kind = pick(8) ? SCARD_COLD_RESET : SCARD_WARM_RESET;
+    r = Issue(slot, where, who + "POWER " + std::to_string(kind), ioctl::Power(kind, 64), cancelAfter, nullptr);
+    if (r->status == STATUS_SUCCESS) {
+      s->powered = true;
+      s->protocol = 0;
+      s->memory = false;
+      sim::AtrInfo info = sim::ParseAtr(r->output);
+      s->offered = (info.protocols & 1 ? SCARD_PROTOCOL_T0 : 0) | (info.protocols & 2 ? SCARD_PROTOCOL_T1 : 0);
+      if (!s->offered) s->offered = SCARD_PROTOCOL_T0;
+    }
+  } else if (!s->protocol) {
+    // Mostly every protocol the card offers, as PC/SC applications ask;
+    // now and then one of them.
+    ULONG mask = pick(3) ? SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 : kMasks[pick(3)] & s->offered;
+    if (!mask) mask = s->offered;
+    r = Issue(slot, where, who + "SET_PROTOCOL " + std::to_string(mask), ioctl::SetProtocol(mask, 4), cancelAfter,
+              nullptr);
+    if (r->status == STATUS_SUCCESS && r->output.size() == 4) {
+      s->protocol = *rig::UlongOf(r->output);
+      s->memory = s->protocol == PROTOCOL_MEMORY_CARD;
+    }
+  } else {
+    switch (pick(20)) {
+      case 0: r = Issue(slot, where, who + "GET_STATE", ioctl::GetState(4), -1, nullptr); break;
+      case 1: {
+        static const ULONG tags[] = {SCARD_ATTR_VENDOR_NAME, SCARD_ATTR_VENDOR_IFD_TYPE, SCARD_ATTR_ATR_STRING,
+                                     SCARD_ATTR_CURRENT_PROTOCOL_TYPE, SCARD_ATTR_DEVICE_UNIT};
+        r = Issue(slot, where, who + "GET_ATTRIBUTE", ioctl::GetAttribute(tags[pick(5)], 64), -1, nullptr);
+        break;
+      }
+      case 2: r = Issue(slot, where, who + "GET_READER_TYPE", ioctl::GetReaderType(64), -1, nullptr); break;
+      case 3: {
+        // The end of a session: a power down or a reset.
+        ULONG kind = pick(2) ? SCARD_POWER_DOWN : SCARD_COLD_RESET;
+        r = Issue(slot, where, who + "POWER " + std::to_string(kind), ioctl::Power(kind, 64), cancelAfter, nullptr);
+        s->powered = false;
+        s->protocol = 0;
+        break;
+      }
+      case 4:
+        r = Issue(slot, where, who + "IS_PRESENT", ioctl::IsPresent(), Nanos(pick(50)) * kMillisecond, nullptr);
+        break;
+      default:
+        if (s->memory) {
+          Bytes command = DrawMemoryCommand(rng);
+          r = Issue(slot, where, who + "MEM_TRANSMIT " + vk::Hex(Bytes(command.begin(), command.begin() + 4)),
+                    ioctl::MemTransmit(command, 64), cancelAfter, nullptr);
+        } else {
+          Bytes apdu = DrawApdu(rng);
+          r = Issue(slot, where, who + "TRANSMIT " + vk::Hex(Bytes(apdu.begin(), apdu.begin() + 4)),
+                    ioctl::Transmit(s->protocol, apdu, ioctl::kTransmitOutput), cancelAfter, app, apdu, s->protocol);
+        }
+        break;
+    }
+  }
+  // An application that is told the card is gone, or is in another state
+  // than it thought, starts its session again.
+  NTSTATUS st = r->status;
+  if (st == STATUS_NO_MEDIA || st == STATUS_INVALID_DEVICE_STATE || st == STATUS_UNRECOGNIZED_MEDIA ||
+      st == STATUS_IO_TIMEOUT || st == STATUS_DEVICE_DATA_ERROR || st == STATUS_CANCELLED || Gone(st))
+    *s = Session{};
+  *last = st;
+}
+
+// Anything at all: the requests an application may send out of turn.
+void Run::Misuse(std::mt19937_64& rng, const rig::Slot& slot, Where where, const std::string& who, Nanos cancelAfter,
+                 Session* s, const std::vector<RecordingApplication*>* app, rig::Request* r) {
+  namespace ioctl = rig::ioctl;
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  switch (pick(9)) {
+    case 0: {
       static const ULONG kinds[] = {SCARD_COLD_RESET, SCARD_WARM_RESET, SCARD_POWER_DOWN};
       ULONG kind = kinds[pick(3)];
-      r = Issue(slot, where + "POWER " + std::to_string(kind), ioctl::Power(kind, 64), cancelAfter, nullptr);
-      *protocol = 0;
+      *r = Issue(slot, where, who + "POWER " + std::to_string(kind), ioctl::Power(kind, 64), cancelAfter, nullptr);
+      *s = Session{};
+      break;
+    }
+    case 1: {
+      ULONG mask = kMasks[pick(3)];
+      *r = Issue(slot, where, who + "SET_PROTOCOL " + std::to_string(mask), ioctl::SetProtocol(mask, 4), cancelAfter,
+                 nullptr);
+      if ((*r)->status == STATUS_SUCCESS && (*r)->output.size() == 4) {
+        s->protocol = *rig::UlongOf((*r)->output);
+        s->memory = s->protocol == PROTOCOL_MEMORY_CARD;
+      }
       break;
     }
     case 2: {
-      static const ULONG masks[] = {SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1};
-      r = Issue(slot, where + "SET_PROTOCOL", ioctl::SetProtocol(masks[pick(3)], 4), cancelAfter, nullptr);
-      if (r->status == STATUS_SUCCESS && r->output.size() == 4) *protocol = *rig::UlongOf(r->output);
+      // A command in a protocol drawn at random.
+      Bytes apdu = DrawApdu(rng);
+      ULONG p = kMasks[pick(2)];
+      *r = Issue(slot, where, who + "TRANSMIT " + vk::Hex(Bytes(apdu.begin(), apdu.begin() + 4)),
+                 ioctl::Transmit(p, apdu, 600), cancelAfter, app, apdu, p);
       break;
     }
-    case 3:
+    case 3: {
+      // Too little room for the answer.
+      static const ULONG tags[] = {SCARD_ATTR_VENDOR_NAME, SCARD_ATTR_ATR_STRING, SCARD_ATTR_CURRENT_PROTOCOL_TYPE};
+      *r = Issue(slot, where, who + "GET_ATTRIBUTE (short)", ioctl::GetAttribute(tags[pick(3)], 2), -1, nullptr);
+      break;
+    }
     case 4:
     case 5: {
-      static const Bytes apdus[] = {
-          {0x00, 0x84, 0x00, 0x00, 0x08},              // short: GET CHALLENGE
-          {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x01},  // SELECT EF 0001
-          {0x00, 0xB0, 0x00, 0x00, 0x00},              // long: READ BINARY 256
-          {0x00, 0xB0, 0x00, 0x10, 0xFF},
-      };
-      Bytes apdu = apdus[pick(4)];
-      if (pick(4) == 0) {
-        // Chained under T=1: UPDATE BINARY of EF 0002 with 64 bytes.
-        apdu = {0x00, 0xD6, 0x00, 0x00, 0x40};
-        for (int k = 0; k < 64; ++k) apdu.push_back(std::uint8_t(rng()));
-      }
-      ULONG p = *protocol ? *protocol : (pick(2) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0);
-      r = Issue(slot, where + "TRANSMIT " + vk::Hex(Bytes(apdu.begin(), apdu.begin() + 4)),
-                ioctl::Transmit(p, apdu, 600), cancelAfter, app, apdu, p);
-      break;
-    }
-    case 6: {
-      static const ULONG tags[] = {SCARD_ATTR_VENDOR_NAME, SCARD_ATTR_VENDOR_IFD_TYPE, SCARD_ATTR_DEVICE_UNIT,
-                                   SCARD_ATTR_ATR_STRING, SCARD_ATTR_CURRENT_PROTOCOL_TYPE};
-      // The room for the answer is drawn before the tag.
-      ULONG length = ULONG(pick(2) ? 64 : 2);
-      ULONG tag = tags[pick(5)];
-      r = Issue(slot, where + "GET_ATTRIBUTE", ioctl::GetAttribute(tag, length), -1, nullptr);
-      break;
-    }
-    case 7:
-    case 8: {
       bool present = pick(2);
-      r = Issue(slot, where + (present ? "IS_PRESENT" : "IS_ABSENT"), present ? ioctl::IsPresent() : ioctl::IsAbsent(),
-                Nanos(pick(5000)) * kMillisecond, nullptr);
+      *r = Issue(slot, where, who + (present ? "IS_PRESENT" : "IS_ABSENT"),
+                 present ? ioctl::IsPresent() : ioctl::IsAbsent(), Nanos(pick(5000)) * kMillisecond, nullptr);
       break;
     }
-    case 9: r = Issue(slot, where + "GET_STATE", ioctl::GetState(4), -1, nullptr); break;
-    case 10: r = Issue(slot, where + "GET_READER_TYPE", ioctl::GetReaderType(64), -1, nullptr); break;
-    case 11: {
-      // A memory-card read of 16 bytes at 0.
-      Bytes mem = {0x00, 0x00, 0x00, 0x10};
-      r = Issue(slot, where + "MEM_TRANSMIT", ioctl::MemTransmit(mem, 64), cancelAfter, nullptr);
+    case 6: *r = Issue(slot, where, who + "GET_READER_TYPE (short)", ioctl::GetReaderType(8), -1, nullptr); break;
+    case 7: {
+      Bytes command = DrawMemoryCommand(rng);
+      *r = Issue(slot, where, who + "MEM_TRANSMIT " + vk::Hex(Bytes(command.begin(), command.begin() + 4)),
+                 ioctl::MemTransmit(command, 64), cancelAfter, nullptr);
       break;
     }
+    case 8: *r = Issue(slot, where, who + "GET_STATE", ioctl::GetState(4), -1, nullptr); break;
   }
-  *last = r->status;
 }
 
 void Run::CardClient(int i) {
   std::mt19937_64 rng(sc_.seed * 0xD1B54A32D192ED03ull + 100 + unsigned(i));
   PFILE_OBJECT file = nullptr;
-  ULONG protocol = 0;
+  Session session;
   for (int op = 0; op < operations_; ++op) {
-    Delay(Nanos(rng() % 1500) * kMillisecond);
+    Delay(Nanos(rng() % 600) * kMillisecond);
     if (!file) file = OpenReader(i);
     if (!file) continue;
     NTSTATUS last = STATUS_SUCCESS;
-    Operation(rng, rig_->CardSlot(file), false, i, &readers_[size_t(i)].apps[0], &protocol, &last);
+    Operation(rng, rig_->CardSlot(file), {i, 0}, false, &session, &readers_[size_t(i)].apps[0], &last);
     if (Gone(last)) {
       sys_->Close(file);
       file = nullptr;
@@ -138,12 +256,12 @@ void Run::SamClient() {
   std::mt19937_64 rng(sc_.seed * 0xD1B54A32D192ED03ull + 7);
   PFILE_OBJECT file = nullptr;
   if (!NT_SUCCESS(rig_->OpenSam(&file))) return;
-  ULONG protocol = 0;
+  Session session;
   for (int op = 0; op < operations_; ++op) {
-    Delay(Nanos(rng() % 1500) * kMillisecond);
+    Delay(Nanos(rng() % 600) * kMillisecond);
     NTSTATUS last = STATUS_SUCCESS;
-    Operation(rng, rig_->SamSlot(file, std::uint8_t(sc_.samIndex)), true, sc_.samIndex,
-              &readers_[size_t(sc_.samIndex)].apps[1], &protocol, &last);
+    Operation(rng, rig_->SamSlot(file, std::uint8_t(sc_.samIndex)), {sc_.samIndex, 1}, true, &session,
+              &readers_[size_t(sc_.samIndex)].apps[1], &last);
   }
   sys_->Close(file);
 }

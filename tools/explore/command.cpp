@@ -94,6 +94,7 @@ std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
     command += std::string(" --faults 0x") + hex;
   }
   if (DriverReplaced()) command += " --driver " + Drivers().reader;
+  if (SamDriverReplaced()) command += " --sam-driver " + Drivers().sam;
   return command + " --log";
 }
 
@@ -181,7 +182,7 @@ struct ExploreOptions {
   unsigned jobs = 1;
   int steps = 0;
   std::vector<std::string> faults;  // a mask, or families by name
-  std::string driver;
+  std::string driver, samDriver;
   bool log = false, trace = false, verbose = false;
   std::string timeline;
 };
@@ -233,6 +234,7 @@ int Explore(const ExploreOptions& eo, Output& out) {
   // Without the modules no scenario can run: said once, not by every seed.
   rig::Drivers& drivers = Drivers();
   if (!eo.driver.empty()) drivers.reader = eo.driver;
+  if (!eo.samDriver.empty()) drivers.sam = eo.samDriver;
   if (drivers.sam.empty() || drivers.reader.empty()) {
     Error(drivers.missing);
     return kExitFailed;
@@ -404,6 +406,8 @@ void AddExploreCommand(Program& program) {
       ->delimiter(',')
       ->type_name("MASK|NAMES");
   command->add_option("--driver", o->driver, "load this reader driver module instead of the one built with vx7")
+      ->check(CLI::ExistingFile);
+  command->add_option("--sam-driver", o->samDriver, "load this SAM driver module instead of the one built with vx7")
       ->check(CLI::ExistingFile);
   command->add_flag("--log", o->log, "print the driver's debug output and the environment's actions");
   command->add_flag("--trace", o->trace, "print the decoded line traffic of the simulated readers");

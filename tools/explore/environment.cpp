@@ -30,6 +30,7 @@ sim::Fault ReaderFaultAtRate(sim::FaultKind kind, std::uint64_t seed) {
 }  // namespace
 
 void Run::SetFaults(bool on) {
+  faultsOn_ = on;
   vk::FaultPlan plan;
   if (on && On(kResources)) {
     plan.seed = sc_.seed ^ 0xFA417;
@@ -62,13 +63,16 @@ void Run::Environment() {
     int i = pick(sc_.readers);
     ReaderState& r = readers_[size_t(i)];
     std::string who = "reader " + std::to_string(i);
-    switch (actions[size_t(pick(int(actions.size())))]) {
+    unsigned action = actions[size_t(pick(int(actions.size())))];
+    if (action != kCards) Touched(r);
+    switch (action) {
       case kCards: {
         int slot = pick(5) == 0 ? 1 : 0;
         Nanos at = sys_->Now() + Nanos(pick(500)) * kMillisecond;
         if (r.sim->CardIn(slot)) {
           Log(who + ": card out of slot " + std::to_string(slot));
           r.sim->RemoveCard(slot, at);
+          CardMoved(r, slot, false, at);
         } else {
           CardSet& set = slot ? r.sam : r.card;
           if (!set.card) {
@@ -78,8 +82,9 @@ void Run::Environment() {
             set = MakeCard(kind, *sys_, seed, slot == 1);
             if (set.app) r.apps[slot].push_back(set.app.get());
           }
-          Log(who + ": card into slot " + std::to_string(slot));
+          Log(who + ": card into slot " + std::to_string(slot) + " (" + Traits(set.card.get()).text + ")");
           r.sim->InsertCard(set.card, slot, at);
+          CardMoved(r, slot, true, at);
         }
         break;
       }
@@ -198,6 +203,7 @@ void Run::Environment() {
 void Run::Heal() {
   for (size_t i = 0; i < readers_.size(); ++i) {
     ReaderState& r = readers_[i];
+    Touched(r);
     if (r.garbled) r.port->SetRate(r.rate), r.garbled = false;
     if (r.unplugged) r.sim->Replug(), r.unplugged = false;
     PDEVICE_OBJECT pdo = r.port->Device();
@@ -231,6 +237,7 @@ void Run::Heal() {
       for (int tries = 0; tries < 50; ++tries) {
         NTSTATUS s = sys_->Pnp(pdo, IRP_MN_QUERY_STOP_DEVICE);
         if (NT_SUCCESS(s)) {
+          Touched(r);
           Check("stop", sys_->Pnp(pdo, IRP_MN_STOP_DEVICE));
           Check("start", sys_->StartDevice(pdo));
           if (!pdo->AttachedDevice) r.removed = true;
@@ -248,6 +255,7 @@ void Run::Reenumerate() {
     ReaderState& r = readers_[i];
     PDEVICE_OBJECT pdo = r.port->Device();
     if (!r.removed || pdo->AttachedDevice) continue;
+    Touched(r);
     NTSTATUS s = rig_->Add(r);
     if (s != STATUS_SUCCESS) Fail("liveness", "reader " + std::to_string(i) + " AddDevice " + vk::StatusText(s));
     if (s == STATUS_SUCCESS) {

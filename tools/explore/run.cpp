@@ -17,6 +17,7 @@ rig::Drivers& Drivers() {
   return drivers;
 }
 bool DriverReplaced() { return Drivers().reader != rig::Drivers::Located().reader; }
+bool SamDriverReplaced() { return Drivers().sam != rig::Drivers::Located().sam; }
 
 Outcome RunOne(std::uint64_t seed, const Limits& limits, const RunOptions& options) {
   Scenario s = Draw(seed);
@@ -83,12 +84,21 @@ void Run::Boot() {
     rig_->Port(unsigned(i + 1));
     sim::ReaderConfig config;
     config.firmware = sc_.reader[i].firmware;
+    std::string id = "VX710RD SIM " + config.firmware;
+    config.identification.assign(id.begin(), id.end());
+    r.readerId = config.identification;
+    r.readerId[9] = 0x52;  // the driver's marks
+    r.readerId[10] = 0x44;
+    r.cardTypeByte = std::stoi(config.firmware, nullptr, 16) >= 0x04;
     config.seed = sc_.seed * 31 + unsigned(i);
     r.card = MakeCard(sc_.reader[i].card, *sys_, sc_.seed * 7 + unsigned(i));
     r.sam = sc_.reader[i].sam ? MakeCard(CardKind::T0, *sys_, sc_.seed * 11 + unsigned(i), true) : CardSet{};
     config.userCard = r.card.card;
     config.sam = r.sam.card;
     if (r.card.app) r.apps[0].push_back(r.card.app.get());
+    r.presence.push_back({0, r.card.card != nullptr});
+    r.model[0].state = r.card.card ? SCARD_SWALLOWED : SCARD_ABSENT;
+    r.model[1].state = SCARD_SWALLOWED;
     if (r.sam.app) r.apps[1].push_back(r.sam.app.get());
     rig_->Connect(r, unsigned(i + 1), config);
     if (options_.trace) {
@@ -123,6 +133,7 @@ void Run::Body() {
       running--;
     });
   };
+  misuse_ = sc_.misuse;
   SetFaults(true);
   bool environmentDone = false;
   thread("environment", [&] {

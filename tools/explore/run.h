@@ -14,6 +14,7 @@
 
 #include "tools/explore/cards.h"
 #include "tools/explore/leftovers.h"
+#include "tools/explore/model.h"
 #include "tools/explore/scenario.h"
 #include "tools/rig/rig.h"
 #include "tools/timeline.h"
@@ -49,10 +50,12 @@ constexpr Nanos kRequestBound = 4 * 3600 * kSecond;
 bool DefinedStatus(NTSTATUS status);
 
 // The driver modules every run loads: where the rig finds them, the reader
-// driver's replaced by --driver.
+// driver's replaced by --driver, the SAM driver's by --sam-driver.
 rig::Drivers& Drivers();
-// Whether --driver replaced the reader driver (the replay command names it).
+// Whether --driver (--sam-driver) replaced the reader (SAM) driver: the
+// replay command names it.
 bool DriverReplaced();
+bool SamDriverReplaced();
 
 class Run {
  public:
@@ -75,6 +78,18 @@ class Run {
     std::uint32_t rate = 0;
     int busy = 0;              // environment actions on this reader in progress
     Nanos disturbedUntil = 0;  // the end of the last stop, sleep, removal or unplug
+    // The model of each slot, and what the environment did that it cannot
+    // follow: every action on the reader counts, and a card change in a
+    // slot; the driver needs a while after each to catch up.
+    SlotModel model[2];
+    std::uint64_t epoch = 0, cardEpoch[2] = {};
+    Nanos settledAt = 0, cardSettledAt[2] = {};
+    // When the card slot held a card: (from, present) in time order.
+    std::vector<std::pair<Nanos, bool>> presence;
+    Bytes readerId;
+    bool cardTypeByte = true;
+    // Normal: plugged, started, awake, on its own rate.
+    bool Normal() const { return !stopped && !asleep && !unplugged && !removed && !garbled; }
   };
 
   // A request of a client, for the checkers.
@@ -87,6 +102,12 @@ class Run {
     Nanos start = 0;
     bool bounded = true;
     std::shared_ptr<vk::UserRequest> request;
+    // For the model: the reader and slot (-1: not modelled), the call, and
+    // the slot as it was at the start.
+    int reader = -1, slot = 0;
+    rig::Call call;
+    Around around;
+    std::uint64_t epoch = 0, cardEpoch = 0;
   };
 
   // ---- run.cpp: the run's life
@@ -109,15 +130,30 @@ class Run {
   // ---- clients.cpp
   // Issues a request on a slot; `wait` < 0 waits for it, else it is
   // cancelled after `wait` unless done. -v prints it.
-  rig::Request Issue(const rig::Slot& slot, const std::string& what, const rig::Call& call, Nanos wait,
+  // `where` names the reader and slot for the model (reader -1: none).
+  struct Where {
+    int reader = -1, slot = 0;
+  };
+  rig::Request Issue(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, Nanos wait,
                      const std::vector<RecordingApplication*>* app, const Bytes& apdu = {}, ULONG protocol = 0);
   // The same, unprinted: a request tracked by the checkers.
-  rig::Request Track(const rig::Slot& slot, const std::string& what, const rig::Call& call, Nanos wait,
+  rig::Request Track(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, Nanos wait,
                      const std::vector<RecordingApplication*>* app, const Bytes& apdu = {}, ULONG protocol = 0);
   PFILE_OBJECT OpenReader(int i);
   static bool Gone(NTSTATUS s);
-  void Operation(std::mt19937_64& rng, const rig::Slot& slot, bool viaSam, int index,
-                 const std::vector<RecordingApplication*>* app, ULONG* protocol, NTSTATUS* last);
+  // What a client knows of its slot from the answers it got.
+  struct Session {
+    bool powered = false;
+    bool memory = false;
+    ULONG offered = 0;   // protocols the answer-to-reset offers
+    ULONG protocol = 0;  // selected
+  };
+  // One request on a slot: mostly the next step of a session (reset,
+  // select, exchange), now and then anything at all.
+  void Operation(std::mt19937_64& rng, const rig::Slot& slot, Where where, bool viaSam, Session* session,
+                 const std::vector<RecordingApplication*>* app, NTSTATUS* last);
+  void Misuse(std::mt19937_64& rng, const rig::Slot& slot, Where where, const std::string& who, Nanos cancelAfter,
+              Session* session, const std::vector<RecordingApplication*>* app, rig::Request* r);
   void CardClient(int i);
   void SamClient();
 
@@ -126,6 +162,16 @@ class Run {
   void Check(const std::string& what, NTSTATUS status);
   void Finished(const Tracked& t);
   void CheckTransmit(const Tracked& t);
+  void CheckOnce(const Tracked& t);
+  // The slot around a request, for the model: at its start, then completed
+  // at its end.
+  Around AroundStart(int reader, int slot, const rig::Call& call, Nanos wait);
+  void AroundEnd(const Tracked& t, Around* a);
+  // The environment acted on a reader, or changed the card in a slot
+  // (taking effect at `at`).
+  void Touched(ReaderState& r, Nanos settle = 5 * kSecond);
+  void CardMoved(ReaderState& r, int slot, bool present, Nanos at);
+  bool LineCalm() const;
   // Once quiet: the driver agrees with the simulator, and both slots work.
   void Quiet();
 
@@ -142,6 +188,8 @@ class Run {
   std::string action_;  // the environment's last action
   Nanos actionStart_ = 0;
   bool wedged_ = false;
+  bool faultsOn_ = false;
+  double misuse_ = 0.05;  // the share of a client's requests drawn at random
   Outcome out_;
   Leftovers leftovers_;
 };

@@ -88,9 +88,11 @@ Scenario Draw(std::uint64_t seed) {
   Scenario s;
   s.seed = seed;
   s.readers = 1 + (chance(0.6) ? 0 : pick(4));
-  static const char* const firmware[] = {"0010", "0011", "0012"};
+  // Older firmware (no card-type byte below 0004, one rate and the T=0
+  // length fix below 0010) now and then.
+  static const char* const firmware[] = {"0010", "0011", "0012", "0011", "0003", "0005"};
   for (int i = 0; i < 4; ++i) {
-    s.reader[i].firmware = firmware[pick(3)];
+    s.reader[i].firmware = firmware[pick(6)];
     s.reader[i].card = CardKind(pick(5));
     s.reader[i].sam = !chance(0.1);
   }
@@ -107,6 +109,14 @@ Scenario Draw(std::uint64_t seed) {
     if (chance(0.35)) s.families |= 1u << f;
     s.rate[f] = rates[pick(3)];
   }
+  // A third of the scenarios keep the line calm, so that every request that
+  // talks to the reader has one right outcome.
+  if (chance(0.33))
+    for (unsigned f = 0; f < kFamilies; ++f)
+      if (ReaderFault(f) || f == kPortFail || f == kPortDelay || f == kGarble || f == kLoseHead || f == kResources)
+        s.families &= ~(1u << f);
+  static const double misuses[] = {0.0, 0.03, 0.1, 0.25};
+  s.misuse = misuses[pick(4)];
   return s;
 }
 

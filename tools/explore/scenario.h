@@ -83,6 +83,7 @@ struct Scenario {
   int operations = 0;  // per client
   bool samClient = true;
   int samIndex = 0;
+  double misuse = 0.05;  // the share of each client's requests drawn at random
 };
 
 // What a shrunk run keeps of its scenario.

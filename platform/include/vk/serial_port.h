@@ -127,6 +127,8 @@ class SerialPort : public FarEnd {
   std::uint32_t PortRate() const { return baud_; }
   bool Dtr() const { return dtr_; }
   bool Rts() const { return rts_; }
+  bool Cts() const { return cts_; }
+  bool Dsr() const { return dsr_; }
   bool BreakOn() const { return break_; }
   const SERIAL_LINE_CONTROL& LineControl() const { return lineControl_; }
   const SERIAL_TIMEOUTS& Timeouts() const { return timeouts_; }

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "vk/device_line.h"
+#include "vk/port_host.h"
 #include "vk/serial_port.h"
 
 namespace vk {
@@ -29,23 +32,29 @@ class TtyLine : public DeviceLine {
 
  private:
   void ApplyRate(std::uint32_t rate);
-  void Reader();
+  void OnReadable();
+  void PollLines();
   // Follows the modem lines with TIOCMIWAIT where the device's driver
-  // supports it; otherwise (pseudo-terminals, some USB adapters) it returns
-  // at once and the reader thread polls them.
-  void ModemWaiter();
+  // supports it; otherwise (some USB adapters) it returns at once and the
+  // poller reads them every 20 ms.
+  struct ModemWait;
+  static void ModemWaiter(const std::shared_ptr<ModemWait>& waiter);
   void PostLines(int lines);
   void StopModemWaiter();
 
   System& system_;
+  PortHost& host_;  // the system's loop, which reads the device
   SerialPort& port_;
   int fd_ = -1;
   std::uint32_t rate_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> waiting_{false};  // the modem waiter follows the lines
-  std::atomic<bool> waiterDone_{true};
+  std::shared_ptr<ModemWait> waiter_;
   std::atomic<int> lastLines_{-1};
-  std::thread reader_, modemWaiter_;
+  bool watched_ = false;
+  std::mutex pollMutex_;
+  std::condition_variable pollWake_;
+  std::thread poller_, modemWaiter_;
 };
 
 }  // namespace vk
