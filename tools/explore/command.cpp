@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/cli/numbers.h"
 #include "tools/explore/explore.h"
 #include "tools/explore/run.h"
 
@@ -290,6 +292,7 @@ nlohmann::ordered_json SummaryJson(std::uint64_t first, std::uint64_t last, unsi
   doc["seeds"] = {{"first", first}, {"last", last}};
   doc["shard"] = {{"index", shardIndex}, {"count", shardCount}};
   doc["scenarios"] = sum.scenarios;
+  doc["failed"] = sum.failures;
   doc["determinism_checked"] = sum.checkedTwice;
   doc["requests"] = sum.requests;
   doc["virtual_time_s"] = double(sum.virtualTime) / 1e9;
@@ -307,7 +310,7 @@ nlohmann::ordered_json SummaryJson(std::uint64_t first, std::uint64_t last, unsi
   return doc;
 }
 
-int Explore(const ExploreOptions& eo, const Global& global) {
+int Explore(const ExploreOptions& eo, Output& out) {
   std::uint64_t first = 1, last = 1;
   bool range = false;
   unsigned jobs = eo.jobs;
@@ -315,13 +318,11 @@ int Explore(const ExploreOptions& eo, const Global& global) {
   Limits limits;
   RunOptions options;
   auto number = [&](const std::string& text, std::uint64_t* v) {
-    char* end = nullptr;
-    *v = std::strtoull(text.c_str(), &end, 0);
-    return !text.empty() && *end == 0;
+    std::optional<std::uint64_t> n = vx7cli::ParseUnsigned(text);
+    if (n) *v = *n;
+    return n.has_value();
   };
   if (!eo.seed.empty() && !eo.seeds.empty()) return Usage("--seed or --seeds, not both");
-  if (!eo.driver.empty()) Drivers().reader = eo.driver;
-  if (!eo.samDriver.empty()) Drivers().sam = eo.samDriver;
   if (!eo.seed.empty()) {
     if (!number(eo.seed, &first)) return Usage("--seed takes a number");
     last = first;
@@ -365,38 +366,49 @@ int Explore(const ExploreOptions& eo, const Global& global) {
   options.timeline = eo.timeline;
   if (range && !options.timeline.empty()) return Usage("--timeline writes one scenario: give it with --seed");
   options.verbose = eo.verbose;
-  bool text = !global.quiet && !global.json;
+  // Without the modules no scenario can run: said once, not by every seed.
+  rig::Drivers& drivers = Drivers();
+  if (!eo.driver.empty()) drivers.reader = eo.driver;
+  if (!eo.samDriver.empty()) drivers.sam = eo.samDriver;
+  if (drivers.sam.empty() || drivers.reader.empty()) {
+    Error(drivers.missing);
+    return kExitFailed;
+  }
+
+  auto& doc = out.document();
   auto wallStart = std::chrono::steady_clock::now();
   auto wallTime = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count(); };
 
   if (!range) {
     Scenario s = Draw(first);
-    if (text) std::printf("seed %" PRIu64 ": %s\n", first, Describe(s, limits).c_str());
+    out.Line("seed " + std::to_string(first) + ": " + Describe(s, limits));
     std::fflush(stdout);
     Outcome o = Run(s, limits, options).Go();
     std::vector<Failed> failed;
     for (auto& f : o.failures) {
-      if (!global.json) std::printf("FAIL seed %" PRIu64 ": %s\n", first, f.c_str());
+      out.Answer("FAIL seed " + std::to_string(first) + ": " + f);
       failed.push_back({first, f, ""});
     }
-    if (text)
-      std::printf("%s: %" PRIu64 " requests, %.1f s of virtual time\n", o.failures.empty() ? "passed" : "failed",
-                  o.requests, double(o.virtualTime) / 1e9);
+    char summary[128];
+    std::snprintf(summary, sizeof summary, "%s: %" PRIu64 " requests, %.1f s of virtual time",
+                  o.failures.empty() ? "passed" : "failed", o.requests, double(o.virtualTime) / 1e9);
+    out.Line(summary);
     if (!o.failures.empty()) {
       std::string replay = ReplayCommand(first, limits);
       if (!options.log && !options.trace && !options.verbose)
         replay = ReplayCommand(first, Shrink(first, limits, o.FirstChecker()));
       for (Failed& f : failed) f.replay = replay;
-      if (!global.json) std::printf("replay: %s\n", replay.c_str());
+      out.Answer("replay: " + replay);
     }
-    if (global.json) {
-      Summary sum;
-      sum.scenarios = 1;
-      sum.requests = o.requests;
-      sum.virtualTime = o.virtualTime;
-      std::printf("%s\n", SummaryJson(first, last, 1, 1, sum, failed, wallTime(), true).dump(2).c_str());
-    }
-    return o.failures.empty() ? 0 : 1;
+    Summary sum;
+    sum.scenarios = 1;
+    sum.failures = failed.empty() ? 0 : 1;
+    sum.requests = o.requests;
+    sum.virtualTime = o.virtualTime;
+    doc.update(SummaryJson(first, last, 1, 1, sum, failed, wallTime(), true));
+    doc["seed"] = first;
+    doc["scenario"] = Describe(s, limits);
+    return o.failures.empty() ? kExitOk : kExitFailed;
   }
 
   // The shard's seeds: those of the range with seed % N == K - 1, from
@@ -462,7 +474,7 @@ int Explore(const ExploreOptions& eo, const Global& global) {
         sum.failures++;
         std::string failure = line + used;
         if (!failure.empty() && failure.back() == '\n') failure.pop_back();
-        if (!global.json) std::printf("FAIL seed %" PRIu64 ": %s\n", seed, failure.c_str());
+        out.Answer("FAIL seed " + std::to_string(seed) + ": " + failure);
         std::fflush(stdout);
         failed.push_back({seed, failure, ""});
       }
@@ -474,24 +486,28 @@ int Explore(const ExploreOptions& eo, const Global& global) {
     waitpid(children[j], &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
     crashed = true;
-    if (WIFSIGNALED(status) && !global.json)
-      std::printf("FAIL seed %" PRIu64 ": crash: signal %d (replay: vx7 explore --seed %" PRIu64 ")\n", next[j],
-                  WTERMSIG(status), next[j]);
+    if (WIFSIGNALED(status)) {
+      std::string text = "crash: signal " + std::to_string(WTERMSIG(status));
+      out.Answer("FAIL seed " + std::to_string(next[j]) + ": " + text);
+      failed.push_back({next[j], text, "vx7 explore --seed " + std::to_string(next[j])});
+    }
   }
   for (FILE* f : pipes) std::fclose(f);
   double wall = wallTime();
   if (sum.scenarios < count) {
-    if (!global.json)
-      std::printf("FAIL: %" PRIu64
-                  " scenario(s) never reported (a worker crashed; replay the seeds after the last one "
-                  "reported with --seed)\n",
-                  count - sum.scenarios);
+    std::string text = std::to_string(count - sum.scenarios) +
+                       " scenario(s) never reported (a worker crashed; replay the seeds after the last one "
+                       "reported with --seed)";
+    out.Answer("FAIL: " + text);
+    doc["unreported"] = count - sum.scenarios;
+    Error(text);
     crashed = true;
   }
   // The first few failures are shrunk; the others replay whole.
   for (size_t k = 0; k < failed.size(); ++k) {
     Failed& f = failed[k];
     std::string checker = f.Checker();
+    if (!f.replay.empty()) continue;  // a crashed worker's, named above
     if (checker == "watchdog") {
       f.replay = "vx7 explore --seed " + std::to_string(f.seed) + " --log";
     } else if (checker == "determinism" || f.text.find("| determinism:") != std::string::npos) {
@@ -501,25 +517,27 @@ int Explore(const ExploreOptions& eo, const Global& global) {
     } else {
       f.replay = ReplayCommand(f.seed, k < 5 ? Shrink(f.seed, limits, checker) : limits);
     }
-    if (!global.json && k < 5) std::printf("replay: %s\n", f.replay.c_str());
+    if (k < 5) out.Answer("replay: " + f.replay);
   }
-  if (global.json) {
-    std::printf("%s\n", SummaryJson(first, last, shardIndex, shardCount, sum, failed, wall, !crashed).dump(2).c_str());
-  } else if (text) {
-    std::printf("%" PRIu64 " scenarios, %" PRIu64 " failures, %" PRIu64
-                " requests, %.1f scenarios/s, %.1f h of virtual "
-                "time in %.1f s\n",
+  char summary[192];
+  std::snprintf(summary, sizeof summary,
+                "%" PRIu64 " scenarios, %" PRIu64 " failures, %" PRIu64
+                " requests, %.1f scenarios/s, %.1f h of virtual time in %.1f s",
                 sum.scenarios, sum.failures, sum.requests, wall > 0 ? double(sum.scenarios) / wall : 0.0,
                 double(sum.virtualTime) / 1e9 / 3600, wall);
-  }
-  return sum.failures || crashed ? 1 : 0;
+  out.Line(summary);
+  doc.update(SummaryJson(first, last, shardIndex, shardCount, sum, failed, wall, !crashed));
+  return sum.failures || crashed ? kExitFailed : kExitOk;
 }
 
 void AddExploreCommand(Program& program) {
   auto o = std::make_shared<ExploreOptions>();
   CLI::App* command =
       program.AddCommand("explore", "seeded scenarios of the whole stack under faults, checked by invariants",
-                         [o, &program] { return Explore(*o, program.global()); });
+                         [o, &program] {
+                           Output out(program.global());
+                           return out.Finish(Explore(*o, out));
+                         });
   command->footer(
       "Each seed draws readers, firmware, cards and which faults are on; clients on both slots run while the\n"
       "environment changes cards, unplugs, stops, removes, sleeps and injects faults; then it heals and the\n"
