@@ -89,6 +89,7 @@ launch_pcscd() {
   if [ -S /run/pcscd/pcscd.comm ] && timeout 5 pcsc_scan -r >/dev/null 2>&1; then
     fail "another pcscd is running; this test needs its own"
   fi
+  rm -f "$tmp/pcscd.log"  # not the previous one's "daemon ready"
   # VX7_PCSCD_PRELOAD: the sanitizer runtimes for an instrumented handler;
   # pcscd's own leaks are not the handler's business.
   if [ -n "${VX7_PCSCD_PRELOAD:-}" ]; then

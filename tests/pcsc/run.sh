@@ -24,6 +24,15 @@
 #   restart the simulator killed (SIGKILL) while pyscard exchanges, then
 #          started again on the same port: the reader works again within 8 s
 #          without restarting pcscd, and no presence poll waited meanwhile.
+#   hostile servers that misbehave (hostile.py: garbage, silence, a frame
+#          cut by closing, timed data a second per character or an hour
+#          ahead, a one-byte trickle): vx7 apdu --port ends within its bound
+#          against each (hostile_vx7.py); two pcscd, each with a good reader
+#          and three hostile ones, are ready as soon as four normal starts
+#          allow, and while the handler meets the servers every call ends
+#          within its bound, no presence poll waits and pcscd's memory stays
+#          flat (hostile_pcsc.py). Controls that change the reader for
+#          every client are refused without controls=all in the entry.
 #
 # Usage: run.sh READERSIM HANDLER [SCENARIO...]   (default: all)
 # Scenarios run one after another and
@@ -34,7 +43,8 @@ readersim=$1
 handler=$(realpath "$2")
 shift 2
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc limits four restart)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc limits four restart hostile)
+vx7=$(realpath "${VX7_PROGRAM:-$(dirname "$readersim")/../tools/vx7}")
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 name="VX710RD test"
@@ -186,6 +196,65 @@ scenario_restart() {
   sim_pid=$(cat "$tmp/sim.pid")
   grep -q "reader 0 on $device is back" "$tmp/pcscd.log" || fail "the handler did not bring the reader back"
   if grep -s 'presence took' "$tmp/pcscd.log"; then fail "a presence poll waited"; fi
+  stop_all
+}
+
+# serve_hostile SET SERVER...: hostile.py's servers (each a mode, or modes
+# taking turns joined by +), with a simulator behind each that passes traffic
+# on (one client at a time each: a set per user); hostile_url SET SERVER is a
+# server's address.
+serve_hostile() {
+  local set=$1 server args=() i=0
+  shift
+  for server in "$@"; do
+    case "$server" in
+      garbage | silence) args+=("$server") ;;
+      *)
+        "$readersim" --rfc2217 0 >"$tmp/$set-up-$i.out" 2>&1 &
+        extra_pids+=($!)
+        wait_for 10 grep -qs '^rfc2217: ' "$tmp/$set-up-$i.out" || fail "simulator for $server printed no address"
+        args+=("$server=$(sed -n 's|^rfc2217: rfc2217://||p' "$tmp/$set-up-$i.out" | head -n1)")
+        ;;
+    esac
+    i=$((i + 1))
+  done
+  /usr/bin/python3 "$here/hostile.py" "${args[@]}" >"$tmp/$set-hostile.out" 2>&1 &
+  extra_pids+=($!)
+  wait_for 10 servers_listening "$set" $# || fail "the hostile servers did not start"
+}
+servers_listening() { [ "$(grep -c ': [0-9]*$' "$tmp/$1-hostile.out" 2>/dev/null)" = "$2" ]; }
+hostile_url() { echo "rfc2217://127.0.0.1:$(sed -n "s/^$2: //p" "$tmp/$1-hostile.out")"; }
+
+scenario_hostile() {
+  echo "== hostile"
+  local m modes=(garbage silence midframe slow-chars ahead trickle)
+  # vx7: one server a mode. pcscd: three servers of two modes each, the
+  # first met when pcscd starts the reader: silence's reader does not start
+  # and is tried again (meeting the trickle), the others are cut after 10 s.
+  local pcsc_servers=(silence+trickle garbage+midframe ahead+slow-chars)
+  serve_hostile vx7 "${modes[@]}"
+  serve_hostile pcsc "${pcsc_servers[@]}"
+  # vx7 against the six while pcscd meets its own.
+  local vx7_args=()
+  for m in "${modes[@]}"; do vx7_args+=("$m=$(hostile_url vx7 "$m")"); done
+  (cd "$here" && /usr/bin/python3 hostile_vx7.py "$vx7" "${vx7_args[@]}") >"$tmp/vx7.out" 2>&1 &
+  local vx7_pid=$!
+
+  start_sim
+  rm -rf "$tmp/conf"
+  reader_entry good "$name" "$device"
+  for m in "${pcsc_servers[@]}"; do reader_entry "$m" "$m" "$(hostile_url pcsc "$m")"; done
+  local launched=$SECONDS took
+  launch_pcscd
+  took=$((SECONDS - launched))
+  echo "pcscd with ${pcsc_servers[*]}: ready after $took s"
+  # Four readers, each held by the handler no longer than a normal start
+  # (3.5 s), with the first state of each slot.
+  [ "$took" -le 20 ] || fail "pcscd took $took s to be ready"
+  timeout 120 /usr/bin/python3 "$here/hostile_pcsc.py" "$pcscd_pid" 10 "$name" "${pcsc_servers[@]}"
+  if grep 'presence took' "$tmp/pcscd.log"; then fail "a presence poll waited"; fi
+  wait "$vx7_pid" || { cat "$tmp/vx7.out"; fail "vx7 apdu --port against the hostile servers"; }
+  cat "$tmp/vx7.out"
   stop_all
 }
 
