@@ -78,7 +78,7 @@ struct Slot {
 // the number in the upper half of the Lun.
 struct Reader {
   std::string device;
-  bool readerControls = false;  // controls=all: the controls that change the reader for everybody
+  bool readerControls = false;  // controls:all, the controls that change the reader for everybody
   bool starting = false;
   std::shared_ptr<Stack> stack;
   Slot slots[kSlots];
@@ -141,8 +141,8 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
   const std::string& device = options.device;
   if (slot >= kSlots || device.empty()) return IFD_COMMUNICATION_ERROR;
   if (!options.error.empty())
-    Log().Error("%s: options not understood, ignored: %s (log=LEVELS, controls=all or card)", device.c_str(),
-                options.error.c_str());
+    Log().Error("%s: options not understood, ignored: %s (@log:LEVELS, @controls:all or @controls:card)",
+                device.c_str(), options.error.c_str());
   vx7ifd::AddEntryLevels(options.levels);
   if (index >= kReaders) {
     Log().Error("%s: this handler serves %d readers", device.c_str(), kReaders);
@@ -379,7 +379,7 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
     if (!allowed) {
       Log().Error(
           "reader %d slot %d: control 0x%08X changes the reader for every client: refused (allowed by "
-          "controls=all in its reader.conf entry)",
+          "@controls:all on its DEVICENAME)",
           ReaderOf(Lun), slot, unsigned(code));
       return IFD_ERROR_NOT_SUPPORTED;
     }

@@ -13,7 +13,7 @@
 //                      (1 error, 2 info, 4 debug, 8 dump). Unset: error and
 //                      info, and debug too when VX7_IFD_LOG is set, joined
 //                      with the levels the reader.conf entries name
-//                      (log=LEVELS, see options.h); set, it alone decides.
+//                      (log:LEVELS, see options.h); set, it alone decides.
 //   VX7_IFD_LOG        where the debug and dump lines go instead of pcscd's
 //                      log while the system runs: "stderr" (or "1") or a
 //                      file, kept under 4 MB by starting it anew, the

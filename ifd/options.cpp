@@ -1,5 +1,6 @@
 #include "ifd/options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -9,6 +10,7 @@ namespace vx7ifd {
 
 namespace {
 
+constexpr char kSeparator = '@';
 constexpr std::string_view kControlsAll = "all", kControlsCard = "card";
 
 // "all" or "card"; false for anything else.
@@ -24,22 +26,24 @@ bool ParseControls(std::string_view value, bool* all) {
 EntryOptions ParseDeviceName(const std::string& deviceName) {
   EntryOptions o;
   std::string_view rest = deviceName;
-  std::size_t semicolon = rest.find(';');
-  o.device = std::string(rest.substr(0, semicolon));
+  std::size_t at = rest.find(kSeparator);
+  o.device = std::string(rest.substr(0, at));
   if (const char* env = std::getenv("VX7_IFD_CONTROLS"); env && *env) {
     if (!ParseControls(env, &o.readerControls)) o.error += "VX7_IFD_CONTROLS=" + std::string(env) + " (all or card)";
   }
-  while (semicolon != std::string_view::npos) {
-    rest.remove_prefix(semicolon + 1);
-    semicolon = rest.find(';');
-    std::string_view option = rest.substr(0, semicolon);
+  while (at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+    at = rest.find(kSeparator);
+    std::string_view option = rest.substr(0, at);
     if (option.empty()) continue;
-    std::size_t equals = option.find('=');
+    std::size_t equals = option.find_first_of(":=");
     std::string_view name = option.substr(0, equals);
     std::string_view value = equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
     bool understood = false;
     if (name == "log") {
-      if (auto levels = vx7log::ParseLevels(value)) {
+      std::string names(value);
+      std::replace(names.begin(), names.end(), '.', ',');
+      if (auto levels = vx7log::ParseLevels(names)) {
         o.levels |= *levels;
         understood = true;
       }

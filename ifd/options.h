@@ -1,16 +1,17 @@
 // What a reader.conf entry says beyond the device: pcscd passes DEVICENAME
 // to the handler as it is written, so options ride on it after the device,
-// each after a semicolon:
+// each after an '@' (pcscd's reader.conf takes letters, digits and
+// \ / - . _ @ : in a value):
 //
-//   DEVICENAME  rfc2217://127.0.0.1:4000;log=debug,dump;controls=all
+//   DEVICENAME  rfc2217://127.0.0.1:4000@controls:all@log:debug.dump
 //
-//   log=LEVELS     levels of the handler's log added for this entry (as
-//                  VX7_IFD_LOG_LEVEL writes them; that variable, when set,
-//                  decides alone)
-//   controls=all   lets clients send this reader the vendor controls that
+//   log:LEVELS     levels of the handler's log added for this entry, as
+//                  VX7_IFD_LOG_LEVEL names them but joined by dots (or the
+//                  mask); that variable, when set, decides alone
+//   controls:all   lets clients send this reader the vendor controls that
 //                  change it for every client (the line rate, and the
 //                  reader's own commands carried by the memory-card
-//                  transmit); controls=card, the default, refuses them.
+//                  transmit); controls:card, the default, refuses them.
 //                  VX7_IFD_CONTROLS=all in pcscd's environment does the
 //                  same for every reader.
 //

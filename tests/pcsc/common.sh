@@ -76,9 +76,11 @@ reader_entry() {
     "$root/ifd/reader.conf.in" >"$tmp/conf/$1"
 }
 
+# start_pcscd [OPTIONS]: our own pcscd with one entry for the simulator;
+# OPTIONS ("@controls:all") ride on its DEVICENAME.
 start_pcscd() {
   rm -rf "$tmp/conf"
-  reader_entry vx7 "$name" "$device"
+  reader_entry vx7 "$name" "$device${1:-}"
   launch_pcscd
   wait_for 60 have_both || { cat "$tmp/scan-r.out"; fail "pcsc_scan -r does not list both slots"; }
   cat "$tmp/scan-r.out"

@@ -6,7 +6,9 @@
 # driver), writes a reader.conf.d entry of its own for the IFD handler,
 # starts its own pcscd on it and runs the clients:
 #   cards  pcsc_scan lists both slots; pyscard (Debian's /usr/bin/python3)
-#          exchanges T=1 and T=0 APDUs checked against the simulated cards;
+#          exchanges T=1 and T=0 APDUs checked against the simulated cards,
+#          and sends the vendor controls, allowed by the entry's
+#          controls:all (the line to 38400 bit/s and back);
 #          pcsc_scan sees a removal and an insertion made in the simulator,
 #          and the reader's unplugging as a reader that is gone.
 #   vicc   a virtual card of vsmartcard's vicc behind the simulated reader:
@@ -16,7 +18,9 @@
 #          65,544- and a 70,000-byte command fail at once while the SAM slot
 #          exchanges on undisturbed. The handler logs at the error and dump
 #          levels only (VX7_IFD_LOG_LEVEL): its file has the line dump and
-#          the presence polls, not the driver's messages.
+#          the presence polls, not the driver's messages. Without
+#          controls:all the controls that change the reader for every
+#          client are refused, the others served.
 #   four   four readers in one pcscd: pcsc_scan lists eight slots, pyscard
 #          exchanges on all eight at once, one reader is unplugged and
 #          plugged back while the other three exchange on without an error,
@@ -32,7 +36,7 @@
 #          allow, and while the handler meets the servers every call ends
 #          within its bound, no presence poll waits and pcscd's memory stays
 #          flat (hostile_pcsc.py). Controls that change the reader for
-#          every client are refused without controls=all in the entry.
+#          every client are refused without controls:all in the entry.
 #
 # Usage: run.sh READERSIM HANDLER [SCENARIO...]   (default: all)
 # Scenarios run one after another and
@@ -86,8 +90,9 @@ scenario_cards() {
   echo "== cards"
   start_sim
   # The driver's debug output to a file, one line a message.
-  VX7_IFD_LOG="$tmp/driver.log" start_pcscd
+  VX7_IFD_LOG="$tmp/driver.log" start_pcscd "@controls:all"
   timeout 120 /usr/bin/python3 "$here/exchange.py" "$name"
+  timeout 60 /usr/bin/python3 "$here/controls.py" "$name" allowed
   start_scan
   expect_states "Card inserted"
   sim_command remove
@@ -104,6 +109,9 @@ scenario_cards() {
   grep -q '^ifd-vx7: \[ *[0-9.]*\] \[Vxr_StartDevice\] Enter' "$tmp/driver.log" || fail "no driver log in VX7_IFD_LOG's file"
   grep -q '^ifd-vx7: \[ *[0-9.]*\] 10 2 60 0 0 60 10 3 *$' "$tmp/driver.log" ||
     fail "the driver's byte dump is not one line"
+  # The handler's own lines go through pcscd's logger (its time stamp first).
+  grep -q "^[0-9]\{8\} ifd-vx7: reader 0 on $device started" "$tmp/pcscd.log" ||
+    fail "the handler's lines are not in pcscd's log"
   echo "driver log: $(wc -l <"$tmp/driver.log") lines"
 }
 
@@ -148,6 +156,7 @@ scenario_limits() {
   # the file, no driver messages there and no info lines in pcscd's log.
   VX7_IFD_LOG="$tmp/dump.log" VX7_IFD_LOG_LEVEL=error,dump start_pcscd
   timeout 60 /usr/bin/python3 "$here/limits.py" "$name"
+  timeout 60 /usr/bin/python3 "$here/controls.py" "$name" refused
   no_cancelled_requests
   stop_all
   grep -q 'ifd-vx7: slot 0: TRANSMIT: a command of 65544 bytes is longer' "$tmp/pcscd.log" ||
