@@ -49,8 +49,6 @@ std::shared_ptr<vx7log::Sink> HostSink(int priority) {
 
 }  // namespace
 
-bool InPcscd() { return FindPcscdLog() != nullptr; }
-
 vx7log::Log& HandlerLog() {
   // Never destroyed, nor are its sinks: pcscd ends with exit() while the
   // handler's threads (the loop, the recovery watch) may still log, and a log

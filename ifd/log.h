@@ -43,8 +43,6 @@ vx7log::Log& HandlerLog();
 // them. The driver's debug output is asked for when the system boots, with
 // the first reader: a later entry adds it for the next boot only.
 void AddEntryLevels(unsigned levels);
-// True when the handler runs inside pcscd (its logger is there).
-bool InPcscd();
 
 // Where the debug and dump lines go for one run of the system: opened at its
 // boot, and they go nowhere again once it is destroyed.

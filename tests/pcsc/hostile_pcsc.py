@@ -9,6 +9,7 @@ a connection to each hostile reader's
 card slot ends within the handler's bound for a power-up, and pcscd's memory
 stays flat.
 """
+import os
 import sys
 import threading
 import time
@@ -120,9 +121,10 @@ def main():
     check(not problems, "; ".join(problems))
     print(f"pcscd RSS: {samples[0] if samples else 0} kB after the first rounds, "
           f"{samples[-1] if samples else 0} kB at the end")
-    check(len(samples) >= 2, "too few rounds to follow pcscd's memory")
-    # The half that is not the first: no more than a stray page run's worth.
-    check(samples[-1] - samples[len(samples) // 2] < 1024, f"pcscd's memory grows: {samples}")
+    if os.environ.get("VX7_HOSTILE_MEMORY", "1") == "1":
+        check(len(samples) >= 2, "too few rounds to follow pcscd's memory")
+        # The second half of the rounds: no more than a stray page run's worth.
+        check(samples[-1] - samples[len(samples) // 2] < 1024, f"pcscd's memory grows: {samples}")
     print("PASS")
 
 

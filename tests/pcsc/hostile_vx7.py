@@ -86,6 +86,8 @@ def main():
     if "slow-chars" in servers:
         took = results["slow-chars"][1]
         check(took < SLOW_CHARS_S, f"slow-chars: {took:.1f} s: the far end's character times were taken")
+    # The sanitizers keep freed memory in quarantine: the plain build only.
+    if "slow-chars" in servers and os.environ.get("VX7_HOSTILE_MEMORY", "1") == "1":
         # Memory: a long run grows no more than a short one.
         peaks = {}
         for count in (5, 60):

@@ -236,6 +236,9 @@ hostile_url() { echo "rfc2217://127.0.0.1:$(sed -n "s/^$2: //p" "$tmp/$1-hostile
 
 scenario_hostile() {
   echo "== hostile"
+  # The sanitizers keep freed memory in quarantine: memory is followed in
+  # the plain build only.
+  if [ -n "${VX7_PCSCD_PRELOAD:-}" ]; then export VX7_HOSTILE_MEMORY=0; else export VX7_HOSTILE_MEMORY=1; fi
   local m modes=(garbage silence midframe slow-chars ahead trickle)
   # vx7: one server a mode. pcscd: three servers of two modes each, the
   # first met when pcscd starts the reader: silence's reader does not start
@@ -258,8 +261,8 @@ scenario_hostile() {
   took=$((SECONDS - launched))
   echo "pcscd with ${pcsc_servers[*]}: ready after $took s"
   # Four readers, each held by the handler no longer than a normal start
-  # (3.5 s), with the first state of each slot.
-  [ "$took" -le 20 ] || fail "pcscd took $took s to be ready"
+  # (3.5 s), with the first state of each slot (at most 1 s).
+  [ "$took" -le 25 ] || fail "pcscd took $took s to be ready"
   timeout 120 /usr/bin/python3 "$here/hostile_pcsc.py" "$pcscd_pid" 10 "$name" "${pcsc_servers[@]}"
   if grep 'presence took' "$tmp/pcscd.log"; then fail "a presence poll waited"; fi
   wait "$vx7_pid" || { cat "$tmp/vx7.out"; fail "vx7 apdu --port against the hostile servers"; }
