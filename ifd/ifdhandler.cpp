@@ -25,6 +25,7 @@ extern "C" {
 #include <string>
 
 #include "ifd/log.h"
+#include "ifd/options.h"
 #include "ifd/stack.h"
 
 namespace {
@@ -46,6 +47,9 @@ constexpr int kSlots = 2;
 // How long a presence poll waits for the driver's tracked state before it
 // answers the last one known (the state request goes on in the background).
 constexpr int kPresenceWaitMs = 50;
+// pcscd's first poll of a slot, part of its start (which holds every
+// client), waits longer for the slot's first state.
+constexpr int kFirstPresenceWaitMs = 1000;
 constexpr long kPresenceSlowMs = 100;  // a slower poll is logged
 // The longest command APDU passed to the reader, as SCARD_ATTR_MAXINPUT
 // reports it: 16 kB reach the card in under 40 s at 9600 bit/s even when the
@@ -56,8 +60,17 @@ constexpr DWORD kMaxApdu = 16384;
 
 constexpr int kReaders = 4;  // the reader driver's units
 
+// How long pcscd's start waits for a reader. pcscd starts its readers one
+// after another on its main thread, and answers no client until the last
+// has: a reader whose far end is slow, silent or hostile must not hold them
+// all. A reader that starts normally answers within this (about 3 s); one
+// that has not goes on starting in the background (its slots show no card
+// until then), or is gone and tried again when its line answers.
+constexpr int kStartHoldMs = 3500;
+
 struct Slot {
   bool open = false;
+  bool polled = false;  // pcscd's first presence poll (its start's) was answered
   Bytes atr;
 };
 
@@ -65,13 +78,19 @@ struct Slot {
 // the number in the upper half of the Lun.
 struct Reader {
   std::string device;
+  bool readerControls = false;  // controls:all, the controls that change the reader for everybody
   bool starting = false;
   std::shared_ptr<Stack> stack;
   Slot slots[kSlots];
 };
 
-std::mutex g_mutex;  // guards everything below
-Reader g_readers[kReaders];
+// Never destroyed, nor the readers' stacks: pcscd ends with exit() while its
+// own threads may still be inside a call of the handler (a presence poll), so
+// a reader torn down by the handler's static destructors would be used after
+// it went (and the teardown would hold those threads for seconds). pcscd
+// closes no reader at its TERM either: the system ends with the process.
+std::mutex& g_mutex = *new std::mutex;  // guards everything below
+Reader* const g_readers = new Reader[kReaders];
 
 vx7log::Log& Log() { return vx7ifd::HandlerLog(); }
 
@@ -118,8 +137,13 @@ extern "C" {
 
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
   int slot = SlotOf(Lun), index = ReaderOf(Lun);
-  std::string device = DeviceName ? DeviceName : "";
+  vx7ifd::EntryOptions options = vx7ifd::ParseDeviceName(DeviceName ? DeviceName : "");
+  const std::string& device = options.device;
   if (slot >= kSlots || device.empty()) return IFD_COMMUNICATION_ERROR;
+  if (!options.error.empty())
+    Log().Error("%s: options not understood, ignored: %s (@log:LEVELS, @controls:all or @controls:card)",
+                device.c_str(), options.error.c_str());
+  vx7ifd::AddEntryLevels(options.levels);
   if (index >= kReaders) {
     Log().Error("%s: this handler serves %d readers", device.c_str(), kReaders);
     return IFD_COMMUNICATION_ERROR;
@@ -132,7 +156,7 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
         Log().Error("%s: reader %d already serves %s", device.c_str(), index, r.device.c_str());
         return IFD_COMMUNICATION_ERROR;
       }
-      r.slots[slot] = Slot{true, {}};
+      r.slots[slot] = Slot{true, false, {}};
       return IFD_SUCCESS;
     }
     for (int other = 0; other < kReaders; ++other) {
@@ -144,11 +168,12 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     }
     r = Reader{};
     r.device = device;
+    r.readerControls = options.readerControls;
     r.starting = true;
   }
   // The start takes seconds: the other readers go on meanwhile.
   std::string error;
-  std::unique_ptr<Stack> stack = Stack::Start(index, device, &error);
+  std::unique_ptr<Stack> stack = Stack::Start(index, device, kStartHoldMs, &error);
   std::lock_guard<std::mutex> lock(g_mutex);
   Reader& r = g_readers[index];
   r.starting = false;
@@ -159,7 +184,10 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
   }
   r.stack = std::move(stack);
   r.slots[slot].open = true;
-  Log().Info("reader %d on %s started (slot %d)", index, device.c_str(), slot);
+  if (r.stack->Starting())
+    Log().Info("reader %d on %s: still starting after %d ms, going on in the background (slot %d)", index,
+               device.c_str(), kStartHoldMs, slot);
+  else Log().Info("reader %d on %s started (slot %d)", index, device.c_str(), slot);
   return IFD_SUCCESS;
 }
 
@@ -340,6 +368,22 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
   std::uint32_t code = Stack::DriverControlCode(std::uint32_t(dwControlCode));
   if (!Stack::IsVendorControl(code)) return IFD_ERROR_NOT_SUPPORTED;
   Bytes in(TxBuffer, TxBuffer + (TxBuffer ? TxLength : 0));
+  if (Stack::ChangesReaderForAll(code, in)) {
+    bool allowed;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      allowed = g_readers[ReaderOf(Lun)].readerControls;
+    }
+    // Any client may send a control: one that changes the reader under the
+    // others (its line rate) is the operator's to allow.
+    if (!allowed) {
+      Log().Error(
+          "reader %d slot %d: control 0x%08X changes the reader for every client: refused (allowed by "
+          "@controls:all on its DEVICENAME)",
+          ReaderOf(Lun), slot, unsigned(code));
+      return IFD_ERROR_NOT_SUPPORTED;
+    }
+  }
   Reply r = stack->Control(slot, Op::Vendor, in, std::uint32_t(RxBuffer ? RxLength : 0), kVendorTimeoutMs, code);
   if (r.kind != Reply::Kind::Ok) return Failure(r, IFD_COMMUNICATION_ERROR);
   if (r.output.size() > RxLength) return IFD_ERROR_INSUFFICIENT_BUFFER;
@@ -359,14 +403,17 @@ const char* PresenceText(RESPONSECODE r) {
 }
 
 // The answer to a presence poll, which pcscd makes every 400 ms a slot.
-RESPONSECODE Presence(DWORD Lun) {
+// The first is part of pcscd's start (it drops a reader whose first poll
+// fails): while the slot's state is not known yet it answers no card.
+RESPONSECODE Presence(DWORD Lun, bool first) {
   int slot = SlotOf(Lun);
   auto stack = StackFor(Lun);
   if (!stack) return IFD_COMMUNICATION_ERROR;
+  if (stack->Starting()) return IFD_ICC_NOT_PRESENT;  // no card seen yet
   if (stack->Gone()) return IFD_NO_SUCH_DEVICE;
-  std::uint32_t state = stack->TrackedState(slot, kPresenceWaitMs);
+  std::uint32_t state = stack->TrackedState(slot, first ? kFirstPresenceWaitMs : kPresenceWaitMs);
   if (stack->Gone()) return IFD_NO_SUCH_DEVICE;
-  if (state == 0) return IFD_COMMUNICATION_ERROR;  // not known yet
+  if (state == 0) return first ? IFD_ICC_NOT_PRESENT : IFD_COMMUNICATION_ERROR;  // not known yet
   if (state >= vx7ifd::kStatePresent) return IFD_ICC_PRESENT;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (Slot* record = SlotFor(Lun)) record->atr.clear();
@@ -376,10 +423,19 @@ RESPONSECODE Presence(DWORD Lun) {
 
 RESPONSECODE IFDHICCPresence(DWORD Lun) {
   auto start = std::chrono::steady_clock::now();
-  RESPONSECODE r = Presence(Lun);
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Slot* record = SlotFor(Lun);
+    first = record && !record->polled;
+    if (record) record->polled = true;
+  }
+  RESPONSECODE r = Presence(Lun, first);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   // A poll should never wait for the line; one that did is worth knowing.
-  if (ms > kPresenceSlowMs)
+  // The first waits for the slot's first state (at most 1 s), as part of
+  // the reader's start.
+  if (ms > kPresenceSlowMs && !first)
     Log().Error("reader %d slot %d: presence took %ld ms", ReaderOf(Lun), SlotOf(Lun), static_cast<long>(ms));
   Log().Dump("reader %d slot %d: presence: %s in %ld ms", ReaderOf(Lun), SlotOf(Lun), PresenceText(r),
              static_cast<long>(ms));

@@ -2,15 +2,22 @@
 // messages, the driver's debug output and the line dump, each line starting
 // with "ifd-vx7: ".
 //
+// Inside pcscd every line goes through pcscd's own logger (its log_msg, found
+// at run time): error lines at its error priority, info at info, debug and
+// dump at debug, so that pcscd's --debug, --foreground and syslog apply to
+// them as to every reader's. Outside pcscd (a test's or a benchmark's host)
+// they go to stderr.
+//
 //   VX7_IFD_LOG_LEVEL  the levels printed: names joined by commas
 //                      ("error,info,debug,dump", "all", "none") or the mask
 //                      (1 error, 2 info, 4 debug, 8 dump). Unset: error and
-//                      info, and debug too when VX7_IFD_LOG is set.
-//   VX7_IFD_LOG        where the debug and dump lines go while the system
-//                      runs: "stderr" (or "1") or a file, kept under 4 MB
-//                      by starting it anew, the previous one kept as
-//                      FILE.1; unset, stderr.
-// Error and info lines go to stderr: pcscd's log.
+//                      info, and debug too when VX7_IFD_LOG is set, joined
+//                      with the levels the reader.conf entries name
+//                      (log:LEVELS, see options.h); set, it alone decides.
+//   VX7_IFD_LOG        where the debug and dump lines go instead of pcscd's
+//                      log while the system runs: "stderr" (or "1") or a
+//                      file, kept under 4 MB by starting it anew, the
+//                      previous one kept as FILE.1.
 //
 // This header names no type of the emulated kernel nor of pcsc-lite, so
 // that both sides of the handler can include it.
@@ -32,6 +39,10 @@ namespace vx7ifd {
 // The handler's log; its levels are read from the environment at its first
 // use.
 vx7log::Log& HandlerLog();
+// Adds the levels a reader.conf entry names, unless VX7_IFD_LOG_LEVEL chose
+// them. The driver's debug output is asked for when the system boots, with
+// the first reader: a later entry adds it for the next boot only.
+void AddEntryLevels(unsigned levels);
 
 // Where the debug and dump lines go for one run of the system: opened at its
 // boot, and they go nowhere again once it is destroyed.

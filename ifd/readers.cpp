@@ -1,12 +1,15 @@
 #include "ifd/readers.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "ifd/log.h"
 #include "platform/smclib.h"
 #include "reader/interface.h"
 #include "tools/rig/drivers.h"
 #include "tools/rig/ioctl.h"
+#include "vk/rfc2217_line.h"
 
 namespace vx7ifd {
 
@@ -26,6 +29,36 @@ bool GoneStatus(NTSTATUS s) {
 
 bool RefusedStatus(NTSTATUS s) {
   return s == STATUS_NOT_SUPPORTED || s == STATUS_INVALID_DEVICE_REQUEST || s == STATUS_INVALID_PARAMETER;
+}
+
+// A network serial port's connection and negotiation wait on its server, for
+// seconds when the server is slow, silent or hostile: they run on an OS
+// thread of their own while this thread of the system pauses, so that the
+// other readers and pcscd's polls go on meanwhile. A device path opens at
+// once.
+std::unique_ptr<vk::DeviceLine> OpenLineAside(vk::System& sys, vk::SerialPort& port, const std::string& device,
+                                              std::string* error, std::function<void()> onStatusChange) {
+  if (!vk::IsNetworkPort(device)) return vk::OpenDeviceLine(sys, port, device, error, std::move(onStatusChange));
+  auto line = std::make_unique<vk::Rfc2217Line>(sys, port);
+  line->onStatusChange = std::move(onStatusChange);
+  std::atomic<bool> done{false};
+  bool connected = false;
+  std::string why;
+  {
+    // Joined before `line` goes, also when this thread is unwound at the
+    // system's end.
+    std::jthread connect([&] {
+      connected = line->Connect(device, &why);
+      done = true;
+    });
+    while (!done) Loop::Pause(10);
+  }
+  if (!connected) {
+    *error = why;
+    return nullptr;
+  }
+  line->Attach();
+  return line;
 }
 
 }  // namespace
@@ -76,7 +109,7 @@ std::string Readers::Start(int index, const std::string& device) {
   // A line still connected (a reader unplugged and plugged back) is kept.
   if (!rd.LineStatus().connected) {
     rd.SetLine(nullptr);
-    auto line = vk::OpenDeviceLine(sys, *rd.port, device, &error, lineNews_);
+    auto line = OpenLineAside(sys, *rd.port, device, &error, lineNews_);
     if (!line) return error;
     rd.SetLine(std::move(line));
   }
@@ -143,9 +176,14 @@ void Readers::Stop(int index, bool keepLine) {
 
 std::string Readers::Restart(int index) {
   std::string device = units_[index].device;
+  // A reader that is tried again and again while its line is back but no
+  // reader answers is in no table of the SAM driver: its failures change
+  // nothing, and the reload (which holds every other reader's requests) is
+  // left out.
+  bool wasRunning = units_[index].running;
   Stop(index, true);
   std::string error = Start(index, device);
-  if (!error.empty()) ReloadSam();
+  if (!error.empty() && wasRunning) ReloadSam();
   return error;
 }
 

@@ -44,7 +44,8 @@ struct ReaderUnit {
   // wanted: pcscd holds the reader (set and cleared by the handler's calls);
   // running: started and not yet found gone; restarting: a restart is
   // under way on the loop.
-  std::atomic<bool> wanted{false}, running{false}, gone{false}, restarting{false};
+  // starting: the first start, which pcscd may have stopped waiting for.
+  std::atomic<bool> wanted{false}, running{false}, gone{false}, restarting{false}, starting{false};
   Tracked tracked[2];
 
   // What the line knows, from any thread (nothing connected without a line).

@@ -13,14 +13,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ifd/log.h"
 #include "ifd/loop.h"
 #include "ifd/readers.h"
 #include "ifd/recovery.h"
 #include "platform/smclib.h"
+#include "reader/interface.h"
 #include "vk/system.h"
 
 namespace vx7ifd {
@@ -29,8 +32,6 @@ namespace {
 
 constexpr std::uint32_t kVendorFunctionFirst = 2048;
 constexpr std::uint32_t kPcscControlBase = 0x42000000;
-// The first state of a slot is waited for this long at least.
-constexpr int kFirstStateMs = 3000;
 
 ULONG Code(Op op, std::uint32_t vendor) {
   switch (op) {
@@ -68,11 +69,45 @@ class Host {
     loop_.Join();
   }
 
-  // Starts reader `index` on `device`; blocks until it answered or failed.
-  std::string AddReader(int index, const std::string& device) {
-    std::string error = loop_.RunOnLoop([this, index, device] { return readers_.Start(index, device); });
-    if (error.empty()) readers_[index].wanted = true;
-    return error;
+  // Starts reader `index` on `device` and waits at most `holdMs` for it to
+  // answer or fail: the error then ("" once started), or nothing while the
+  // start goes on. Such a start is the reader's from then on: pcscd holds
+  // it, and a failure leaves it gone, for the recovery watch to start again
+  // when its line answers (the watch leaves it alone until then).
+  std::optional<std::string> AddReader(int index, const std::string& device, int holdMs) {
+    ReaderUnit& rd = readers_[index];
+    rd.starting = true;
+    rd.restarting = true;  // the recovery watch waits for the start
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> started = result->get_future();
+    bool posted = loop_.Post([this, index, device, result] {
+      loop_.System().CreateThread("ifd start", [this, index, device, result] {
+        ReaderUnit& rd = readers_[index];
+        std::string error = readers_.Start(index, device);
+        bool held;
+        {
+          std::lock_guard<std::mutex> lock(startMutex_);
+          held = rd.wanted;  // the caller stopped waiting: pcscd holds it
+          if (error.empty()) rd.wanted = true;
+          rd.starting = false;
+          rd.restarting = false;
+          result->set_value(error);
+        }
+        if (held && !error.empty()) HandlerLog().Error("%s (tried again when it answers)", error.c_str());
+        else if (held) HandlerLog().Info("reader %d on %s started", index, device.c_str());
+        if (held) recovery_.Poke();
+      });
+    });
+    if (!posted) {
+      rd.starting = false;
+      rd.restarting = false;
+      return std::string("the driver stack is stopping");
+    }
+    if (started.wait_for(std::chrono::milliseconds(holdMs)) == std::future_status::ready) return started.get();
+    std::lock_guard<std::mutex> lock(startMutex_);
+    if (!rd.starting) return started.get();  // it ended meanwhile
+    rd.wanted = true;
+    return std::nullopt;
   }
   void RemoveReader(int index) {
     readers_[index].wanted = false;
@@ -85,6 +120,7 @@ class Host {
   }
 
   bool Gone(int index) const { return readers_.Gone(index); }
+  bool Starting(int index) const { return readers_[index].starting; }
 
   Reply Control(int index, int slot, Op op, const Bytes& input, std::uint32_t outputLength, int timeoutMs,
                 std::uint32_t code) {
@@ -110,9 +146,6 @@ class Host {
     std::unique_lock<std::mutex> lock(t.mutex);
     if (rd.gone || !rd.running || loop_.Stopping() || !loop_.Running()) return t.state;
     const std::uint64_t before = t.answers;
-    // The first state of a slot is waited for longer: pcscd takes a failed
-    // first poll for a reader that cannot start.
-    if (before == 0) waitMs = std::max(waitMs, kFirstStateMs);
     if (!t.asking) {
       t.asking = true;
       auto ask = [this, &rd, slot] {
@@ -129,22 +162,10 @@ class Host {
           t.cv.notify_all();
         });
       };
-      // While the loop's thread sleeps the poll runs the loop itself, as a
-      // command does: the sleeping thread is not woken for it. The request
-      // goes on after the wait if it has not answered by then.
+      // The request is handed to the loop's thread, never run here: a poll
+      // that took the loop over would run whatever else is ready too (a
+      // reader's start, a stall of the driver) before it could answer.
       lock.unlock();
-      if (loop_.Enter()) {
-        ask();
-        loop_.RunAsGuestUntil(
-            [&] {
-              std::lock_guard<std::mutex> answered(t.mutex);
-              return t.answers != before;
-            },
-            waitMs);
-        loop_.Leave();
-        lock.lock();
-        return t.state;
-      }
       bool posted = loop_.Post(ask);
       lock.lock();
       if (!posted) {
@@ -178,6 +199,7 @@ class Host {
   static std::mutex instanceMutex_;
   static std::weak_ptr<Host> instance_;
 
+  std::mutex startMutex_;                 // a start's end against its caller giving up waiting
   std::shared_ptr<DriverLog> driverLog_;  // the debug and dump lines' way out while the system runs
   Loop loop_;
   Readers readers_{loop_, [this] { recovery_.Poke(); }};
@@ -198,6 +220,7 @@ class RealStack final : public Stack {
     return host_->Control(index_, slot, op, input, outputLength, timeoutMs, code);
   }
   bool Gone() const override { return host_->Gone(index_); }
+  bool Starting() const override { return host_->Starting(index_); }
   std::uint32_t TrackedState(int slot, int waitMs) override {
     if (slot < 0 || slot > 1) return 0;
     return host_->TrackedState(index_, slot, waitMs);
@@ -210,14 +233,15 @@ class RealStack final : public Stack {
 
 }  // namespace
 
-std::unique_ptr<Stack> Stack::Start(int index, const std::string& device, std::string* error) {
+std::unique_ptr<Stack> Stack::Start(int index, const std::string& device, int holdMs, std::string* error) {
   if (index < 0 || index >= Host::kReaders) {
     *error = "reader " + std::to_string(index) + ": this handler serves " + std::to_string(Host::kReaders) + " readers";
     return nullptr;
   }
   auto host = Host::Get(error);
   if (!host) return nullptr;
-  *error = host->AddReader(index, device);
+  std::optional<std::string> ended = host->AddReader(index, device, holdMs);
+  *error = ended.value_or("");
   if (!error->empty()) return nullptr;
   return std::make_unique<RealStack>(std::move(host), index);
 }
@@ -226,6 +250,13 @@ std::uint32_t Stack::DriverControlCode(std::uint32_t pcscCode) {
   if (pcscCode >= kPcscControlBase && pcscCode < kPcscControlBase + 0x1000)
     return SCARD_CTL_CODE(pcscCode - kPcscControlBase);
   return pcscCode;
+}
+
+bool Stack::ChangesReaderForAll(std::uint32_t code, const Bytes& input) {
+  if (code == IOCTL_SMARTCARD_SET_BAUD_RATE) return true;
+  if (code != IOCTL_SMARTCARD_MRV_MEM_TRANSMIT) return false;
+  // The memory-card command set: 01 read, 02 write, 03 PIN, 04 information.
+  return input.empty() || input[0] < 0x01 || input[0] > 0x04;
 }
 
 bool Stack::IsVendorControl(std::uint32_t code) {

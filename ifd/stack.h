@@ -41,10 +41,13 @@ class Stack {
  public:
   // Starts reader `index` (0 to 3) on `device`: the far end of serial port
   // index + 1 of the one emulated system of the process, which is booted
-  // with the first reader and ended with the last. Blocks until the reader
-  // answered (about 3 s on a real line) or failed; nullptr with `error` set
-  // on failure. The other readers are not disturbed either way.
-  static std::unique_ptr<Stack> Start(int index, const std::string& device, std::string* error);
+  // with the first reader and ended with the last. Waits at most `holdMs`
+  // for the reader to answer (about 3 s on a real line) or fail; nullptr
+  // with `error` set when it failed by then. A start still under way goes on
+  // in the background (Starting); if it fails, the reader is gone and
+  // started again once its line answers, as a reader whose line was lost.
+  // The other readers are not disturbed either way.
+  static std::unique_ptr<Stack> Start(int index, const std::string& device, int holdMs, std::string* error);
   virtual ~Stack() = default;
 
   // One device control on `slot` (0: the card slot, 1: the SAM), waited for
@@ -54,6 +57,8 @@ class Stack {
                         std::uint32_t code = 0) = 0;
   // True once the reader stopped answering for good (device gone).
   virtual bool Gone() const = 0;
+  // True while the reader's first start goes on in the background.
+  virtual bool Starting() const = 0;
   // The card state the driver tracks on `slot` (kStateAbsent, kStatePresent
   // or above), without waiting for the line: the state request runs in the
   // background, one at a time per slot, and is waited for at most `waitMs`;
@@ -65,6 +70,12 @@ class Stack {
   static std::uint32_t DriverControlCode(std::uint32_t pcscCode);
   // True when the driver code is one of the reader's vendor controls.
   static bool IsVendorControl(std::uint32_t driverCode);
+  // True when the vendor control, with this input, changes the reader for
+  // every client: the line rate, and the reader's own commands carried by
+  // the memory-card transmit (such as its rate change, which the port would
+  // not follow). The memory-card commands (read, write, PIN, information)
+  // act on the card of the slot the client holds, and are not counted.
+  static bool ChangesReaderForAll(std::uint32_t driverCode, const Bytes& input);
 };
 
 }  // namespace vx7ifd

@@ -21,9 +21,15 @@ using namespace telnet;
 
 namespace rfc2217 {
 
-Nanos FarTime(std::int64_t far, Nanos epoch, Nanos wallNow) {
+Nanos FarTime(std::int64_t far, Nanos epoch, Nanos reach) {
   if (far <= epoch) return 0;
-  return std::min(Nanos(far - epoch), wallNow + kMaxTimedLead);  // far > epoch >= 0: no overflow
+  return std::min(Nanos(far - epoch), reach + kMaxTimedLead);  // far > epoch >= 0: no overflow
+}
+
+Nanos AgreedCharacterTime(std::int64_t far, std::uint32_t bitsPerSecond) {
+  if (bitsPerSecond == 0) return far > 0 ? far : 0;
+  if (far >= CharacterTime(bitsPerSecond, 7) && far <= CharacterTime(bitsPerSecond, 12)) return far;
+  return CharacterTime(bitsPerSecond);
 }
 
 std::string BootId() {
@@ -48,7 +54,7 @@ constexpr int kNegotiationTimeoutMs = 2000;
 // Connects with a bound; the socket is returned blocking, with TCP_NODELAY:
 // every character the port sends is one small segment, and waiting for the
 // peer's acknowledgement would stretch a reply by its delayed-ACK time.
-int Connect(const std::string& host, const std::string& port, std::string* error) {
+int ConnectSocket(const std::string& host, const std::string& port, std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -105,7 +111,11 @@ Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
                   [this](const rfc2217::TimedRun& run) { OnTimedRun(run); },
               },
               rfc2217::BootId()),
-      epoch_(host_.WallEpoch()) {}
+      rate_(port.PortRate()),
+      epoch_(host_.WallEpoch()) {
+  dtr_ = port.Dtr();
+  rts_ = port.Rts();
+}
 
 Rfc2217Line::~Rfc2217Line() {
   *alive_ = false;
@@ -120,7 +130,7 @@ Rfc2217Line::~Rfc2217Line() {
 void Rfc2217Line::OnModemState(std::uint8_t state, std::int64_t at) {
   if (watched_ && at >= 0) {
     std::weak_ptr<bool> alive = alive_;
-    host_.ScheduleAhead(rfc2217::FarTime(at, epoch_, host_.WallNow()), [this, alive, state] {
+    host_.ScheduleAhead(rfc2217::FarTime(at, epoch_, Reach()), [this, alive, state] {
       if (alive.lock() && connected_) ApplyModemState(state);
     });
     return;
@@ -129,6 +139,8 @@ void Rfc2217Line::OnModemState(std::uint8_t state, std::int64_t at) {
   haveModemState_ = true;
   modemChanged_ = true;
 }
+
+Nanos Rfc2217Line::Reach() const { return std::max(host_.WallNow(), port_.SentEnd()); }
 
 // A timed run is received with its times once the line runs; while it
 // opens, as plain data.
@@ -144,7 +156,8 @@ void Rfc2217Line::OnTimedRun(const rfc2217::TimedRun& run) {
     incoming_.clear();
   }
   received_ += run.length;
-  port_.SendTimed(run.data, run.length, rfc2217::FarTime(run.start, epoch_, host_.WallNow()), run.characterTime);
+  port_.SendTimed(run.data, run.length, rfc2217::FarTime(run.start, epoch_, Reach()),
+                  rfc2217::AgreedCharacterTime(run.characterTime, port_.Rate()));
 }
 
 void Rfc2217Line::ApplyModemState(std::uint8_t s) {
@@ -156,12 +169,18 @@ void Rfc2217Line::ApplyModemState(std::uint8_t s) {
 }
 
 bool Rfc2217Line::Open(const std::string& device, std::string* error) {
+  if (!Connect(device, error)) return false;
+  Attach();
+  return true;
+}
+
+bool Rfc2217Line::Connect(const std::string& device, std::string* error) {
   std::string host, service;
   if (!rfc2217::ParseAddress(device, &host, &service)) {
     *error = device + ": not of the form rfc2217://HOST:PORT";
     return false;
   }
-  fd_ = Connect(host, service, error);
+  fd_ = ConnectSocket(host, service, error);
   if (fd_ < 0) {
     *error = device + ": " + *error;
     return false;
@@ -173,14 +192,15 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
     return false;
   }
   // The port's settings as they stand.
-  rate_ = port_.PortRate();
-  dtr_ = port_.Dtr();
-  rts_ = port_.Rts();
   Write(rfc2217::PortSettings(rate_, dtr_, rts_));
   // A server that never reports its modem lines leaves them as a
   // pseudo-terminal does: the reader counts as present with a card in.
-  bool reported = Pump(kNegotiationTimeoutMs, [this] { return haveModemState_; });
-  std::uint8_t lines = reported ? modemState_ : std::uint8_t(kCts | kDsr);
+  reported_ = Pump(kNegotiationTimeoutMs, [this] { return haveModemState_; });
+  return true;
+}
+
+void Rfc2217Line::Attach() {
+  std::uint8_t lines = reported_ ? modemState_ : std::uint8_t(kCts | kDsr);
   modemChanged_ = false;
   port_.Attach(this);
   port_.onRateChange = [this](std::uint32_t rate) {
@@ -192,7 +212,7 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
   port_.SetRate(rate_);
   port_.SetModemLines(lines & kCts, lines & kDsr, lines & kRi, lines & kDcd);
   connected_ = true;
-  modemLines_ = reported;
+  modemLines_ = reported_;
   dsr_ = (lines & kDsr) != 0;
   if (!incoming_.empty()) {  // what came with the negotiation, handed over when the system runs
     received_ += incoming_.size();
@@ -202,7 +222,6 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
   // From now on the scheduler's own wait reads the connection.
   host_.WatchFd(fd_, [this] { OnReadable(); });
   watched_ = true;
-  return true;
 }
 
 void Rfc2217Line::Write(const std::vector<std::uint8_t>& bytes) {

@@ -101,9 +101,11 @@ reader_entry() {
     "$root/ifd/reader.conf.in" >"$tmp/conf/$1"
 }
 
+# start_pcscd [OPTIONS]: our own pcscd with one entry for the simulator;
+# OPTIONS ("@controls:all") ride on its DEVICENAME.
 start_pcscd() {
   rm -rf "$tmp/conf"
-  reader_entry vx7 "$name" "$device"
+  reader_entry vx7 "$name" "$device${1:-}"
   launch_pcscd
   wait_for 60 have_both || { cat "$tmp/scan-r.out"; fail "pcsc_scan -r does not list both slots"; }
   cat "$tmp/scan-r.out"
@@ -114,6 +116,7 @@ launch_pcscd() {
   if [ -S /run/pcscd/pcscd.comm ] && timeout 5 pcsc_scan -r >/dev/null 2>&1; then
     fail "another pcscd is running; this test needs its own"
   fi
+  rm -f "$tmp/pcscd.log"  # not the previous one's "daemon ready"
   # VX7_PCSCD_PRELOAD: the sanitizer runtimes for an instrumented handler;
   # pcscd's own leaks are not the handler's business. A pseudo-terminal with
   # modem lines: the library that serves them, after those.

@@ -6,7 +6,9 @@
 # driver), writes a reader.conf.d entry of its own for the IFD handler,
 # starts its own pcscd on it and runs the clients:
 #   cards  pcsc_scan lists both slots; pyscard (Debian's /usr/bin/python3)
-#          exchanges T=1 and T=0 APDUs checked against the simulated cards;
+#          exchanges T=1 and T=0 APDUs checked against the simulated cards,
+#          and sends the vendor controls, allowed by the entry's
+#          controls:all (the line to 38400 bit/s and back);
 #          pcsc_scan sees a removal and an insertion made in the simulator,
 #          and the reader's unplugging as a reader that is gone.
 #   vicc   a virtual card of vsmartcard's vicc behind the simulated reader:
@@ -16,7 +18,9 @@
 #          65,544- and a 70,000-byte command fail at once while the SAM slot
 #          exchanges on undisturbed. The handler logs at the error and dump
 #          levels only (VX7_IFD_LOG_LEVEL): its file has the line dump and
-#          the presence polls, not the driver's messages.
+#          the presence polls, not the driver's messages. Without
+#          controls:all the controls that change the reader for every
+#          client are refused, the others served.
 #   four   four readers in one pcscd: pcsc_scan lists eight slots, pyscard
 #          exchanges on all eight at once, one reader is unplugged and
 #          plugged back while the other three exchange on without an error,
@@ -35,6 +39,15 @@
 #          control (DTR pulsed, the host's terminal at the new rate).
 #   pty    a bare pseudo-terminal, no modem lines: the reader runs with a
 #          card always shown, as documented.
+#   hostile servers that misbehave (hostile.py: garbage, silence, a frame
+#          cut by closing, timed data a second per character or an hour
+#          ahead, a one-byte trickle): vx7 apdu --port ends within its bound
+#          against each (hostile_vx7.py); two pcscd, each with a good reader
+#          and three hostile ones, are ready as soon as four normal starts
+#          allow, and while the handler meets the servers every call ends
+#          within its bound, no presence poll waits and pcscd's memory stays
+#          flat (hostile_pcsc.py). Controls that change the reader for
+#          every client are refused without controls:all in the entry.
 #
 # Usage: run.sh READERSIM HANDLER [SCENARIO...]   (default: all)
 # Scenarios run one after another and
@@ -45,7 +58,8 @@ readersim=$1
 handler=$(realpath "$2")
 shift 2
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc limits four restart tty pty)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(cards vicc limits four restart hostile tty pty)
+vx7=$(realpath "${VX7_PROGRAM:-$(dirname "$readersim")/../tools/vx7}")
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 name="VX710RD test"
@@ -87,8 +101,9 @@ scenario_cards() {
   echo "== cards"
   start_sim
   # The driver's debug output to a file, one line a message.
-  VX7_IFD_LOG="$tmp/driver.log" start_pcscd
+  VX7_IFD_LOG="$tmp/driver.log" start_pcscd "@controls:all"
   timeout 120 /usr/bin/python3 "$here/exchange.py" "$name"
+  timeout 60 /usr/bin/python3 "$here/controls.py" "$name" allowed
   start_scan
   expect_states "Card inserted"
   sim_command remove
@@ -105,6 +120,9 @@ scenario_cards() {
   grep -q '^ifd-vx7: \[ *[0-9.]*\] \[Vxr_StartDevice\] Enter' "$tmp/driver.log" || fail "no driver log in VX7_IFD_LOG's file"
   grep -q '^ifd-vx7: \[ *[0-9.]*\] 10 2 60 0 0 60 10 3 *$' "$tmp/driver.log" ||
     fail "the driver's byte dump is not one line"
+  # The handler's own lines go through pcscd's logger (its time stamp first).
+  grep -q "^[0-9]\{8\} ifd-vx7: reader 0 on $device started" "$tmp/pcscd.log" ||
+    fail "the handler's lines are not in pcscd's log"
   echo "driver log: $(wc -l <"$tmp/driver.log") lines"
 }
 
@@ -149,6 +167,7 @@ scenario_limits() {
   # the file, no driver messages there and no info lines in pcscd's log.
   VX7_IFD_LOG="$tmp/dump.log" VX7_IFD_LOG_LEVEL=error,dump start_pcscd
   timeout 60 /usr/bin/python3 "$here/limits.py" "$name"
+  timeout 60 /usr/bin/python3 "$here/controls.py" "$name" refused
   no_cancelled_requests
   stop_all
   grep -q 'ifd-vx7: slot 0: TRANSMIT: a command of 65544 bytes is longer' "$tmp/pcscd.log" ||
@@ -294,6 +313,68 @@ scenario_pty() {
   start_scan
   expect_states "Card inserted"
   no_cancelled_requests
+  stop_all
+}
+
+# serve_hostile SET SERVER...: hostile.py's servers (each a mode, or modes
+# taking turns joined by +), with a simulator behind each that passes traffic
+# on (one client at a time each: a set per user); hostile_url SET SERVER is a
+# server's address.
+serve_hostile() {
+  local set=$1 server args=() i=0
+  shift
+  for server in "$@"; do
+    case "$server" in
+      garbage | silence) args+=("$server") ;;
+      *)
+        "$readersim" --rfc2217 0 >"$tmp/$set-up-$i.out" 2>&1 &
+        extra_pids+=($!)
+        wait_for 10 grep -qs '^rfc2217: ' "$tmp/$set-up-$i.out" || fail "simulator for $server printed no address"
+        args+=("$server=$(sed -n 's|^rfc2217: rfc2217://||p' "$tmp/$set-up-$i.out" | head -n1)")
+        ;;
+    esac
+    i=$((i + 1))
+  done
+  /usr/bin/python3 "$here/hostile.py" "${args[@]}" >"$tmp/$set-hostile.out" 2>&1 &
+  extra_pids+=($!)
+  wait_for 10 servers_listening "$set" $# || fail "the hostile servers did not start"
+}
+servers_listening() { [ "$(grep -c ': [0-9]*$' "$tmp/$1-hostile.out" 2>/dev/null)" = "$2" ]; }
+hostile_url() { echo "rfc2217://127.0.0.1:$(sed -n "s/^$2: //p" "$tmp/$1-hostile.out")"; }
+
+scenario_hostile() {
+  echo "== hostile"
+  # The sanitizers keep freed memory in quarantine: memory is followed in
+  # the plain build only.
+  if [ -n "${VX7_PCSCD_PRELOAD:-}" ]; then export VX7_HOSTILE_MEMORY=0; else export VX7_HOSTILE_MEMORY=1; fi
+  local m modes=(garbage silence midframe slow-chars ahead trickle)
+  # vx7: one server a mode. pcscd: three servers of two modes each, the
+  # first met when pcscd starts the reader: silence's reader does not start
+  # and is tried again (meeting the trickle), the others are cut after 10 s.
+  local pcsc_servers=(silence+trickle garbage+midframe ahead+slow-chars)
+  serve_hostile vx7 "${modes[@]}"
+  serve_hostile pcsc "${pcsc_servers[@]}"
+  # vx7 against the six while pcscd meets its own.
+  local vx7_args=()
+  for m in "${modes[@]}"; do vx7_args+=("$m=$(hostile_url vx7 "$m")"); done
+  (cd "$here" && /usr/bin/python3 hostile_vx7.py "$vx7" "${vx7_args[@]}") >"$tmp/vx7.out" 2>&1 &
+  local vx7_pid=$!
+
+  start_sim
+  rm -rf "$tmp/conf"
+  reader_entry good "$name" "$device"
+  for m in "${pcsc_servers[@]}"; do reader_entry "$m" "$m" "$(hostile_url pcsc "$m")"; done
+  local launched=$SECONDS took
+  launch_pcscd
+  took=$((SECONDS - launched))
+  echo "pcscd with ${pcsc_servers[*]}: ready after $took s"
+  # Four readers, each held by the handler no longer than a normal start
+  # (3.5 s), with the first state of each slot (at most 1 s).
+  [ "$took" -le 25 ] || fail "pcscd took $took s to be ready"
+  timeout 120 /usr/bin/python3 "$here/hostile_pcsc.py" "$pcscd_pid" 10 "$name" "${pcsc_servers[@]}"
+  if grep 'presence took' "$tmp/pcscd.log"; then fail "a presence poll waited"; fi
+  wait "$vx7_pid" || { cat "$tmp/vx7.out"; fail "vx7 apdu --port against the hostile servers"; }
+  cat "$tmp/vx7.out"
   stop_all
 }
 

@@ -327,3 +327,29 @@ TEST(Rfc2217Timed, FarTimesAreTakenOnlyWithinReachOfTheWallClock) {
   };
   for (const Case& c : cases) EXPECT_EQ(vk::rfc2217::FarTime(c.far, epoch, wall), c.expected) << c.what;
 }
+
+// A far end's character time is taken where it fits the line's rate (any
+// framing of 7 to 12 bits), and replaced by the rate's own otherwise: a
+// server that says a second per character would stretch a 30-byte reply to
+// half a minute.
+TEST(Rfc2217Timed, CharacterTimesAreTakenOnlyWhereTheyAgreeWithTheRate) {
+  const std::uint32_t rate = 9600;
+  const vk::Nanos own = vk::CharacterTime(rate);
+  struct Case {
+    const char* what;
+    std::int64_t far;
+    vk::Nanos expected;
+  };
+  const Case cases[] = {
+      {"10 bits, as the simulator frames", own, own},
+      {"11 bits (parity)", vk::CharacterTime(rate, 11), vk::CharacterTime(rate, 11)},
+      {"7 bits, the shortest framing", vk::CharacterTime(rate, 7), vk::CharacterTime(rate, 7)},
+      {"12 bits, the longest framing", vk::CharacterTime(rate, 12), vk::CharacterTime(rate, 12)},
+      {"a second per character", vk::kSecond, own},
+      {"another rate's (1200 bit/s)", vk::CharacterTime(1200), own},
+      {"a little too long (13 bits)", vk::CharacterTime(rate, 13), own},
+      {"none", 0, own},
+      {"negative", -1, own},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vk::rfc2217::AgreedCharacterTime(c.far, rate), c.expected) << c.what;
+}

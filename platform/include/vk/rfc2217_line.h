@@ -40,15 +40,29 @@
 namespace vk {
 
 namespace rfc2217 {
-// The most a time the far end gives may lie ahead of the wall clock: its
-// look-ahead and a long reply at a slow rate stay well inside it.
-constexpr Nanos kMaxTimedLead = 5 * kSecond;
+// The most a time the far end gives may lie ahead of both the wall clock
+// and the end of what the host last sent: the reader's own time to answer,
+// the card's short commands included. The system's one clock runs ahead by
+// as much, and every reader's requests wait for the wall clock to catch up:
+// a far end that stamps its replies late holds up the other readers by no
+// more than this. A reply that a slow card really delays longer is taken
+// early, which costs nothing; the far end's look-ahead and a long command at
+// a slow rate are covered by the host's own end.
+constexpr Nanos kMaxTimedLead = 250 * kMillisecond;
 // A time the far end gave (CLOCK_MONOTONIC), on the system's clock, whose
 // time 0 is `epoch` on CLOCK_MONOTONIC. The far end is trusted only so far: a
 // time before the system began counts as its beginning, one more than
-// kMaxTimedLead after `wallNow` as that; otherwise a broken or lying server
-// could hold back everything after it for as long as it liked.
-Nanos FarTime(std::int64_t far, Nanos epoch, Nanos wallNow);
+// kMaxTimedLead after `reach` (the later of the wall clock and the nominal
+// end of what the host sent on the line) as that; otherwise a broken or
+// lying server could hold back everything after it for as long as it liked.
+Nanos FarTime(std::int64_t far, Nanos epoch, Nanos reach);
+// The character time of a far end's timed run, taken only where it agrees
+// with the line's rate `bitsPerSecond`: a character of 7 to 12 bits (5 to 8
+// data bits, parity or none, one or two stop bits). Any other time (a second
+// per character, or none) is replaced by the rate's own 10-bit character, so
+// that a broken or lying server cannot stretch a reply beyond what the line
+// itself takes.
+Nanos AgreedCharacterTime(std::int64_t far, std::uint32_t bitsPerSecond);
 // This machine's boot id, or "" when it cannot be read.
 std::string BootId();
 }  // namespace rfc2217
@@ -58,8 +72,17 @@ class Rfc2217Line : public DeviceLine {
   Rfc2217Line(System& system, SerialPort& port);
   ~Rfc2217Line() override;
   // Connects to "rfc2217://HOST:PORT", negotiates the COM port option and
-  // takes the server's first modem state (waiting a bounded time for each).
+  // takes the server's first modem state (waiting a bounded time for each),
+  // then runs the line under its port: Connect, then Attach.
   bool Open(const std::string& device, std::string* error);
+  // The connection and the negotiation alone, which wait on the server (up
+  // to 9 s when it is silent): they touch neither the system nor the port,
+  // so they may run on an OS thread of their own while the system goes on.
+  // The rate and control lines announced are the port's when the line was
+  // made.
+  bool Connect(const std::string& device, std::string* error);
+  // Puts the connected line under its port; on the system's thread.
+  void Attach();
 
   void OnReceive(std::uint8_t byte, bool garbled) override;
   void OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bool garbled) override;
@@ -77,6 +100,8 @@ class Rfc2217Line : public DeviceLine {
   void FlushGathered();
   void OnModemState(std::uint8_t state, std::int64_t at);
   void OnTimedRun(const rfc2217::TimedRun& run);
+  // How far a far end's times are taken (rfc2217::FarTime).
+  Nanos Reach() const;
   void ApplyModemState(std::uint8_t state);
   // A COM port command that takes effect at the system's present time.
   void WriteCommandNow(const std::vector<std::uint8_t>& command);
@@ -94,7 +119,7 @@ class Rfc2217Line : public DeviceLine {
   std::mutex writeMutex_;
   // Reading side only (Open, then the scheduler's thread).
   rfc2217::Client client_;
-  bool haveModemState_ = false, modemChanged_ = false;
+  bool haveModemState_ = false, modemChanged_ = false, reported_ = false;
   std::uint8_t modemState_ = 0;
   std::vector<std::uint8_t> incoming_;
   bool dtr_ = false, rts_ = false;

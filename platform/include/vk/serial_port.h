@@ -125,6 +125,8 @@ class SerialPort : public FarEnd {
   // ---- state, as a test sees it
   bool IsOpen() const { return open_; }
   std::uint32_t PortRate() const { return baud_; }
+  // The nominal end of the last character the host sent.
+  Nanos SentEnd() const { return txEnd_; }
   bool Dtr() const { return dtr_; }
   bool Rts() const { return rts_; }
   bool Cts() const { return cts_; }
