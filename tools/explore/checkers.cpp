@@ -95,6 +95,17 @@ void Run::AroundEnd(const Tracked& t, Around* a) {
   (present ? sawPresent : sawAbsent) = true;
   a->presentSometime = sawPresent;
   a->absentSometime = sawAbsent;
+  // Since when the card slot has been as a presence request waits for.
+  bool wantPresent = t.code == IOCTL_SMARTCARD_IS_PRESENT;
+  if (t.slot == 0 && (t.code == IOCTL_SMARTCARD_IS_PRESENT || t.code == IOCTL_SMARTCARD_IS_ABSENT) &&
+      !r.presence.empty() && r.presence.back().second == wantPresent && r.presence.back().first <= now) {
+    Nanos since = 0;
+    for (auto it = r.presence.rbegin(); it != r.presence.rend() && it->second == wantPresent; ++it) since = it->first;
+    a->wantedSince = since;
+  }
+  a->seenSince = std::max(r.settledAt, seen < 0 ? now : seen + kSecond);
+  a->start = t.start;
+  a->end = now;
 }
 
 // A T=0 command the card carried out more than once for one request: a try

@@ -157,6 +157,16 @@ void Run::Operation(std::mt19937_64& rng, const rig::Slot& slot, Where where, bo
       case 4:
         r = Issue(slot, where, who + "IS_PRESENT", ioctl::IsPresent(), Nanos(pick(50)) * kMillisecond, nullptr);
         break;
+      case 5: {
+        // A protocol asked for again without a reset, as an application
+        // reconnecting to a card it leaves powered: the one in force stays,
+        // another is refused.
+        ULONG mask = kMasks[pick(3)];
+        r = Issue(slot, where, who + "SET_PROTOCOL " + std::to_string(mask) + " (again)", ioctl::SetProtocol(mask, 4),
+                  cancelAfter, nullptr);
+        if (r->status == STATUS_SUCCESS && r->output.size() == 4) s->protocol = *rig::UlongOf(r->output);
+        break;
+      }
       default:
         if (s->memory) {
           Bytes command = DrawMemoryCommand(rng);

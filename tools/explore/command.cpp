@@ -532,12 +532,11 @@ int Explore(const ExploreOptions& eo, Output& out) {
 
 void AddExploreCommand(Program& program) {
   auto o = std::make_shared<ExploreOptions>();
-  CLI::App* command =
-      program.AddCommand("explore", "seeded scenarios of the whole stack under faults, checked by invariants",
-                         [o, &program] {
-                           Output out(program.global());
-                           return out.Finish(Explore(*o, out));
-                         });
+  CLI::App* command = program.AddCommand(
+      "explore", "seeded scenarios of the whole stack under faults, checked by invariants", [o, &program] {
+        Output out(program.global());
+        return out.Finish(Explore(*o, out));
+      });
   command->footer(
       "Each seed draws readers, firmware, cards and which faults are on; clients on both slots run while the\n"
       "environment changes cards, unplugs, stops, removes, sleeps and injects faults; then it heals and the\n"

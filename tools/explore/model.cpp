@@ -249,6 +249,20 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
          (e.anyFailure ? " or a failure" : "") + " (slot state " + std::to_string(m.state) + ", protocol " +
          std::to_string(m.protocol) + ")");
 
+  // ---- a presence request that waited in vain
+  // A request parked for a state the slot has had, undisturbed, for a good
+  // while must have been completed: the lines show it, and card tracking
+  // completes the parked request on what it reads.
+  if ((call.code == IOCTL_SMARTCARD_IS_PRESENT || call.code == IOCTL_SMARTCARD_IS_ABSENT) &&
+      status == STATUS_CANCELLED && a.cardSlot && a.undisturbed && a.lineCalm && a.resourcesCalm &&
+      a.wantedSince >= 0) {
+    Nanos since = std::max({a.wantedSince, a.seenSince, a.start});
+    constexpr Nanos kTrackingBound = 2 * vk::kSecond;
+    if (a.end - since > kTrackingBound)
+      fail(RequestName(call.code) + " waited " + std::to_string((a.end - since) / vk::kMillisecond) +
+           " ms with the slot as it waited for, and was cancelled");
+  }
+
   // ---- what a success carries
   if (status == STATUS_SUCCESS) {
     switch (call.code) {
