@@ -140,6 +140,14 @@ TEST_F(Session, RateChangeMovesBothEndsOfTheLine) {
     EXPECT_EQ(r.card()->SerialBaudRate, 4800u);
     // The line still works at the new rate.
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    // No room for the reader's answer: the reader has switched all the
+    // same, and so must the port, or the line is left at two rates.
+    auto noRoom = Control(file, IOCTL_SMARTCARD_SET_BAUD_RATE, {0x80, 0x00, 0x03}, 0);
+    EXPECT_EQ(noRoom.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(r.sim->Rate(), 9600u);
+    EXPECT_EQ(r.port->PortRate(), 9600u);
+    EXPECT_EQ(r.card()->SerialBaudRate, 9600u);
+    EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
   }));
 }
 
