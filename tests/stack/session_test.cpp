@@ -151,6 +151,45 @@ TEST_F(Session, RateChangeMovesBothEndsOfTheLine) {
   }));
 }
 
+// Once the reader has taken a new rate, a step of the port's change that the
+// port refuses once (its request could not be built) is tried again: a port
+// left at the old rate, or with DTR low (the reader held in reset), would
+// leave the reader unreachable. Refused every time, the change fails.
+TEST_F(Session, RateChangeStepsRefusedOnceAreTriedAgain) {
+  struct Case {
+    ULONG step;
+    unsigned refusals;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {IOCTL_SERIAL_SET_BAUD_RATE, 1, STATUS_SUCCESS},
+      {IOCTL_SERIAL_CLR_DTR, 1, STATUS_SUCCESS},
+      {IOCTL_SERIAL_SET_DTR, 2, STATUS_SUCCESS},
+      {IOCTL_SERIAL_SET_DTR, 3, STATUS_UNSUCCESSFUL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("step " + std::to_string(c.step) + ", refused " + std::to_string(c.refusals) + " times");
+    auto& r = Plug();
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      vk::SerialFault f;
+      f.ioControlCode = c.step;
+      f.count = c.refusals;
+      f.status = STATUS_INSUFFICIENT_RESOURCES;
+      r.port->AddFault(f);
+      EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_BAUD_RATE, {0x80, 0x00, 0x03}, 16).status, c.status);
+      EXPECT_EQ(r.sim->Rate(), 9600u);
+      if (c.status == STATUS_SUCCESS) {
+        EXPECT_EQ(r.port->PortRate(), 9600u);
+        EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+      }
+      sys().Close(file);
+      r.file = nullptr;
+    }));
+    rig().Remove(r);
+  }
+}
+
 TEST_F(Session, InsertionAndRemovalCompleteTheParkedRequestAndUpdateTheState) {
   auto config = DefaultConfig();
   config.userCard = nullptr;
