@@ -39,6 +39,12 @@ constexpr FamilyRow kRows[kLaterReaderFaults] = {
     Environment("port-delay"),        // 19
     Environment("garble"),            // 20
     Reader(K::kLoseHead),             // 21
+    Environment("remove"),            // 22
+    Environment("cancel-stop"),       // 23
+    Environment("hibernate"),         // 24
+    Environment("sam-driver"),        // 25
+    Environment("close-pending"),     // 26
+    Environment("fifth-reader"),      // 27
 };
 constexpr bool EveryRowFilled() {
   for (const FamilyRow& row : kRows)
@@ -106,6 +112,7 @@ Scenario Draw(std::uint64_t seed) {
   s.samClient = !chance(0.2);
   s.samIndex = pick(s.readers);
   for (unsigned f = kLoseHead; f < kFamilies; ++f) {
+    if (f >= kRemove && f <= kFifthReader) continue;  // drawn last, below
     if (chance(0.35)) s.families |= 1u << f;
     s.rate[f] = rates[pick(3)];
   }
@@ -117,6 +124,10 @@ Scenario Draw(std::uint64_t seed) {
         s.families &= ~(1u << f);
   static const double misuses[] = {0.0, 0.03, 0.1, 0.25};
   s.misuse = misuses[pick(4)];
+  for (unsigned f = kRemove; f <= kFifthReader; ++f) {
+    if (chance(0.3)) s.families |= 1u << f;
+    s.rate[f] = rates[pick(3)];
+  }
   return s;
 }
 
