@@ -261,7 +261,12 @@ void Run::Enumerate(ReaderState& r, const std::string& who) {
 // until four exist; those are removed again.
 void Run::FifthReader() {
   int held = 0;
-  for (auto& r : readers_) held += r.fdo() != nullptr;
+  for (auto& r : readers_) {
+    // A removal waiting for the last handle, or under way, gives its unit
+    // back at a moment this thread does not see.
+    if (r.removed && r.fdo()) return;
+    held += r.fdo() != nullptr;
+  }
   std::vector<rig::Reader> extra;
   unsigned port = 5;
   for (; held < 4; ++held, ++port) {
