@@ -4,7 +4,7 @@
 
 #define VXR_CONFIGURE_SETTLE_TIME (-30000000LL)  // 3 s after the port is configured
 #define VXR_RATE_SETTLE_TIME (-15000000LL)       // 1.5 s after a rate change
-#define VXR_RATE_STEP_TRIES 3                    // tries of each step of the port's rate change
+#define VXR_RATE_STEP_TRIES 3                    // tries of a rate change step with no resources
 
 // Completion of a request sent by Vxr_SerialIo: notes that the serial driver
 // is done with it and hands it back, so that Vxr_SerialIo decides when the
@@ -145,13 +145,13 @@ NTSTATUS Vxr_ConfigureSerialPort(PSMARTCARD_EXTENSION SmartcardExtension) {
 // One step of the port's rate change. The reader has switched already: a
 // port left at the old rate, or with DTR held low (the reader then stays in
 // reset), would leave the reader unreachable until the device is started
-// again, so a step the port refused (its request could not be built, say)
-// is tried again a few times.
+// again, so a step whose request could not be had (no resources) is tried
+// again a few times. What the port itself refuses stands.
 static NTSTATUS Vxr_RateChangeStep(PSMARTCARD_EXTENSION SmartcardExtension, ULONG Code, PUCHAR Input, ULONG Length) {
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   ULONG tries;
 
-  for (tries = 0; tries < VXR_RATE_STEP_TRIES && !NT_SUCCESS(status); tries++) {
+  for (tries = 0; tries < VXR_RATE_STEP_TRIES && status == STATUS_INSUFFICIENT_RESOURCES; tries++) {
     SmartcardExtension->ReaderExtension->SerialIoControlCode = Code;
     status = Vxr_SerialIo(SmartcardExtension, Input, Length, NULL, 0);
   }

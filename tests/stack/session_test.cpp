@@ -151,11 +151,12 @@ TEST_F(Session, RateChangeMovesBothEndsOfTheLine) {
   }));
 }
 
-// Once the reader has taken a new rate, a step of the port's change that the
-// port refuses once (its request could not be built) is tried again: a port
-// left at the old rate, or with DTR low (the reader held in reset), would
-// leave the reader unreachable. Refused every time, the change fails.
-TEST_F(Session, RateChangeStepsRefusedOnceAreTriedAgain) {
+// Once the reader has taken a new rate, a step of the port's change whose
+// request could not be had (no resources) is tried again: a port left at the
+// old rate, or with DTR low (the reader held in reset), would leave the
+// reader unreachable. Refused every time, the change fails. (What the port
+// itself refuses stands: SerialLine.RateChangeTogglesDtrAndSettles.)
+TEST_F(Session, RateChangeStepsWithNoResourcesAreTriedAgain) {
   struct Case {
     ULONG step;
     unsigned refusals;
