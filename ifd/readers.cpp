@@ -33,6 +33,7 @@ bool RefusedStatus(NTSTATUS s) {
 std::string Readers::Boot() {
   vk::System& sys = loop_.System();
   rig::Drivers drivers = rig::Drivers::Located();
+  if (!drivers.missing.empty()) return drivers.missing;
   std::string rdPath = drivers.reader;
   samPath_ = drivers.sam;
   NTSTATUS s = sys.LoadDriver(rdPath, VX7_READER_DRIVER_NAME, &rd_);

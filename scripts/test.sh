@@ -21,4 +21,4 @@ if [ $# -gt 0 ]; then
 fi
 cmake --preset "$preset" -B "$dir" "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300
+ctest --test-dir "$dir" --output-on-failure --no-label-summary -j"$(nproc)" --timeout 300

@@ -4,7 +4,8 @@
 # against `vx7-readersim --user vicc --vicc-port PORT`.
 #
 # Installs Debian's vsmartcard-vpicc (the vicc program), its
-# python3-virtualsmartcard and python3-pycryptodome when they are missing, and sets up what Debian's packaging leaves out: the
+# python3-virtualsmartcard and python3-pycryptodome through scripts/deps.sh
+# when they are missing, and sets up what Debian's packaging leaves out: the
 # module folder on PYTHONPATH, and a folder holding `Crypto` as a link to
 # Debian's `Cryptodome` (vicc imports the former name). Runs Debian's
 # /usr/bin/python3. Exit 1 when it cannot be set up.
@@ -17,16 +18,9 @@ need=()
 [ -x /usr/bin/vicc ] || need+=(vsmartcard-vpicc)
 [ -d "$cryptodome" ] || need+=(python3-pycryptodome)
 if [ ${#need[@]} -gt 0 ]; then
-  echo "scripts/vicc.sh: installing ${need[*]}" >&2
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  if ! command -v apt-get >/dev/null 2>&1; then
-    echo "scripts/vicc.sh: FAIL: ${need[*]} missing and no apt-get to install them" >&2
-    exit 1
-  fi
-  if ! { $sudo apt-get update -qq &&
-         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"; } >&2; then
-    echo "scripts/vicc.sh: FAIL: apt-get could not install ${need[*]}" >&2
+  echo "scripts/vicc.sh: ${need[*]} missing: installing what the project needs (scripts/deps.sh)" >&2
+  if ! "$(dirname "$0")/deps.sh" >&2; then
+    echo "scripts/vicc.sh: FAIL: scripts/deps.sh could not install ${need[*]}" >&2
     exit 1
   fi
 fi

@@ -19,8 +19,22 @@ struct AtrOptions {
 };
 
 nlohmann::ordered_json FullJson(const Bytes& atr) {
-  auto j = AtrJson(atr, AnalyzeForReader(atr));
+  vk::smclib::AtrAnalysis analysis = AnalyzeForReader(atr);
+  auto j = AtrJson(atr, analysis);
   AtrBreakdown br = BreakDownAtr(atr);
+  if (!analysis.valid) {
+    // The library gives no values for an answer it refuses: the answer's
+    // own bytes say them, not the library's defaults.
+    auto reservedOr = [](unsigned v) { return v ? nlohmann::ordered_json(v) : nlohmann::ordered_json("reserved"); };
+    AtrParameters own = ParametersOf(br);
+    j["protocols"] = own.protocols;
+    j["Fi"] = reservedOr(own.f);
+    j["Di"] = reservedOr(own.d);
+    j["FI"] = own.fi;
+    j["DI"] = own.di;
+    j["N"] = own.n;
+    j["historical"] = HexCompact(own.historical);
+  }
   j["bytes"] = nlohmann::ordered_json::array();
   for (const AtrByte& b : br.bytes) {
     char value[4];
@@ -105,9 +119,7 @@ void AddAtrCommand(Program& program) {
   CLI::App* command = program.AddCommand(
       "atr", "an answer-to-reset byte by byte (ISO/IEC 7816-3) with the smart card library's analysis", [o, &g] {
         Output out(g);
-        int status = o->list.empty() ? One(*o, out) : List(*o, out);
-        out.PrintJson();
-        return status;
+        return out.Finish(o->list.empty() ? One(*o, out) : List(*o, out));
       });
   command->footer(
       "Exit status 1 when the library refuses the answer-to-reset. With --list, one line per answer-to-reset\n"

@@ -1,5 +1,6 @@
 #include "tools/atr_breakdown.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vx7 {
@@ -228,6 +229,30 @@ AtrBreakdown BreakDownAtr(const Bytes& input) {
   }
   if (!r.tckFine && r.problem.empty()) r.problem = "TCK " + r.tck;
   return r;
+}
+
+AtrParameters ParametersOf(const AtrBreakdown& breakdown) {
+  AtrParameters p;
+  bool td1 = false;
+  for (const AtrByte& x : breakdown.bytes) {
+    if (x.name == "TA1") {
+      p.fi = x.value >> 4;
+      p.di = x.value & 0x0F;
+    } else if (x.name == "TC1") {
+      p.n = x.value;
+    } else if (x.name.rfind("TD", 0) == 0) {
+      td1 = td1 || x.name == "TD1";
+      int t = x.value & 0x0F;
+      if (std::find(p.protocols.begin(), p.protocols.end(), t) == p.protocols.end()) p.protocols.push_back(t);
+    } else if (x.name.size() > 1 && x.name[0] == 'T' && x.name[1] >= '1' && x.name[1] <= '9') {
+      p.historical.push_back(x.value);  // T1, T2, ...: the historical bytes
+    }
+  }
+  if (!td1) p.protocols.insert(p.protocols.begin(), 0);
+  std::sort(p.protocols.begin(), p.protocols.end());
+  p.f = kF[p.fi];
+  p.d = kD[p.di];
+  return p;
 }
 
 }  // namespace vx7

@@ -33,4 +33,16 @@ struct AtrBreakdown {
 
 AtrBreakdown BreakDownAtr(const Bytes& atr);
 
+// The transmission parameters an answer's own bytes give (TA1, TC1, the
+// TDi), the standard's defaults where a byte is absent: what an answer the
+// library refuses says, as far as its bytes go.
+struct AtrParameters {
+  unsigned fi = 1, di = 1;     // FI and DI
+  unsigned f = 372, d = 1;     // Fi and Di, 0 where reserved
+  unsigned n = 0;              // extra guard time
+  std::vector<int> protocols;  // T=0 when no TD1
+  Bytes historical;            // those present
+};
+AtrParameters ParametersOf(const AtrBreakdown& breakdown);
+
 }  // namespace vx7

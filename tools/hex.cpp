@@ -40,19 +40,6 @@ std::optional<Bytes> ParseHex(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> ParseUnsigned(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  if (text.empty() || Nibble(text[0]) < 0) return std::nullopt;  // no sign, no blank
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string HexText(const std::uint8_t* data, std::size_t length) {
   std::string out;
   for (std::size_t i = 0; i < length; ++i) {

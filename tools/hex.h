@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/cli/numbers.h"
+
 namespace vx7 {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -20,7 +22,7 @@ std::optional<Bytes> ParseHex(std::string_view text);
 
 // A seed or count as typed: decimal, or hexadecimal after 0x. Nothing for a
 // sign, a blank, trailing text or a value beyond 64 bits.
-std::optional<std::uint64_t> ParseUnsigned(std::string_view text);
+using vx7cli::ParseUnsigned;
 
 // "00 84 00 00 08".
 std::string HexText(const std::uint8_t* data, std::size_t length);

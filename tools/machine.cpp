@@ -6,7 +6,21 @@
 
 namespace vx7 {
 
-void Error(const std::string& text) { std::fprintf(stderr, "vx7: %s\n", text.c_str()); }
+namespace {
+
+std::vector<std::string>& ErrorList() {
+  static std::vector<std::string> errors;
+  return errors;
+}
+
+}  // namespace
+
+void Error(const std::string& text) {
+  std::fprintf(stderr, "vx7: %s\n", text.c_str());
+  ErrorList().push_back(text);
+}
+
+const std::vector<std::string>& Errors() { return ErrorList(); }
 
 void Output::Heading(const std::string& text) {
   section_ = text;
@@ -14,6 +28,7 @@ void Output::Heading(const std::string& text) {
 }
 
 void Output::Step(std::int64_t nanos, const std::string& what, NTSTATUS status, const Bytes& data) {
+  if (!NT_SUCCESS(status)) failedStep_ = what + ": " + vk::StatusText(status);
   if (json()) {
     nlohmann::ordered_json step = {
         {"time", double(nanos) / 1e9}, {"request", what}, {"status", vk::StatusText(status)}};
@@ -40,9 +55,24 @@ void Output::PrintJson() const {
   if (json()) std::printf("%s\n", document_.dump().c_str());
 }
 
-int Output::Finish(int status) const {
+int Output::Finish(int status) {
+  if (status == kExitOk && failedLate_) status = kExitFailed;
+  if (json()) {
+    const std::vector<std::string>& errors = Errors();
+    if (status != kExitOk) {
+      std::string why;
+      for (const std::string& e : errors) why += (why.empty() ? "" : "; ") + e;
+      if (why.empty()) why = failedStep_.empty() ? "exit status " + std::to_string(status) : failedStep_;
+      // A command's own account of what failed (atr: the library's) stays.
+      auto own = document_.find("error");
+      if (own == document_.end() || !own->is_string() || own->get<std::string>().empty()) document_["error"] = why;
+    } else if (!errors.empty()) {
+      document_["warnings"] = errors;
+    }
+    document_["exit_status"] = status;
+  }
   PrintJson();
-  return status == kExitOk && failedLate_ ? kExitFailed : status;
+  return status;
 }
 
 Machine::Machine(const SystemOptions& o, Output& out) : options_(o), out_(out) {
@@ -60,7 +90,7 @@ Machine::Machine(const SystemOptions& o, Output& out) : options_(o), out_(out) {
   }
   rig_ = std::make_unique<rig::Rig>(so);
   if (!o.port.empty()) {
-    rig_->ConnectDevice(reader_, 1, o.port, &error_);
+    rig_->ConnectDevice(reader_, 1, o.port, &error_, [this] { lineChanged_ = true; });
     if (o.trace) {
       // The characters on the real line, a run of one direction a line.
       FILE* to = out.text() ? stdout : stderr;
@@ -105,6 +135,10 @@ Machine::~Machine() {
 }
 
 bool Machine::Boot() {
+  if (!rig_->drivers().missing.empty()) {
+    Error(rig_->drivers().missing);
+    return false;
+  }
   if (!options_.port.empty() && !reader_.line) {
     Error(error_);
     return false;
@@ -134,6 +168,40 @@ bool Machine::Boot() {
   });
   if (!file_ && reader_.line) Error(vk::NoReaderMessage(reader_.line.get(), options_.port));
   else if (!file_) Error("the reader did not start");
+  return file_ != nullptr;
+}
+
+bool Machine::ReaderThere() const {
+  if (!reader_.line) return true;
+  vk::DeviceLine::Status s = reader_.line->LineStatus();
+  return s.connected && (!s.modemLines || s.dsr);
+}
+
+void Machine::ReaderGone() {
+  if (file_) sys().Close(file_);
+  if (samFile_) sys().Close(samFile_);
+  file_ = samFile_ = nullptr;
+  rig_->UnloadSamDriver();
+  rig_->Remove(reader_);
+}
+
+bool Machine::ReaderBack() {
+  NTSTATUS s = rig_->Add(reader_);
+  Step("AddDevice on \\Device\\Serial1", s);
+  if (!NT_SUCCESS(s)) return false;
+  s = rig_->Start(reader_, 6 * vk::kSecond);
+  Step("IRP_MN_START_DEVICE", s);
+  if (!NT_SUCCESS(s)) {
+    Error(vk::NoReaderMessage(reader_.line.get(), options_.port));
+    return false;
+  }
+  s = rig_->LoadSamDriver();
+  Step("load vx7sam", s);
+  sys().Run([&] {
+    rig_->OpenReader(reader_, &file_);
+    if (rig_->samDriver()) rig_->OpenSam(&samFile_);
+  });
+  if (!file_) Error("the reader did not start");
   return file_ != nullptr;
 }
 

@@ -3,6 +3,7 @@
 // drivers and a reader, simulated or on a serial device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,13 +68,17 @@ class Output {
   // Something failed after the command's result was known (the timeline
   // could not be written).
   void FailLate() { failedLate_ = true; }
-  // Prints the JSON document and gives the exit status.
-  int Finish(int status) const;
+  // Prints the JSON document and gives the exit status. A document of a
+  // command that failed says why in "error" (what Error printed, else the
+  // request that failed); one that succeeded with messages lists them in
+  // "warnings".
+  int Finish(int status);
 
  private:
   const Global& global_;
   nlohmann::ordered_json document_ = nlohmann::ordered_json::object();
   std::string section_;
+  std::string failedStep_;  // the last request that failed, with its status
   bool failedLate_ = false;
 };
 
@@ -94,6 +99,18 @@ class Machine {
 
   // Loads the drivers, starts the reader and opens both slots.
   bool Boot();
+
+  // A reader on a real line (--port): whether it is there (the line open
+  // and, where it has modem lines, DSR high), and whether that changed
+  // since the last call (the line says so as it happens).
+  bool ReaderThere() const;
+  bool LineChanged() { return lineChanged_.exchange(false); }
+  // The reader went: the slots are closed, the SAM access driver unloaded
+  // and the reader's device removed, as the Plug and Play manager does.
+  void ReaderGone();
+  // The reader is back: its device is added and started again and both
+  // slots opened. False (with the reason printed) when it does not start.
+  bool ReaderBack();
 
   // A device control on the card slot, or on the SAM slot through
   // \Device\VX7SAM, printed as one step.
@@ -116,11 +133,14 @@ class Machine {
   std::unique_ptr<rig::Rig> rig_;
   rig::Reader reader_;  // its far end goes before the system it is attached to
   std::string error_;
+  std::atomic<bool> lineChanged_{false};
   PFILE_OBJECT file_ = nullptr;
   PFILE_OBJECT samFile_ = nullptr;
 };
 
-// Prints "vx7: TEXT" on standard error.
+// Prints "vx7: TEXT" on standard error; a JSON document says it too.
 void Error(const std::string& text);
+// What Error printed so far.
+const std::vector<std::string>& Errors();
 
 }  // namespace vx7

@@ -6,6 +6,7 @@
 // live in their own files (demo.cpp, apdu.cpp, ...); main only parses.
 #include <cstdio>
 
+#include "tools/cli/options.h"
 #include "tools/commands.h"
 #include "tools/explore/explore.h"
 
@@ -30,16 +31,8 @@ CLI::App* Program::AddCommand(const std::string& name, const std::string& descri
 }
 
 void Program::AddSystemOptions(CLI::App* command, SystemOptions& o, bool port) {
-  CLI::Validator unsigned64(
-      [](std::string& text) {
-        return ParseUnsigned(text) ? std::string() : "not a number from 0 to 2^64-1 (decimal or 0x hex): " + text;
-      },
-      "N");
-  command
-      ->add_option_function<std::string>(
-          "--seed", [&o](const std::string& text) { o.seed = *ParseUnsigned(text); },
-          "scheduler and simulator seed (default 1); the same seed gives the same run")
-      ->check(unsigned64);
+  vx7cli::AddUnsigned(command, "--seed", o.seed, UINT64_MAX,
+                      "scheduler and simulator seed (default 1); the same seed gives the same run");
   command->add_flag("--log", o.log, "print the driver's debug output on standard error as it happens");
   command->add_flag("--trace", o.trace, "print the decoded line traffic of the simulated reader");
   command->add_option("--firmware", o.firmware, "firmware version the simulated reader reports (four digits)")
@@ -50,7 +43,7 @@ void Program::AddSystemOptions(CLI::App* command, SystemOptions& o, bool port) {
   CLI::Option* timeline =
       command
           ->add_option("--timeline", o.timeline,
-                       "write the run as a timeline to FILE (Trace Event JSON, for Perfetto or chrome://tracing)")
+                       "write the run as a timeline to FILE (Trace Event JSON, which Perfetto opens: ui.perfetto.dev)")
           ->type_name("FILE")
           ->check([](const std::string& text) { return text.empty() ? "an empty file name" : ""; });
   if (port)

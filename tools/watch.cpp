@@ -78,30 +78,41 @@ int Watch(const WatchOptions& o, Output& out) {
   if (!m.Boot()) return kExitFailed;
 
   Slot slots[2] = {{"card slot", "card", false, false, nullptr}, {"SAM slot", "sam", true, false, nullptr}};
-  const int watched = m.HasSamSlot() ? 2 : 1;
-  if (!m.HasSamSlot()) Error("the SAM slot cannot be reached (\\Device\\VX7SAM): watching the card slot alone");
-  for (int i = 0; i < watched; ++i) {
-    Bytes state;
-    NTSTATUS s = m.Query(rig::ioctl::GetState(), &state, slots[i].sam);
-    std::optional<ULONG> st = rig::UlongOf(state);
-    if (s != STATUS_SUCCESS || !st) {
-      Error(std::string(slots[i].name) + " state: " + vk::StatusText(s));
-      return kExitFailed;
+  int watched = 0;
+  // Each slot's state as the driver has it now.
+  auto states = [&]() {
+    watched = m.HasSamSlot() ? 2 : 1;
+    if (!m.HasSamSlot()) Error("the SAM slot cannot be reached (\\Device\\VX7SAM): watching the card slot alone");
+    for (int i = 0; i < watched; ++i) {
+      Bytes state;
+      NTSTATUS s = m.Query(rig::ioctl::GetState(), &state, slots[i].sam);
+      std::optional<ULONG> st = rig::UlongOf(state);
+      if (s != STATUS_SUCCESS || !st) {
+        Error(std::string(slots[i].name) + " state: " + vk::StatusText(s));
+        return false;
+      }
+      slots[i].present = *st > SCARD_ABSENT;
     }
-    slots[i].present = *st > SCARD_ABSENT;
-  }
+    return true;
+  };
+  if (!states()) return kExitFailed;
 
   // The script counts from the end of the boot; only events that change a
   // slot (the simulated card slot starts empty, the SAM slot holds a SAM)
   // are waited for.
-  unsigned changes = 0;
+  struct Expected {
+    int slot;
+    bool insert;
+    double seconds;
+  };
+  std::vector<Expected> expected;
   if (simulated) {
     bool full[2] = {slots[0].present, slots[1].present};
     const vk::Nanos booted = m.sys().Now();
     for (const Event& e : script) {
       const int slot = e.sam ? 1 : 0;
       if (slot >= watched) continue;
-      if (e.insert != full[slot]) ++changes;
+      if (e.insert != full[slot]) expected.push_back({slot, e.insert, e.seconds});
       full[slot] = e.insert;
       const vk::Nanos at = booted + vk::Nanos(e.seconds * 1e9);
       if (e.insert)
@@ -109,34 +120,77 @@ int Watch(const WatchOptions& o, Output& out) {
       else m.reader()->RemoveCard(slot, at);
     }
   }
+  const unsigned changes = unsigned(expected.size());
 
   auto& events = out.document()["events"];
   events = nlohmann::ordered_json::array();
-  auto print = [&](const Slot& slot, const char* what) {
+  auto print = [&](const char* key, const char* name, const char* what) {
     const double t = double(m.sys().Now()) / 1e9;
-    events.push_back({{"time", t}, {"slot", slot.key}, {"event", what}});
+    events.push_back({{"time", t}, {"slot", key}, {"event", what}});
     char line[96];
-    std::snprintf(line, sizeof line, "[%11.6f s] %s: %s", t, slot.name, what);
+    std::snprintf(line, sizeof line, "[%11.6f s] %s: %s", t, name, what);
     out.Answer(line);
     std::fflush(stdout);
   };
-  for (int i = 0; i < watched; ++i) print(slots[i], slots[i].present ? "card present" : "empty");
+  auto printState = [&](const Slot& slot) { print(slot.key, slot.name, slot.present ? "card present" : "empty"); };
+  for (int i = 0; i < watched; ++i) printState(slots[i]);
 
   auto wait = [&](Slot& slot) {
     slot.waiting = m.Start(slot.present ? rig::ioctl::IsAbsent() : rig::ioctl::IsPresent(), slot.sam);
+  };
+  // Ends the requests still waiting, before the system goes or the reader's
+  // device is removed.
+  auto endWaits = [&] {
+    for (int i = 0; i < watched; ++i) {
+      if (!slots[i].waiting || slots[i].waiting->done) continue;
+      m.sys().CancelRequest(slots[i].waiting);
+      m.sys().Wait(slots[i].waiting);
+    }
   };
   for (int i = 0; i < watched; ++i) wait(slots[i]);
   const unsigned limit = o.count ? std::min(o.count, simulated ? changes : o.count) : simulated ? changes : 0;
   int status = kExitOk;
   unsigned n = 0;
-  bool failed = false;
+  bool failed = false, there = true;
+  std::vector<bool> seen(expected.size(), false);
   while (!failed && (limit == 0 || n < limit)) {
     // False when nothing can happen any more (the script has run out).
-    if (!m.sys().RunUntil([&] { return slots[0].waiting->done || (watched > 1 && slots[1].waiting->done); })) break;
+    if (!m.sys().RunUntil([&] {
+          return (there && (slots[0].waiting->done || (watched > 1 && slots[1].waiting->done))) ||
+                 (!simulated && m.LineChanged());
+        }))
+      break;
+    // A real reader that goes (unplugged, powered off, its cable pulled) is
+    // said so; the requests on its slots end, and when it comes back it is
+    // started again and its slots' states said anew.
+    if (!simulated && m.ReaderThere() != there) {
+      there = !there;
+      if (!there) {
+        endWaits();
+        print("reader", "reader", "unplugged");
+        ++n;
+        m.ReaderGone();
+        continue;
+      }
+      print("reader", "reader", "plugged in");
+      ++n;
+      if (!m.ReaderBack() || !states()) {
+        status = kExitFailed;
+        break;
+      }
+      for (int i = 0; i < watched; ++i) {
+        printState(slots[i]);
+        wait(slots[i]);
+      }
+      continue;
+    }
+    if (!there) continue;
     for (int i = 0; i < watched && (limit == 0 || n < limit); ++i) {
       Slot& slot = slots[i];
       if (!slot.waiting->done) continue;
       if (slot.waiting->status != STATUS_SUCCESS) {
+        // A reader that went while its request waited is said above.
+        if (!simulated && !m.ReaderThere()) continue;
         Error(std::string(slot.name) + ": " +
               (slot.present ? "IOCTL_SMARTCARD_IS_ABSENT: " : "IOCTL_SMARTCARD_IS_PRESENT: ") +
               vk::StatusText(slot.waiting->status));
@@ -145,16 +199,30 @@ int Watch(const WatchOptions& o, Output& out) {
         break;
       }
       slot.present = !slot.present;
-      print(slot, slot.present ? "card inserted" : "card removed");
+      print(slot.key, slot.name, slot.present ? "card inserted" : "card removed");
       ++n;
+      for (std::size_t k = 0; k < expected.size(); ++k)
+        if (!seen[k] && expected[k].slot == i) {
+          seen[k] = true;
+          break;
+        }
       wait(slot);
     }
   }
-  // The requests still waiting are cancelled before the system goes.
-  for (int i = 0; i < watched; ++i) {
-    if (slots[i].waiting->done) continue;
-    m.sys().CancelRequest(slots[i].waiting);
-    m.sys().Wait(slots[i].waiting);
+  if (there) endWaits();
+  // A scripted change that never came is said, not passed over: the driver
+  // learns of the SAM slot's changes only from the reader's status, which
+  // it asks for when the reader starts.
+  if (status == kExitOk && (o.count == 0 || n < limit)) {
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      if (seen[k]) continue;
+      char text[160];
+      std::snprintf(text, sizeof text, "%s: the %s at %g s was not reported by the driver%s",
+                    slots[expected[k].slot].name, expected[k].insert ? "insertion" : "removal", expected[k].seconds,
+                    expected[k].slot == 1 ? " (it learns of the SAM slot's changes only when the reader starts)" : "");
+      Error(text);
+      status = kExitFailed;
+    }
   }
   return status;
 }

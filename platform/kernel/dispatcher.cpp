@@ -120,9 +120,10 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+  Kernel& k = Kernel::Get();
   LONG previous = Event->Header.SignalState;
-  Event->Header.SignalState = 1;
-  Kernel::Get().SignalObject(&Event->Header);
+  k.SetEvent(Event);
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::SetEvent);
   return previous;
 }
 
@@ -194,7 +195,8 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
   Dpc->SystemArgument2 = nullptr;
 }
 
-BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+// KeInsertQueueDpc without its preemption point (a timer's expiry queues its DPC).
+static BOOLEAN QueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
   if (Dpc->Inserted) return FALSE;
   Dpc->Inserted = TRUE;
   Dpc->SystemArgument1 = SystemArgument1;
@@ -207,6 +209,12 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   }
   k.scheduler.QueueDpc(Dpc);
   return TRUE;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+  BOOLEAN queued = QueueDpc(Dpc, SystemArgument1, SystemArgument2);
+  if (queued) Kernel::Get().scheduler.PreemptionPoint(vk::PreemptionPoint::QueueDpc);
+  return queued;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
@@ -257,9 +265,10 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
     if (k.Observed()) k.Observe(vk::KernelEvent(vk::KernelEvent::Kind::TimerExpired, Timer));
     Timer->Header.SignalState = 1;
     k.SignalObject(&Timer->Header);
-    if (Timer->Dpc) KeInsertQueueDpc(Timer->Dpc, nullptr, nullptr);
+    if (Timer->Dpc) QueueDpc(Timer->Dpc, nullptr, nullptr);
   });
   k.timers.push_back({Timer, handle});
+  k.scheduler.PreemptionPoint(vk::PreemptionPoint::SetTimer);
   return wasInserted;
 }
 
@@ -358,6 +367,18 @@ VOID VkCheckInitCode(PCSTR Routine) {
   if (k.io.loadingDrivers == 0)
     k.verifier.Report(Rule::InitCodeAfterLoad,
                       std::string("initialisation routine ") + Routine + " ran after its driver was loaded");
+}
+
+VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, PSTR MutableMessage) {
+  // The file as the driver's source tree names it: its folder and name.
+  std::string file = VoidFileName ? static_cast<const char*>(VoidFileName) : "?";
+  size_t cut = file.rfind('/');
+  if (cut != std::string::npos && cut > 0) cut = file.rfind('/', cut - 1);
+  if (cut != std::string::npos) file.erase(0, cut + 1);
+  std::string text = MutableMessage ? std::string(MutableMessage) + ": " : std::string();
+  text += std::string(VoidFailedAssertion ? static_cast<const char*>(VoidFailedAssertion) : "?") + " is false at " +
+          file + ":" + std::to_string(LineNumber);
+  Kernel::Get().verifier.Report(Rule::AssertionFailed, std::move(text));
 }
 
 }  // extern "C"

@@ -151,7 +151,7 @@ void IoManager::FinishIrp(PIRP irp, IrpInfo* info) {
     fn(irp);
   }
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
-  if (irp->UserEvent) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+  if (irp->UserEvent) kernel_.SetEvent(irp->UserEvent);
   // IRPs that reach the top are freed by the I/O manager.
   DestroyIrp(irp);
 }
@@ -527,6 +527,7 @@ VOID IoReleaseCancelSpinLock(KIRQL Irql) {
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
   PDRIVER_CANCEL old = Irp->CancelRoutine;
   Irp->CancelRoutine = CancelRoutine;
+  Kernel::Get().scheduler.PreemptionPoint(vk::PreemptionPoint::SetCancelRoutine);
   return old;
 }
 
@@ -736,14 +737,14 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
   vk::Nanos delay = QueueType == DelayedWorkQueue ? k.scheduler.WorkItemDelay() : 0;
   if (delay == 0) {
     k.io.workQueue.push_back(IoWorkItem);
-    KeSetEvent(&k.io.workEvent, IO_NO_INCREMENT, FALSE);
+    k.SetEvent(&k.io.workEvent);
     return;
   }
   // The delayed queue's workers may be busy: the item runs later. It counts
   // as queued from now on.
   k.scheduler.Schedule(k.scheduler.now() + delay, [&k, IoWorkItem] {
     k.io.workQueue.push_back(IoWorkItem);
-    KeSetEvent(&k.io.workEvent, IO_NO_INCREMENT, FALSE);
+    k.SetEvent(&k.io.workEvent);
   });
 }
 

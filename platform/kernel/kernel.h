@@ -72,6 +72,13 @@ class Kernel {
 
   // ---- waits (dispatcher.cpp)
   void SignalObject(DISPATCHER_HEADER* header);
+  // KeSetEvent without its preemption point: the kernel's own signals (a
+  // request's event as it finishes, the work queue's) are part of the call
+  // that made them.
+  void SetEvent(PRKEVENT event) {
+    event->Header.SignalState = 1;
+    SignalObject(&event->Header);
+  }
   // Threads waiting on an object, in the order they began to wait (few at
   // any time: a list, not a table).
   struct Waiter {

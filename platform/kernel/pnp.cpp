@@ -30,7 +30,7 @@ NTSTATUS SendAndWait(Kernel& k, PDEVICE_OBJECT pdo, const char* origin,
     KeInitializeEvent(&wait->done, NotificationEvent, FALSE);
     info.onFinal = [wait](PIRP finished) {
       wait->result = finished->IoStatus.Status;
-      KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
+      Kernel::Get().SetEvent(&wait->done);
     };
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     setup(IoGetNextIrpStackLocation(irp));

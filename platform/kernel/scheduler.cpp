@@ -218,6 +218,7 @@ void Scheduler::SetPreemption(const Preemption& preemption) {
   // to interleave in real time.
   preemptPoints_ = options_.realTime ? 0 : preemption.points & kAllPreemptionPoints;
   preemptProbability_ = preemption.probability;
+  preemptSlice_ = preemption.slice;
   preemptRng_.seed(preemption.seed);
 }
 
@@ -238,9 +239,13 @@ void Scheduler::Preempt() {
     return;
   }
   // Behind every ready thread, and every event due now (with the DPCs they
-  // queue): the thread is woken by an event of its own at this instant.
+  // queue): the thread is woken by an event of its own at this instant, or
+  // within a time slice.
+  Nanos wake = now_;
+  if (preemptSlice_ > 0 && std::uniform_real_distribution<double>(0, 1)(preemptRng_) < preemptSlice_)
+    wake += 1 + Nanos(preemptRng_() % std::uint64_t(kPreemptionSlice));
   preempted_.push_back(fiber);
-  fiber->waitTimeout = Schedule(now_, [this, fiber] {
+  fiber->waitTimeout = Schedule(wake, [this, fiber] {
     fiber->waitTimeout = 0;
     Wake(fiber, STATUS_SUCCESS);
   });

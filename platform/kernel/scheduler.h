@@ -221,6 +221,7 @@ class Scheduler final : public PortHost {
   bool drainingDpcs_ = false;
   std::uint32_t preemptPoints_ = 0;  // PointBit of the chosen points; 0 in real time
   double preemptProbability_ = 1.0;
+  double preemptSlice_ = 0;
   std::mt19937_64 preemptRng_;
   std::vector<Fiber*> preempted_;  // threads waiting at a preemption point for their turn
   std::mutex postMutex_;

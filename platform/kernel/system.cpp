@@ -368,7 +368,7 @@ std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG cod
     }
     request->done = true;
     request->irp = nullptr;
-    KeSetEvent(&request->event, IO_NO_INCREMENT, FALSE);
+    kk.SetEvent(&request->event);
   };
   auto* stack = IoGetNextIrpStackLocation(irp);
   stack->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;

@@ -49,6 +49,8 @@ const char* RuleName(Rule rule) {
     case Rule::CallIntoUnloadedDriver: return "CALL_INTO_UNLOADED_DRIVER";
     case Rule::SmartcardStatusNeitherSuccessNorFailure: return "SMARTCARD_STATUS_NEITHER_SUCCESS_NOR_FAILURE";
     case Rule::IrpUsedAfterFree: return "IRP_USED_AFTER_FREE";
+    case Rule::DeviceReferenceLeaked: return "DEVICE_REFERENCE_LEAKED";
+    case Rule::AssertionFailed: return "ASSERTION_FAILED";
   }
   return "UNKNOWN_RULE";
 }
@@ -260,6 +262,14 @@ void Verifier::TeardownChecks() {
   for (auto& [tag, entry] : leaks)
     Report(Rule::PoolLeak, std::to_string(entry.first) + " block(s), " + std::to_string(entry.second) +
                                " byte(s) of pool with tag '" + TagText(tag) + "' never freed");
+  // A device deleted by its driver is freed when its last reference goes: one
+  // still here holds a reference that was taken (ObReferenceObject,
+  // IoGetDeviceObjectPointer) and never given back.
+  for (auto& [device, info] : kernel_.io.devices)
+    if (info.deleted)
+      Report(Rule::DeviceReferenceLeaked, "device " + Narrow(info.name.empty() ? L"(unnamed)" : info.name) +
+                                              " was deleted but " + std::to_string(device->ReferenceCount) +
+                                              " reference(s) to it were never released");
 }
 
 }  // namespace vk

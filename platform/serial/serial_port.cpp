@@ -334,13 +334,9 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
         break;
       }
       // A new mask ends the pending wait at once with no events.
-      if (waitIrp_) {
-        PIRP wait = waitIrp_;
-        if (Unpend(wait)) {
-          waitIrp_ = nullptr;
-          if (wait->AssociatedIrp.SystemBuffer) *static_cast<PULONG>(wait->AssociatedIrp.SystemBuffer) = 0;
-          Complete(wait, STATUS_SUCCESS, sizeof(ULONG));
-        }
+      if (PIRP wait = TakeWait()) {
+        if (wait->AssociatedIrp.SystemBuffer) *static_cast<PULONG>(wait->AssociatedIrp.SystemBuffer) = 0;
+        Complete(wait, STATUS_SUCCESS, sizeof(ULONG));
       }
       waitMask_ = mask;
       history_ = 0;
@@ -402,6 +398,16 @@ bool SerialPort::Pend(PIRP irp) {
   IoSetCancelRoutine(irp, SerialCancel);
   IoReleaseCancelSpinLock(irql);
   return true;
+}
+
+PIRP SerialPort::TakeWait() {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PIRP wait = waitIrp_;
+  if (wait && IoSetCancelRoutine(wait, nullptr) != nullptr) waitIrp_ = nullptr;
+  else wait = nullptr;
+  IoReleaseCancelSpinLock(irql);
+  return wait;
 }
 
 bool SerialPort::Unpend(PIRP irp) {
@@ -477,14 +483,10 @@ void SerialPort::Event(ULONG events) {
   events &= waitMask_;
   if (!events) return;
   history_ |= events;
-  if (waitIrp_) {
-    PIRP wait = waitIrp_;
-    if (Unpend(wait)) {
-      waitIrp_ = nullptr;
-      *static_cast<PULONG>(wait->AssociatedIrp.SystemBuffer) = history_;
-      history_ = 0;
-      Complete(wait, STATUS_SUCCESS, sizeof(ULONG));
-    }
+  if (PIRP wait = TakeWait()) {
+    *static_cast<PULONG>(wait->AssociatedIrp.SystemBuffer) = history_;
+    history_ = 0;
+    Complete(wait, STATUS_SUCCESS, sizeof(ULONG));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "vk/tty_line.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vk {
 
@@ -106,17 +108,12 @@ struct TtyLine::ModemWait {
   }
 };
 
-TtyLine::TtyLine(System& system, SerialPort& port) : system_(system), host_(system.Host()), port_(port) {}
+TtyLine::TtyLine(System& system, SerialPort& port) : system_(system), port_(port) {}
 
 TtyLine::~TtyLine() {
-  if (watched_) host_.UnwatchFd(fd_);
-  {
-    std::lock_guard<std::mutex> lock(pollMutex_);
-    stop_ = true;
-  }
-  pollWake_.notify_all();
+  stop_ = true;
   StopModemWaiter();
-  if (poller_.joinable()) poller_.join();
+  if (reader_.joinable()) reader_.join();
   port_.Attach(nullptr);
   port_.onRateChange = nullptr;
   if (fd_ >= 0) close(fd_);
@@ -162,11 +159,7 @@ bool TtyLine::Open(const std::string& path, std::string* error) {
     waiting_ = true;
     modemWaiter_ = std::thread([waiter] { ModemWaiter(waiter); });
   }
-  // The scheduler's own wait reads the device: what arrives goes to the
-  // port with no hop between threads.
-  host_.WatchFd(fd_, [this] { OnReadable(); });
-  watched_ = true;
-  if (modemLines_) poller_ = std::thread([this] { PollLines(); });
+  reader_ = std::thread([this] { Reader(); });
   return true;
 }
 
@@ -258,42 +251,38 @@ void TtyLine::OnHostLines(bool dtr, bool rts) {
   ioctl(fd_, TIOCMSET, &lines);
 }
 
-// The device is readable, on the scheduler's thread: what arrived goes to
-// the port at once, all of it together.
-void TtyLine::OnReadable() {
-  std::uint8_t buffer[4096];
-  ssize_t n = read(fd_, buffer, sizeof buffer);
-  if (n > 0) {
-    received_ += std::uint64_t(n);
-    port_.Send(buffer, std::size_t(n));
-    return;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  // A terminal that was hung up (a USB adapter pulled out, a pseudo-terminal
-  // whose master closed) polls readable and reads end of file, or fails
-  // with EIO: the device went away.
-  host_.UnwatchFd(fd_);
-  watched_ = false;
-  connected_ = false;
-  port_.SetModemLines(false, false);
-  {
-    std::lock_guard<std::mutex> lock(pollMutex_);
-    stop_ = true;
-  }
-  pollWake_.notify_all();
-  StatusChanged();
-}
-
-// Reads the modem lines itself: often while nothing waits on them, rarely
-// as a safety net while TIOCMIWAIT does.
-void TtyLine::PollLines() {
-  std::unique_lock<std::mutex> lock(pollMutex_);
+// Hands the device's bytes and modem-line changes to the scheduler.
+void TtyLine::Reader() {
+  auto lastCheck = std::chrono::steady_clock::now();
   while (!stop_) {
-    pollWake_.wait_for(lock, std::chrono::milliseconds(waiting_ ? kCheckLinesMs : kPollLinesMs),
-                       [this] { return stop_.load(); });
-    if (stop_) break;
-    int lines = 0;
-    if (ioctl(fd_, TIOCMGET, &lines) == 0) PostLines(lines & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD));
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, 20);
+    bool gone = r > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    if (r > 0 && (p.revents & POLLIN)) {
+      std::vector<std::uint8_t> buffer(256);
+      ssize_t n = read(fd_, buffer.data(), buffer.size());
+      if (n > 0) {
+        received_ += std::uint64_t(n);
+        buffer.resize(size_t(n));
+        system_.Post([this, buffer] { port_.Send(buffer.data(), buffer.size()); });
+      }
+      // A terminal that was hung up (a USB adapter pulled out, a
+      // pseudo-terminal whose master closed) polls readable and reads end
+      // of file, or fails with EIO.
+      gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    }
+    if (gone) {
+      connected_ = false;
+      system_.Post([this] { port_.SetModemLines(false, false); });  // the device went away
+      StatusChanged();
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (modemLines_ && now - lastCheck >= std::chrono::milliseconds(waiting_ ? kCheckLinesMs : kPollLinesMs)) {
+      lastCheck = now;
+      int lines = 0;
+      if (ioctl(fd_, TIOCMGET, &lines) == 0) PostLines(lines & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD));
+    }
   }
 }
 

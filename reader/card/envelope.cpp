@@ -7,6 +7,7 @@ VOID Vxr_EnterCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   // The two slots share one serial line and one ReaderBusy: a callback of
   // the other slot waits here until this one has left.
   Vxr_AcquireReader(de);
+  NT_ASSERTMSG("ReaderBusy only inside the callback envelope", !card->ReaderExtension->ReaderBusy);
   card->ReaderExtension->ReaderBusy = TRUE;
   card->ReaderExtension->TrackedStateAtEntry = card->ReaderExtension->TrackedCardState;
 }
@@ -34,6 +35,7 @@ VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSMARTCARD_EXTENSION card = Vxr_CardSlot(SmartcardExtension);
   READER_EXTENSION* re = card->ReaderExtension;
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)SmartcardExtension->OsData->DeviceObject->DeviceExtension;
+  NT_ASSERTMSG("ReaderBusy only inside the callback envelope", re->ReaderBusy && !KeReadStateEvent(&de->ReaderLock));
   RestartTracking(card);
   re->ReaderBusy = FALSE;
   // Card tracking completes nothing while a callback talks to the reader: a

@@ -174,7 +174,13 @@ static NTSTATUS EnterGate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     WaitAtGate(de, &waiter, &irql);
   }
   if (status == STATUS_SUCCESS && de->Removing) status = STATUS_DEVICE_REMOVED;
-  if (status == STATUS_SUCCESS) de->IoCount++;
+  if (status == STATUS_SUCCESS) {
+    // IoCount is the number of requests inside the gate, and the gate is
+    // closed only with none inside: a request is let in at an open gate.
+    NT_ASSERTMSG("IoCount counts the requests inside the gate", de->IoCount >= 0);
+    NT_ASSERTMSG("no request inside a closed gate", KeReadStateEvent(&de->ReadyEvent));
+    de->IoCount++;
+  }
   KeReleaseSpinLock(&de->SpinLock, irql);
   return status;
 }
@@ -182,6 +188,8 @@ static NTSTATUS EnterGate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 static VOID LeaveGate(PDEVICE_EXTENSION de) {
   KIRQL irql;
   KeAcquireSpinLock(&de->SpinLock, &irql);
+  NT_ASSERTMSG("IoCount counts the requests inside the gate", de->IoCount > 0);
+  NT_ASSERTMSG("no request inside a closed gate", KeReadStateEvent(&de->ReadyEvent));
   de->IoCount--;
   KeReleaseSpinLock(&de->SpinLock, irql);
 }

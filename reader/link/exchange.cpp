@@ -71,11 +71,13 @@ LONGLONG Vxr_ReplyDueTime(PSMARTCARD_EXTENSION SmartcardExtension) {
 // Collects the reply's chunks into ReceiveBuffer until a frame is complete.
 // STATUS_SUCCESS, STATUS_IO_TIMEOUT, STATUS_DEVICE_DATA_ERROR (longer than
 // the buffer), or the failure of a serial request, which also sets *Local.
-// `Drop`: the reply of an abandoned try is let in to be dropped: bytes may
-// already wait in the port (they arrived before the collection began), so
-// they are read before the first wait; its first byte is waited for only
-// VXR_DROP_FIRST_BYTE; and the exchange's own failure texts are not logged
-// (the caller tells the outcome).
+// Bytes may already wait in the port before the first wait: setting the
+// mask forgets the characters that came before it, and a reply may come in
+// whole while this thread is kept from running between the end of the
+// command's write and the mask. They are read first.
+// `Drop`: the reply of an abandoned try is let in to be dropped: its first
+// byte is waited for only VXR_DROP_FIRST_BYTE; and the exchange's own
+// failure texts are not logged (the caller tells the outcome).
 static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN Drop, PBOOLEAN Local) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   UCHAR chunk[VXR_CHUNK_SIZE];
@@ -83,7 +85,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
   ULONG events;
   SERIAL_STATUS commStatus;
   LARGE_INTEGER due;
-  BOOLEAN moreWaiting = Drop;
+  BOOLEAN moreWaiting = TRUE;  // look at what is already there before the first wait
   NTSTATUS status;
 
   *Local = FALSE;

@@ -23,6 +23,13 @@ VOID Vxr_CancelTrackingStep(READER_EXTENSION* ReaderExtension, PIRP* Which) {
   PIRP irp;
   BOOLEAN freed;
 
+#if VX7_MUTANT_TRACKING_CANCEL  // the broken build of the explorer's test cancels without the hold
+  UNREFERENCED_PARAMETER(irql);
+  UNREFERENCED_PARAMETER(freed);
+  irp = *Which;
+  if (irp != NULL) IoCancelIrp(irp);
+  return;
+#endif
   KeAcquireSpinLock(&ReaderExtension->TrackingLock, &irql);
   irp = *Which;
   if (irp != NULL) ReaderExtension->TrackingHeldIrp = irp;
@@ -47,11 +54,30 @@ static VOID FreeTrackingStep(READER_EXTENSION* re, PIRP Irp) {
   KIRQL irql;
   BOOLEAN held;
 
+#if VX7_MUTANT_TRACKING_CANCEL
+  UNREFERENCED_PARAMETER(irql);
+  UNREFERENCED_PARAMETER(held);
+  IoFreeIrp(Irp);
+  return;
+#endif
   KeAcquireSpinLock(&re->TrackingLock, &irql);
   held = re->TrackingHeldIrp == Irp;
   if (held) re->TrackingHeldFreed = TRUE;
   KeReleaseSpinLock(&re->TrackingLock, irql);
   if (!held) IoFreeIrp(Irp);
+}
+
+// Starts a cycle on a fresh request with a modem-status read. One request of
+// card tracking is outstanding while tracking runs: the request of an earlier
+// cycle, if still out, is the ended one on its way back (TrackingStaleIrp).
+static VOID BeginCycle(PSMARTCARD_EXTENSION SmartcardExtension, PIRP Irp) {
+  READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
+  NT_ASSERTMSG("one tracking request outstanding while tracking runs",
+               !re->TrackingStepPending || re->SerialStatusIrp == re->TrackingStaleIrp);
+  re->SerialStatusIrp = Irp;
+  re->ModemStatusPhase = FALSE;
+  re->TrackingFirstRead = TRUE;
+  Vxr_SerialEvent(SmartcardExtension->OsData->DeviceObject, Irp, SmartcardExtension);
 }
 
 BOOLEAN Vxr_WaitForStaleTrackingStep(READER_EXTENSION* ReaderExtension, PCSTR Caller) {
@@ -121,10 +147,7 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
         re->SerialWaitMask = 0;
         return status;
       }
-      re->SerialStatusIrp = irp;
-      re->ModemStatusPhase = FALSE;
-      re->TrackingFirstRead = TRUE;
-      Vxr_SerialEvent(SmartcardExtension->OsData->DeviceObject, irp, SmartcardExtension);
+      BeginCycle(SmartcardExtension, irp);
       return status;
     }
     KeepEarlierCycle(re);
@@ -139,12 +162,8 @@ NTSTATUS Vxr_StartSerialEventTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     re->SerialWaitMask = 0;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  re->SerialStatusIrp = irp;
   re->TrackingFailures = 0;
-  // Every cycle begins with a fresh modem-status read.
-  re->ModemStatusPhase = FALSE;
-  re->TrackingFirstRead = TRUE;
-  Vxr_SerialEvent(SmartcardExtension->OsData->DeviceObject, irp, SmartcardExtension);
+  BeginCycle(SmartcardExtension, irp);
 
   DbgPrint("[Vxr_StartSerialEventTracking] return %X \n", 0);
   return STATUS_SUCCESS;
@@ -241,7 +260,9 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
           }
         } else {
           DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to high Card Removed\n");
-          if (re->TrackedCardState >= SCARD_PRESENT || sc->ReaderCapabilities.CurrentState > SCARD_ABSENT) {
+          // An unknown state (a start that could not ask the reader) is
+          // set too.
+          if (re->TrackedCardState >= SCARD_PRESENT || sc->ReaderCapabilities.CurrentState != SCARD_ABSENT) {
             sc->CardCapabilities.ATR.Length = 0;
             sc->ReaderCapabilities.CurrentState = SCARD_ABSENT;
             re->TrackedCardState = SCARD_ABSENT;
@@ -301,6 +322,8 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
       re->ModemStatusPhase = FALSE;
     }
     IoSetCompletionRoutine(Irp, Vxr_SerialEvent, sc, TRUE, TRUE, TRUE);
+    NT_ASSERTMSG("one tracking request outstanding while tracking runs",
+                 Irp == re->SerialStatusIrp && !re->TrackingStepPending);
     re->TrackingStepPending = TRUE;
     InterlockedExchange(&re->TrackingCallState, VXR_TRACKING_CALLING);
     IofCallDriver(re->AttachedDeviceObject, Irp);

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "com_port_server.h"
 #include "pty_line.h"
 #include "sim/reader.h"
+#include "tools/cli/options.h"
 #include "vicc_bridge.h"
 
 namespace {
@@ -42,52 +44,28 @@ void OnSignal(int) {
   (void)ignored;
 }
 
-void Usage(FILE* out) {
-  std::fputs(
-      "usage: vx7-readersim --pty [options]\n"
-      "       vx7-readersim --rfc2217 PORT [options]   (PORT 0: any free port)\n"
-      "  --commands             read commands from standard input, one a line:\n"
-      "                         insert, remove, unplug, replug (and with --pty: vanish, return)\n"
-      "  --modem-lines DIR      with --pty: CTS, DSR and the host's DTR and RTS through DIR, for\n"
-      "                         a host that runs with libvx7-modemlines.so and VX7_MODEM_LINES=DIR\n"
-      "  --link PATH            with --pty: PATH is a symbolic link to the pseudo-terminal,\n"
-      "                         kept when it vanishes and returns as another one\n"
-      "  --firmware DIGITS      firmware digits (default 0011)\n"
-      "  --id HEX               16 identification bytes\n"
-      "  --user KIND            t0 | t1 | dual | memory | memory-pin | mute | vicc | none (default t1)\n"
-      "  --vicc-port N          with --user vicc: where vicc connects on 127.0.0.1 (0: any free port)\n"
-      "  --user-atr HEX         answer-to-reset of the user card (processor cards)\n"
-      "  --sam KIND             t0 | t1 | none (default t0)\n"
-      "  --pts MODE             accept | silent | bad-check | wrong-echo (user card)\n"
-      "                         also: badcheck wrongecho\n"
-      "  --t0-procedure MODE    all | byte | mixed (user card)\n"
-      "  --null-bytes N         60 bytes before each T=0 procedure byte\n"
-      "  --card-time MS         user card's time per command (T=1: above BWT asks WTX)\n"
-      "  --fault FAULT           one-shot fault for the next matching reply (repeatable)\n"
-      "  --fault-rate FAULT      fault at a rate: FAULT ends with ,p=PROBABILITY; one rate\n"
-      "                         per KIND, drawn in the order of KIND below\n"
-      "                         FAULT = KIND[,time=MS][,count=N][,delta=N][,letter=HEX]\n"
-      "                                [,slot=N][,cuts=A/B/...]\n",
-      out);
-  // The kinds as the simulator's table names them, and the older spellings
-  // it still takes, four to a line.
-  auto list = [out](const char* label, const std::vector<const char*>& names) {
+// What --help adds after the options: the fault syntax and the kinds as the
+// simulator's table names them, with the older spellings it still takes.
+std::string FaultHelp() {
+  std::string text =
+      "FAULT = KIND[,time=MS][,count=N][,delta=N][,letter=HEX][,slot=N][,cuts=A/B/...]; --fault-rate adds\n"
+      ",p=PROBABILITY (one rate per KIND, drawn in the order of KIND below).\n";
+  auto list = [&text](const char* label, const std::vector<const char*>& names) {
     for (std::size_t i = 0; i < names.size(); ++i)
-      std::fprintf(out, "%s%s", i == 0 ? label : i % 4 ? " " : "\n                                ", names[i]);
-    std::fputs("\n", out);
+      text += std::string(i == 0 ? label : i % 4 ? " " : "\n        ") + names[i];
+    text += "\n";
   };
   std::vector<const char*> names, aliases;
   for (const sim::FaultKindName& k : sim::kFaultKinds) {
     names.push_back(k.name);
     if (*k.alias) aliases.push_back(k.alias);
   }
-  list("                         KIND = ", names);
-  list("                         also:  ", aliases);
-  std::fputs(
-      "  --insert-at S, --remove-at S, --unplug-at S, --replug-at S   events in seconds\n"
-      "  --seed N               seed of the fault generator and the cards\n"
-      "  --trace                decoded trace of the line on standard error\n",
-      out);
+  list("KIND =  ", names);
+  list("also:   ", aliases);
+  text +=
+      "Prints \"pty: PATH\" or \"rfc2217: rfc2217://127.0.0.1:PORT\" first and serves the line until SIGTERM\n"
+      "or SIGINT. Exit status: 0 stopped, 1 the line could not be opened, 2 usage error.";
+  return text;
 }
 
 bool ParseFault(const std::string& text, sim::Fault* fault, double* probability) {
@@ -135,6 +113,7 @@ int main(int argc, char** argv) {
   std::string modemLines, link;
   int rfc2217 = -1;
   int viccPort = 0;
+  std::string userAtrText, ptsText = "accept", procedureText = "all";
   sim::ReaderConfig config;
   std::string user = "t1", samKind = "t0";
   sim::Bytes userAtr;
@@ -146,88 +125,99 @@ int main(int argc, char** argv) {
   std::vector<sim::Fault> oneShot;
   double insertAt = -1, removeAt = -1, unplugAt = -1, replugAt = -1;
 
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "vx7-readersim: %s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    auto bad = [&](const std::string& v) {
-      std::fprintf(stderr, "vx7-readersim: bad value for %s: %s\n", a.c_str(), v.c_str());
-      std::exit(2);
-    };
-    if (a == "--pty") pty = true;
-    else if (a == "--rfc2217") {
-      std::string v = value();
-      char* end = nullptr;
-      long port = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || port < 0 || port > 65535) bad(v);
-      rfc2217 = static_cast<int>(port);
-    } else if (a == "--commands") commands = true;
-    else if (a == "--modem-lines") modemLines = value();
-    else if (a == "--link") link = value();
-    else if (a == "--trace") trace = true;
-    else if (a == "--help" || a == "-h") {
-      Usage(stdout);
-      return 0;
-    } else if (a == "--firmware") config.firmware = value();
-    else if (a == "--id") {
-      std::string v = value();
-      if (!sim::ParseHex(v, &config.identification) || config.identification.size() != 16) bad(v);
-    } else if (a == "--user") user = value();
-    else if (a == "--vicc-port") {
-      std::string v = value();
-      char* end = nullptr;
-      long port = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || port < 0 || port > 65535) bad(v);
-      viccPort = static_cast<int>(port);
-    } else if (a == "--user-atr") {
-      std::string v = value();
-      if (!sim::ParseHex(v, &userAtr) || userAtr.empty()) bad(v);
-    } else if (a == "--sam") samKind = value();
-    else if (a == "--pts") {
-      std::string v = value();
-      if (v == "accept") pts = sim::PtsMode::kAccept;
-      else if (v == "silent") pts = sim::PtsMode::kSilent;
-      else if (v == "bad-check" || v == "badcheck") pts = sim::PtsMode::kBadCheck;
-      else if (v == "wrong-echo" || v == "wrongecho") pts = sim::PtsMode::kWrongEcho;
-      else bad(v);
-    } else if (a == "--t0-procedure") {
-      std::string v = value();
-      if (v == "all") procedure = sim::T0Procedure::kAllAtOnce;
-      else if (v == "byte") procedure = sim::T0Procedure::kByteByByte;
-      else if (v == "mixed") procedure = sim::T0Procedure::kMixed;
-      else bad(v);
-    } else if (a == "--null-bytes") nullBytes = static_cast<unsigned>(std::atoi(value().c_str()));
-    else if (a == "--card-time") cardTimeMs = std::atof(value().c_str());
-    else if (a == "--seed") seed = std::strtoull(value().c_str(), nullptr, 10);
-    else if (a == "--fault") {
-      std::string v = value();
-      sim::Fault f;
-      if (!ParseFault(v, &f, nullptr)) bad(v);
-      oneShot.push_back(f);
-    } else if (a == "--fault-rate") {
-      std::string v = value();
-      sim::Fault f;
-      double p = -1;
-      if (!ParseFault(v, &f, &p) || p < 0) bad(v);
-      config.faults.Set(f, p);
-    } else if (a == "--insert-at") insertAt = std::atof(value().c_str());
-    else if (a == "--remove-at") removeAt = std::atof(value().c_str());
-    else if (a == "--unplug-at") unplugAt = std::atof(value().c_str());
-    else if (a == "--replug-at") replugAt = std::atof(value().c_str());
-    else {
-      std::fprintf(stderr, "vx7-readersim: unknown option %s\n", a.c_str());
-      Usage(stderr);
-      return 2;
-    }
-  }
-  if (pty == (rfc2217 >= 0) || (!pty && (!modemLines.empty() || !link.empty()))) {
-    Usage(stderr);
+  std::vector<std::string> oneShotText, rateText;
+  std::string firmware = config.firmware, id;
+  CLI::App app(
+      "vx7-readersim: the simulated VX710RD reader and its cards in real time, on a pseudo-terminal or\n"
+      "as a network serial port (RFC 2217) on the loopback address");
+  app.set_version_flag("--version", std::string("vx7-readersim ") + VX7_VERSION);
+  app.footer(FaultHelp());
+  CLI::Option* ptyOption = app.add_flag("--pty", pty, "serve a pseudo-terminal (no modem lines)");
+  CLI::Option* tcpOption =
+      vx7cli::AddUnsigned(&app, "--rfc2217", rfc2217, 65535, "serve RFC 2217 on 127.0.0.1:PORT (0: any free port)")
+          ->type_name("PORT");
+  ptyOption->excludes(tcpOption);
+  app.add_flag("--commands", commands,
+               "read commands from standard input, one a line: insert, remove, unplug, replug (and with --pty:\n"
+               "vanish, return)");
+  app.add_option("--modem-lines", modemLines,
+                 "with --pty: CTS, DSR and the host's DTR and RTS through DIR, for a host that runs with\n"
+                 "libvx7-modemlines.so and VX7_MODEM_LINES=DIR")
+      ->type_name("DIR");
+  app.add_option("--link", link,
+                 "with --pty: PATH is a symbolic link to the pseudo-terminal, kept when it vanishes and\n"
+                 "returns as another one")
+      ->type_name("PATH");
+  app.add_option("--firmware", firmware, "firmware digits (default 0011)")->check([](const std::string& text) {
+    bool ok = !text.empty() && text.size() <= 8 && text.find_first_not_of("0123456789") == std::string::npos;
+    return ok ? std::string() : "digits, such as 0011: " + text;
+  });
+  app.add_option("--id", id, "16 identification bytes in hex")->check([](const std::string& text) {
+    sim::Bytes bytes;
+    return sim::ParseHex(text, &bytes) && bytes.size() == 16 ? std::string() : "16 bytes in hex: " + text;
+  });
+  app.add_option("--user", user, "the user card (default t1)")
+      ->check(CLI::IsMember({"t0", "t1", "dual", "memory", "memory-pin", "mute", "vicc", "none"}));
+  vx7cli::AddUnsigned(&app, "--vicc-port", viccPort, 65535,
+                      "with --user vicc: where vicc connects on 127.0.0.1 (0: any free port)");
+  app.add_option("--user-atr", userAtrText, "answer-to-reset of the user card (processor cards), in hex")
+      ->check([](const std::string& text) {
+        sim::Bytes bytes;
+        return sim::ParseHex(text, &bytes) && !bytes.empty() ? std::string() : "hex bytes: " + text;
+      });
+  app.add_option("--sam", samKind, "the SAM (default t0)")->check(CLI::IsMember({"t0", "t1", "none"}));
+  app.add_option("--pts", ptsText, "how the user card answers a PTS (older spellings: badcheck, wrongecho)")
+      ->check(CLI::IsMember({"accept", "silent", "bad-check", "wrong-echo", "badcheck", "wrongecho"}));
+  app.add_option("--t0-procedure", procedureText, "how the user card sends T=0 procedure bytes")
+      ->check(CLI::IsMember({"all", "byte", "mixed"}));
+  vx7cli::AddUnsigned(&app, "--null-bytes", nullBytes, 255, "60 (NULL) bytes before each T=0 procedure byte");
+  app.add_option("--card-time", cardTimeMs, "user card's time per command in ms (T=1: above BWT asks WTX)")
+      ->check(CLI::NonNegativeNumber);
+  vx7cli::AddUnsigned(&app, "--seed", seed, UINT64_MAX, "seed of the fault generator and the cards (default 1)");
+  app.add_option("--fault", oneShotText, "one-shot fault for the next matching reply (repeatable)")
+      ->type_name("FAULT")
+      ->allow_extra_args(false);
+  app.add_option("--fault-rate", rateText, "fault at a rate: FAULT,p=PROBABILITY (repeatable)")
+      ->type_name("FAULT")
+      ->allow_extra_args(false);
+  app.add_option("--insert-at", insertAt, "insert the user card at S seconds")->check(CLI::NonNegativeNumber);
+  app.add_option("--remove-at", removeAt, "remove the user card at S seconds")->check(CLI::NonNegativeNumber);
+  app.add_option("--unplug-at", unplugAt, "unplug the reader at S seconds")->check(CLI::NonNegativeNumber);
+  app.add_option("--replug-at", replugAt, "plug the reader back at S seconds")->check(CLI::NonNegativeNumber);
+  app.add_flag("--trace", trace, "decoded trace of the line on standard error");
+  auto usage = [](const std::string& text) {
+    std::fprintf(stderr, "vx7-readersim: %s\nRun 'vx7-readersim --help' for usage.\n", text.c_str());
     return 2;
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return usage(e.what());
+  }
+  if (!pty && rfc2217 < 0) return usage("--pty or --rfc2217 PORT");
+  if (!pty && (!modemLines.empty() || !link.empty())) return usage("--modem-lines and --link go with --pty");
+  config.firmware = firmware;
+  if (!id.empty()) sim::ParseHex(id, &config.identification);
+  if (!userAtrText.empty()) sim::ParseHex(userAtrText, &userAtr);
+  if (ptsText == "silent") pts = sim::PtsMode::kSilent;
+  else if (ptsText == "bad-check" || ptsText == "badcheck") pts = sim::PtsMode::kBadCheck;
+  else if (ptsText == "wrong-echo" || ptsText == "wrongecho") pts = sim::PtsMode::kWrongEcho;
+  if (procedureText == "byte") procedure = sim::T0Procedure::kByteByByte;
+  else if (procedureText == "mixed") procedure = sim::T0Procedure::kMixed;
+  for (const std::string& text : oneShotText) {
+    sim::Fault f;
+    if (!ParseFault(text, &f, nullptr)) return usage("bad value for --fault: " + text);
+    oneShot.push_back(f);
+  }
+  for (const std::string& text : rateText) {
+    sim::Fault f;
+    double p = -1;
+    if (!ParseFault(text, &f, &p) || p < 0 || p > 1) return usage("bad value for --fault-rate: " + text);
+    config.faults.Set(f, p);
   }
 
   auto processor = [&](const std::string& kind, std::uint64_t cardSeed) -> std::shared_ptr<sim::ProcessorCard> {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "missampled.h"
 
@@ -114,17 +115,19 @@ void PtyLine::OnReadable() {
         if (listener_) listener_->OnReceive(buf[i], false);
       continue;
     }
-    // A UART's line: each character reaches the reader when its stop bit
-    // has, behind those still on their way, garbled when the host's
-    // terminal runs at another rate than the reader.
+    // A UART's line: the characters reach the reader in groups, each when
+    // its last stop bit has, behind those still on their way, garbled when
+    // the host's terminal runs at another rate than the reader.
     std::uint32_t hostRate = HostRate();
     bool garbled = hostRate != 0 && hostRate != rate_;
     vk::Nanos characterTime = vk::CharacterTime(hostRate ? hostRate : rate_);
-    for (ssize_t i = 0; i < n; ++i) {
-      received_ = std::max(received_, clock_.Now()) + characterTime;
-      std::uint8_t b = garbled ? Missampled(buf[i], hostRate, rate_) : buf[i];
-      clock_.Schedule(received_, [this, b, garbled] {
-        if (listener_) listener_->OnReceive(b, garbled);
+    for (ssize_t i = 0; i < n; i += ssize_t(kGroup)) {
+      std::vector<std::uint8_t> group(buf + i, buf + std::min<ssize_t>(n, i + ssize_t(kGroup)));
+      received_ = std::max(received_, clock_.Now()) + vk::Nanos(group.size()) * characterTime;
+      if (garbled)
+        for (std::uint8_t& b : group) b = Missampled(b, hostRate, rate_);
+      clock_.Schedule(received_, [this, group = std::move(group), garbled] {
+        if (listener_) listener_->OnReceiveRun(group.data(), group.size(), garbled);
       });
     }
   }
@@ -256,31 +259,60 @@ void PtyLine::Send(const std::uint8_t* data, std::size_t length) {
   unsent_.insert(unsent_.end(), data, data + length);
   if (!sending_ && !unsent_.empty()) {
     sending_ = true;
-    sent_ = clock_.Now() + vk::CharacterTime(rate_);
-    pacing_ = clock_.Schedule(sent_, [this] { SendNext(); });
+    sent_ = clock_.Now();
+    ScheduleGroup();
   }
 }
 
-// Each character leaves one character time after the one before it, on
-// their nominal times: a late wake does not delay the characters after it.
-void PtyLine::SendNext() {
-  if (unsent_.empty() || master_ < 0) {
+// The characters leave in groups of up to kGroup, each group written when
+// its last character has ended, on their nominal times (a late wake does not
+// delay the groups after it): the host gets them as a UART's receive FIFO or
+// a USB adapter hands them over, with one wake a group.
+void PtyLine::ScheduleGroup() {
+  group_ = std::min(unsent_.size(), kGroup);
+  sent_ += vk::Nanos(group_) * vk::CharacterTime(rate_);
+  pacing_ = clock_.Schedule(sent_, [this] { SendGroup(); });
+}
+
+void PtyLine::SendGroup() {
+  if (master_ < 0) {
     sending_ = false;
     return;
   }
-  std::uint8_t b = unsent_.front();
-  ssize_t n = write(master_, &b, 1);
-  if (n == 1) unsent_.pop_front();
-  // A full pty buffer (nobody reading) just retries at the next character time.
+  std::size_t n = WriteFront(group_);
+  // A full pty buffer (nobody reading) just retries a group later.
+  if (n == 0 && !unsent_.empty()) group_ = 0;
   if (unsent_.empty()) {
     sending_ = false;
     return;
   }
-  sent_ += vk::CharacterTime(rate_);
-  pacing_ = clock_.Schedule(sent_, [this] { SendNext(); });
+  ScheduleGroup();
 }
 
+std::size_t PtyLine::WriteFront(std::size_t count) {
+  std::uint8_t buf[kGroup];
+  count = std::min({count, unsent_.size(), kGroup});
+  std::copy_n(unsent_.begin(), count, buf);
+  ssize_t n = count ? write(master_, buf, count) : 0;
+  if (n <= 0) return 0;
+  unsent_.erase(unsent_.begin(), unsent_.begin() + n);
+  return std::size_t(n);
+}
+
+// The characters of the group under way that have started are on the wire.
+std::size_t PtyLine::Started() const {
+  if (!sending_ || group_ == 0) return 0;
+  vk::Nanos characterTime = vk::CharacterTime(rate_);
+  vk::Nanos left = sent_ - clock_.Now();
+  if (left <= 0 || characterTime <= 0) return group_;
+  auto notStarted = std::size_t(left / characterTime);
+  return notStarted >= group_ ? 0 : group_ - notStarted;
+}
+
+std::size_t PtyLine::Unsent() const { return unsent_.size() - std::min(unsent_.size(), Started()); }
+
 void PtyLine::DropUnsent() {
+  if (sending_ && master_ >= 0) WriteFront(Started());  // what is on the wire arrives
   unsent_.clear();
   if (sending_) clock_.Cancel(pacing_);
   sending_ = false;

@@ -83,7 +83,7 @@ class PtyLine : public vk::FarEnd {
   void Attach(vk::FarEndListener* listener) override { listener_ = listener; }
   void Send(const std::uint8_t* data, std::size_t length) override;
   // The character whose time is running is on the wire already.
-  std::size_t Unsent() const override { return unsent_.size() - (sending_ && !unsent_.empty() ? 1 : 0); }
+  std::size_t Unsent() const override;
   void DropUnsent() override;
   void SetRate(std::uint32_t bitsPerSecond) override { rate_ = bitsPerSecond; }
   std::uint32_t Rate() const override { return rate_; }
@@ -94,7 +94,11 @@ class PtyLine : public vk::FarEnd {
   vk::EventQueue& Clock() override { return clock_; }
 
  private:
-  void SendNext();
+  static constexpr std::size_t kGroup = 16;
+  void ScheduleGroup();
+  void SendGroup();
+  std::size_t WriteFront(std::size_t count);
+  std::size_t Started() const;
   void CloseModemLines();
   void Publish();
   std::uint32_t HostRate() const;
@@ -107,7 +111,8 @@ class PtyLine : public vk::FarEnd {
   std::deque<std::uint8_t> unsent_;
   bool sending_ = false;
   vk::EventQueue::Handle pacing_ = 0;
-  vk::Nanos sent_ = 0;  // when the character being sent has left
+  vk::Nanos sent_ = 0;     // when the group under way has left
+  std::size_t group_ = 0;  // its characters
   std::uint32_t rate_ = 19200;
   bool cts_ = false, dsr_ = false, ring_ = false, dcd_ = false;
   // Modem lines.

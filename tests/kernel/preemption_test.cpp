@@ -90,6 +90,97 @@ void PrintTo(const PointCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Preemption, AtAPreemptionPoint, ::testing::ValuesIn(kPointCases),
                          [](const ::testing::TestParamInfo<PointCase>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- the points after a call's effect
+
+// KeSetEvent, IoSetCancelRoutine, KeInsertQueueDpc and KeSetTimer yield once
+// their effect is in place: a thread woken, a cancel, the DPC queued or the
+// timer due now may come first, as on another processor. Off, the caller
+// goes on before anything else runs.
+struct AfterCase {
+  const char* name;
+  PreemptionPoint point;
+};
+
+const AfterCase kAfterCases[] = {
+    {"SetEvent", PreemptionPoint::SetEvent},
+    {"SetCancelRoutine", PreemptionPoint::SetCancelRoutine},
+    {"QueueDpc", PreemptionPoint::QueueDpc},
+    {"SetTimer", PreemptionPoint::SetTimer},
+};
+
+class AfterTheCall : public vkt::SystemTest, public ::testing::WithParamInterface<AfterCase> {
+ protected:
+  // An event, and a timer whose DPC sets *ran.
+  struct Objects {
+    explicit Objects(bool* ran) {
+      KeInitializeEvent(&event, NotificationEvent, FALSE);
+      KeInitializeDpc(&dpc, SetFlag, ran);
+      KeInitializeTimer(&timer);
+    }
+    KEVENT event;
+    KDPC dpc;
+    KTIMER timer;
+  };
+};
+
+TEST_P(AfterTheCall, WhatOtherProcessorsDoComesFirst) {
+  const AfterCase& c = GetParam();
+  for (bool on : {false, true}) {
+    sys().SetPreemption(on ? vk::Preemption::At({c.point}) : vk::Preemption{});
+    bool otherRan = false, dpcRan = false;
+    bool otherSeen = false, dpcSeen = false;
+    ASSERT_TRUE(sys().Run([&] {
+      Objects o(&dpcRan);
+      PIRP irp = IoAllocateIrp(1, FALSE);
+      sys().CreateThread("other", [&] { otherRan = true; });
+      LARGE_INTEGER now;
+      now.QuadPart = 0;
+      switch (c.point) {
+        case PreemptionPoint::SetEvent: KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE); break;
+        case PreemptionPoint::SetCancelRoutine: IoSetCancelRoutine(irp, nullptr); break;
+        case PreemptionPoint::QueueDpc: KeInsertQueueDpc(&o.dpc, nullptr, nullptr); break;
+        case PreemptionPoint::SetTimer: KeSetTimer(&o.timer, now, &o.dpc); break;
+        default: break;
+      }
+      otherSeen = otherRan;
+      dpcSeen = dpcRan;
+      vkt::Settle();
+      IoFreeIrp(irp);
+    }));
+    EXPECT_EQ(otherSeen, on) << (on ? "on" : "off");
+    bool dpcQueued = c.point == PreemptionPoint::QueueDpc || c.point == PreemptionPoint::SetTimer;
+    EXPECT_EQ(dpcSeen, on && dpcQueued) << (on ? "on" : "off");
+  }
+  EXPECT_EQ(sys().Preemptions(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Preemption, AfterTheCall, ::testing::ValuesIn(kAfterCases),
+                         [](const ::testing::TestParamInfo<AfterCase>& info) { return std::string(info.param.name); });
+
+// A thread kept off its processor for a time slice goes on later: a timer
+// falling due meanwhile expires, and its DPC runs, before the thread's next
+// statement; the clock has moved on, by no more than a slice.
+TEST_F(AfterTheCall, AThreadKeptOffForASliceLetsWhatFallsDueMeanwhileComeFirst) {
+  vk::Preemption p = vk::Preemption::At({PreemptionPoint::SetEvent});
+  p.slice = 1;
+  sys().SetPreemption(p);
+  bool dpcRan = false, dpcSeen = false;
+  vk::Nanos before = 0, after = 0;
+  ASSERT_TRUE(sys().Run([&] {
+    Objects o(&dpcRan);
+    LARGE_INTEGER soon;
+    soon.QuadPart = -1;  // 100 ns from now
+    KeSetTimer(&o.timer, soon, &o.dpc);
+    before = sys().Now();
+    KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE);
+    after = sys().Now();
+    dpcSeen = dpcRan;
+  }));
+  EXPECT_TRUE(dpcSeen);
+  EXPECT_GT(after, before);
+  EXPECT_LE(after - before, vk::kPreemptionSlice);
+}
+
 // ---------------------------------------------------------------- a cancel racing a completion
 
 // A driver keeps a request of its own at the device below and cancels it

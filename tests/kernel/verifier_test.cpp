@@ -180,6 +180,15 @@ const Case kCases[] = {
      }},
     {"PoolLeak", Rule::PoolLeak, "POOL_LEAK",
      [](Bench&) { ExAllocatePoolWithTag(NonPagedPool, 24, vk::PoolTag("Leak")); }, true},
+    // A reference taken on a device and kept past its deletion: the device is
+    // never freed.
+    {"DeviceReferenceLeaked", Rule::DeviceReferenceLeaked, "DEVICE_REFERENCE_LEAKED",
+     [](Bench& b) {
+       PDEVICE_OBJECT kept = b.driver.CreateDevice(0, L"\\Device\\Kept");
+       ObReferenceObject(kept);
+       IoDeleteDevice(kept);
+     },
+     true},
     {"PoolDoubleFree", Rule::PoolDoubleFree, "POOL_DOUBLE_FREE",
      [](Bench&) {
        void* p = ExAllocatePoolWithTag(NonPagedPool, 24, vk::PoolTag("Twic"));
@@ -267,6 +276,12 @@ const Case kLateCases[] = {
        ExFreePool(record);
        vk::NoteRecordDone(static_cast<char*>(record) + 8);
      }},
+    {"AssertionFailed", Rule::AssertionFailed, "ASSERTION_FAILED",
+     [](Bench&) {
+       LONG count = -1;
+       EXPECT_TRUE(NT_ASSERT(count == -1));  // a holding assertion reports nothing
+       EXPECT_FALSE(NT_ASSERTMSG("the count is never negative", count >= 0));
+     }},
 };
 
 class VerifierRule : public vkt::SystemTest, public ::testing::WithParamInterface<Case> {};
@@ -284,6 +299,14 @@ TEST_P(VerifierRule, IsReportedByName) {
   EXPECT_STREQ(vk::RuleName(c.rule), c.reported);
   if (c.rule == Rule::PoolLeak) {
     EXPECT_NE(reports[0].message.find("'Leak'"), std::string::npos);
+  }
+  if (c.rule == Rule::AssertionFailed) {
+    // The invariant, the expression and where it stands, once.
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(
+        reports[0].message.rfind("the count is never negative: count >= 0 is false at kernel/verifier_test.cpp:", 0),
+        0u)
+        << reports[0].message;
   }
   sys().ClearViolations();
 }
@@ -431,6 +454,10 @@ TEST_P(CallIntoGoneDriver, IsNamedAndCodeThatIsGoneIsNotRun) {
     EXPECT_NE(unloaded[1].message.find("the completion routine at offset"), std::string::npos) << unloaded[1].message;
     for (const auto& v : unloaded)
       EXPECT_NE(v.message.find("\\Driver\\Gone, which has been unloaded"), std::string::npos) << v.message;
+    // The DPC that was to let the timer's reference go never ran: the
+    // deleted device is never freed, and the teardown says so.
+    sys().CheckTeardown();
+    EXPECT_EQ(sys().TakeViolations(Rule::DeviceReferenceLeaked).size(), 1u);
   } else {
     EXPECT_TRUE(unloaded.empty());
     ASSERT_EQ(deleted.size(), 2u);

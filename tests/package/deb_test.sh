@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The Debian package: cpack builds it from the build folder, dpkg -x unpacks
-# it into an empty root, and everything runs from that root alone: vx7 and
-# vx7-readersim from its bin, and a pcscd of our own whose reader.conf.d
-# entry names the packaged handler, with pcsc_scan listing both slots. The
-# modules pcscd and vx7 load must be the packaged ones, not the build's.
+# The Debian package: cpack builds it from the build folder, lintian finds
+# nothing to report in it, dpkg -x unpacks it into an empty root, and
+# everything runs from that root alone: vx7 and vx7-readersim from its bin,
+# and a pcscd of our own whose reader.conf.d entry names the packaged
+# handler, with pcsc_scan listing both slots. The modules pcscd and vx7 load
+# must be the packaged ones, not the build's. An install into a scratch
+# prefix runs vx7 demo and vx7 explore with the build folder hidden, and no
+# installed file names the build folder.
 #
 # Usage: deb_test.sh BUILD-DIR
 set -euo pipefail
@@ -11,6 +14,12 @@ set -euo pipefail
 if [ -z "${VX7_PCSCD_LOCKED:-}" ]; then
   export VX7_PCSCD_LOCKED=1
   exec flock /tmp/vx7-pcscd.lock "$0" "$@"
+fi
+missing=()
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian file; do command -v $tool >/dev/null || missing+=($tool); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "SKIP: ${missing[*]} not installed (scripts/deps.sh installs them)"
+  exit 77
 fi
 build=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +45,15 @@ for f in usr/bin/vx7 usr/bin/vx7-readersim etc/reader.conf.d/vx7 \
   $serial/libifd-vx7.so $serial/vx7rd.so $serial/vx7sam.so $serial/libvx7kernel.so $serial/libvx7smclib.so; do
   expect "contains /$f" test -e "$dest/$f"
 done
+# lintian, as Debian runs it on an upload: no error, no warning.
+lint=0
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$pkg/lintian.out" 2>&1 || lint=$?
+expect "lintian reports no error or warning" test $lint -eq 0
+sed 's/^/  lintian: /' "$pkg/lintian.out"
+for page in vx7.1.gz vx7-readersim.1.gz; do
+  expect "manual page $page" test -s "$dest/usr/share/man/man1/$page"
+done
+expect "copyright and changelog" test -s "$dest/usr/share/doc/vx7/copyright" -a -s "$dest/usr/share/doc/vx7/changelog.gz"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 expect "depends on pcscd and the C++ runtime" \
@@ -49,6 +67,41 @@ LD_DEBUG=files "$dest/usr/bin/vx7" -q apdu 0084000008 >"$pkg/vx7.out" 2>"$pkg/vx
 expect "vx7 -q apdu from the package" grep -Eq '90 00$' "$pkg/vx7.out"
 expect "vx7 loads the packaged vx7rd.so" grep -q "file=$dest/$serial/vx7rd.so" "$pkg/vx7.ld"
 expect "vx7 loads no module of the build" bash -c "! grep -q 'file=$build' '$pkg/vx7.ld'"
+
+# Installed into a scratch prefix, with the build folder hidden (a mount of
+# an empty folder over it, in a namespace of its own): the demo and a range
+# of explorer seeds run on the installed drivers alone.
+prefix="$pkg/prefix"
+cmake --install "$build" --prefix "$prefix" --strip >"$pkg/install.log" 2>&1 || { cat "$pkg/install.log"; exit 1; }
+expect "no installed file names the build folder" bash -c "! grep -rl --binary-files=text -e '$build' '$prefix' '$dest'"
+expect "no build-tree file is installed" bash -c "[ -z \"\$(find '$prefix' '$dest' -name 'vx7-drivers.build-tree')\" ]"
+hidden() {  # hidden COMMAND...: runs it with an empty folder where the build was
+  unshare -rm sh -c 'mount -t tmpfs none "$0" && exec "$@"' "$build" "$@"
+}
+if hidden true 2>/dev/null; then
+  expect "the build folder is hidden" hidden sh -c '[ -z "$(ls -A "$1")" ]' sh "$build"
+  status=0
+  hidden "$prefix/bin/vx7" demo >"$pkg/demo.out" 2>&1 || status=$?
+  expect "vx7 demo installed, the build folder gone" test $status -eq 0
+  hidden "$prefix/bin/vx7" explore --seeds 1..50 --jobs 2 >"$pkg/explore.out" 2>&1 || true
+  expect "vx7 explore --seeds 1..50 installed, the build folder gone" grep -q '^50 scenarios, 0 failures' "$pkg/explore.out"
+  # A module missing from the installed folder is one clear error, which
+  # names the installed folder and VX7_DRIVER_DIR, never a build path.
+  mv "$prefix/lib/pcsc/drivers/serial/vx7sam.so" "$prefix/lib/pcsc/drivers/serial/vx7sam.so.away"
+  status=0
+  hidden "$prefix/bin/vx7" explore --seeds 1..5 >"$pkg/gone.out" 2>&1 || status=$?
+  expect "vx7 explore without vx7sam.so: exit 1 and why, no seed run" \
+    bash -c "[ $status = 1 ] && grep -q 'cannot find vx7sam.so (looked for $prefix/lib/pcsc/drivers/serial/vx7sam.so): set VX7_DRIVER_DIR' '$pkg/gone.out' && ! grep -q 'seed' '$pkg/gone.out'"
+  hidden "$prefix/bin/vx7" --json demo >"$pkg/gone.json" 2>/dev/null || true
+  expect "vx7 --json demo without vx7sam.so says why in its JSON" \
+    /usr/bin/python3 -c "import json,sys; d=json.load(open(sys.argv[1])); sys.exit(0 if 'cannot find vx7sam.so' in d['error'] else 1)" "$pkg/gone.json"
+  VX7_DRIVER_DIR="$dest/$serial" LD_DEBUG=files hidden "$prefix/bin/vx7" -q apdu 0084000008 >"$pkg/env.out" \
+    2>"$pkg/env.ld" || true
+  expect "VX7_DRIVER_DIR chooses the modules of an installed vx7" grep -q "file=$dest/$serial/vx7sam.so" "$pkg/env.ld"
+  mv "$prefix/lib/pcsc/drivers/serial/vx7sam.so.away" "$prefix/lib/pcsc/drivers/serial/vx7sam.so"
+else
+  echo "SKIP the build folder hidden: unshare -rm is not permitted here"
+fi
 
 # pcscd on the packaged handler, the packaged simulator as the reader.
 readersim="$dest/usr/bin/vx7-readersim"

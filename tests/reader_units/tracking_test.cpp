@@ -69,6 +69,33 @@ TEST_F(Tracking, AStaleStepFreedWhileItIsCancelledIsFreedOnceByItsCanceller) {
   EXPECT_EQ(sys().CountViolations(vk::Rule::IrpUsedAfterFree), 0u);
 }
 
+// One tracking request is outstanding while tracking runs, and it is the
+// one the records name. A cycle whose request the records lost track of
+// (SerialStatusIrp no longer naming it) is a second request beside whatever
+// a restart would start: the driver's assertion reports it when the step
+// comes back and the cycle sends its next one.
+TEST_F(Tracking, AStepOfARequestTheRecordsDoNotNameIsReportedByItsInvariant) {
+  ASSERT_TRUE(sys().Run([&] {
+    Start(sim::MakeT1Card());
+    ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
+    vkt::Settle();
+    ASSERT_TRUE(port->WaitPending());
+    EXPECT_TRUE(sys().Violations().empty());
+    PIRP step = re->SerialStatusIrp;
+    re->SerialStatusIrp = nullptr;  // lost track of
+    reader->RemoveCard(0);
+    Wait(100 * kMillisecond);
+    re->SerialStatusIrp = step;
+    VxrStopDevice(device);
+  }));
+  auto reports = sys().TakeViolations(vk::Rule::AssertionFailed);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].message.rfind("one tracking request outstanding while tracking runs: ", 0), 0u)
+      << reports[0].message;
+  EXPECT_NE(reports[0].message.find("tracking/tracking.cpp:"), std::string::npos) << reports[0].message;
+  sys().ClearViolations();
+}
+
 TEST_F(Tracking, InsertionAndRemovalFollowCtsAndARestartLeavesOneCycle) {
   ASSERT_TRUE(sys().Run([&] {
     Start(nullptr);

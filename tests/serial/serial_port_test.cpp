@@ -145,6 +145,45 @@ TEST_F(SerialPortTest, OneWaitMaskOneWaitAndANewMaskEndsThePendingWait) {
   }));
 }
 
+// A line event on another processor completes the pending wait, whose owner
+// frees it, while a thread setting a new mask is about to take the cancel
+// lock to end that wait: the port looks the wait up under the lock, so the
+// thread finds none rather than the freed request.
+NTSTATUS FreeOwnWait(PDEVICE_OBJECT, PIRP irp, PVOID done) {
+  *static_cast<bool*>(done) = true;
+  IoFreeIrp(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+VOID CtsRises(PKDPC, PVOID port, PVOID, PVOID) { static_cast<vk::SerialPort*>(port)->SetModemLines(true, true); }
+
+TEST_F(SerialPortTest, AWaitCompletedAndFreedWhileANewMaskIsSetIsNotTouched) {
+  ASSERT_TRUE(sys().Run([&] {
+    Open();
+    EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_CTS), STATUS_SUCCESS);
+    ULONG events = 0;
+    bool done = false;
+    PIRP wait = IoAllocateIrp(dev()->StackSize, FALSE);
+    auto* next = IoGetNextIrpStackLocation(wait);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
+    next->Parameters.DeviceIoControl.OutputBufferLength = sizeof events;
+    wait->AssociatedIrp.SystemBuffer = &events;
+    IoSetCompletionRoutine(wait, FreeOwnWait, &done, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IofCallDriver(dev(), wait), STATUS_PENDING);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, CtsRises, port);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    sys().SetPreemption(vk::Preemption::At({vk::PreemptionPoint::SpinLock}));
+    EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+    sys().SetPreemption({});
+    EXPECT_TRUE(done);
+    EXPECT_EQ(events, ULONG(SERIAL_EV_CTS));
+    EXPECT_FALSE(port->WaitPending());
+    Close();
+  }));
+  EXPECT_GT(sys().Preemptions(), 0u);
+}
+
 TEST_F(SerialPortTest, ReadsFollowTheTimeoutRules) {
   ASSERT_TRUE(sys().Run([&] {
     Open();

@@ -17,13 +17,12 @@ shift 2
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(pyserial ser2net silent)
 here=$(cd "$(dirname "$0")" && pwd)
-need=()
-/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null || need+=(python3-serial)
-command -v ser2net >/dev/null 2>&1 || need+=(ser2net)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "interop: installing ${need[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
-    { echo "FAIL: cannot install ${need[*]}"; exit 1; }
+missing=()
+/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null || missing+=(python3-serial)
+command -v ser2net >/dev/null 2>&1 || missing+=(ser2net)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "SKIP: ${missing[*]} not installed (scripts/deps.sh installs them)"
+  exit 77
 fi
 
 tmp=$(mktemp -d)

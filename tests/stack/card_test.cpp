@@ -31,6 +31,30 @@ TEST(CardServices, T0WaitingValueFromWiAndTheDIndex) {
   EXPECT_EQ(Vxr_T0WaitingValue(10, 7), 10);
 }
 
+// A thread kept off its processor for a while after each call to the serial
+// port (a time slice given to another thread) finds the reader's reply come
+// in whole before it set its character mask: the reply waiting in the port
+// is taken all the same, with no wait for a first byte that came already.
+TEST_F(Card, AReplyThatCameBeforeTheMaskWasSetIsTaken) {
+  auto& r = Plug();
+  vk::Preemption slices = vk::Preemption::At({vk::PreemptionPoint::CallDriver});
+  slices.slice = 1;
+  sys().SetPreemption(slices);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    vk::Nanos start = sys().Now();
+    ResetAndSelect(file, SCARD_PROTOCOL_T1);
+    auto challenge =
+        Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 300);
+    EXPECT_EQ(challenge.status, STATUS_SUCCESS);
+    // No first-byte time waited out (300 s), no try repeated.
+    EXPECT_LT(sys().Now() - start, 10 * kSecond);
+    EXPECT_LT(sys().FindLog("[Vxr_ReadWrite]Wait on mask TIMEOUT ! \n"), 0);
+  }));
+  EXPECT_GT(sys().Preemptions(), 0u);
+  sys().SetPreemption({});
+}
+
 TEST_F(Card, ColdResetWhosePowerDownIsRefusedSendsNoPowerUp) {
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {

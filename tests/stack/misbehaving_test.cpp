@@ -671,19 +671,30 @@ TEST_F(Misbehaving, AResetThatOutlivesItsCardLeavesTheSlotAbsent) {
 
 // A start whose status query gets no answer leaves the card state unknown;
 // card tracking's first status read must then set it, also when tracking had
-// seen the same card before a stop.
+// seen the same card before a stop, and also when the slot is empty (a card
+// taken out while the device was stopped: left unknown, the state let every
+// reset through to the reader, which found no card, until the next start).
 TEST_F(Misbehaving, AStartWithoutAStatusAnswerLearnsTheCardFromTracking) {
-  auto& r = Plug();
-  ASSERT_TRUE(sys().Run([&] {
-    vkt::Settle();
-    ASSERT_EQ(r.card()->TrackedCardState, ULONG(SCARD_SWALLOWED));
-    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
-    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
-    for (int i = 0; i < 3; ++i) r.sim->QueueFault(FaultOf(sim::FaultKind::kSilence).Letter(0x65));
-    ASSERT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
-    vkt::Settle();
-    EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
-  }));
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "the card stays" : "the card taken out while stopped");
+    auto& r = Plug();
+    ASSERT_TRUE(sys().Run([&] {
+      vkt::Settle();
+      ASSERT_EQ(r.card()->TrackedCardState, ULONG(SCARD_SWALLOWED));
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+      if (!keep) r.sim->RemoveCard(0);
+      for (int i = 0; i < 3; ++i) r.sim->QueueFault(FaultOf(sim::FaultKind::kSilence).Letter(0x65));
+      ASSERT_EQ(sys().StartDevice(r.port->Device()), STATUS_SUCCESS);
+      vkt::Settle();
+      EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState,
+                ULONG(keep ? SCARD_SWALLOWED : SCARD_ABSENT));
+      if (!keep) {
+        PFILE_OBJECT file = Open(r);
+        EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_NO_MEDIA);
+      }
+    }));
+  }
 }
 
 // A start whose reader-type query is lost on the line: the driver does not

@@ -4,8 +4,11 @@
 #include "tools/rig/rig.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "reader/interface.h"
@@ -73,19 +76,74 @@ TEST(Rig, EncodesEachControlsBuffers) {
   EXPECT_TRUE(rig::ResponseOf({2, 0, 0, 0, 8, 0, 0, 0}).empty());
 }
 
-// $VX7_DRIVER_DIR names the folder of both modules whenever it is set; a
-// program that is not installed otherwise gets the build tree's.
-TEST(Rig, DriversComeFromVx7DriverDirElseTheBuildTree) {
-  const char* was = std::getenv("VX7_DRIVER_DIR");
-  std::string saved = was ? was : "";
-  setenv("VX7_DRIVER_DIR", "/opt/drivers", 1);
-  rig::Drivers set = rig::Drivers::Located();
-  EXPECT_EQ(set.reader, "/opt/drivers/" VX7_READER_MODULE);
-  EXPECT_EQ(set.sam, "/opt/drivers/" VX7_SAM_MODULE);
-  setenv("VX7_DRIVER_DIR", "", 1);  // empty: as if unset
-  EXPECT_EQ(rig::LocateDriver(VX7_READER_MODULE, "/build/reader/vx7rd.so"), "/build/reader/vx7rd.so");
-  if (was) setenv("VX7_DRIVER_DIR", saved.c_str(), 1);
-  else unsetenv("VX7_DRIVER_DIR");
+// Where the modules come from, by the one rule: $VX7_DRIVER_DIR alone when
+// set; an installed copy beside the handler or in lib/pcsc/drivers/serial
+// beside the program's bin; a build tree's only through the file the build
+// writes beside its programs. A place without the module says where it
+// looked, and never falls back to a build folder.
+TEST(Rig, DriversComeFromOnePlaceByTheRule) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("vx7-drivers-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  auto touch = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "module";
+  };
+  const fs::path env = root / "env", handler = root / "handler", prefix = root / "usr", build = root / "build";
+  const fs::path serial = prefix / "lib/pcsc/drivers/serial";
+  for (const fs::path& dir : {env, handler, serial})
+    for (const char* m : {VX7_READER_MODULE, VX7_SAM_MODULE}) touch(dir / m);
+  touch(build / "reader" / VX7_READER_MODULE);
+  touch(build / "sam" / VX7_SAM_MODULE);
+  fs::create_directories(build / "tools");
+  std::ofstream(build / "tools" / rig::kBuildTreeDrivers)
+      << VX7_READER_MODULE "=" << (build / "reader" / VX7_READER_MODULE).string() << "\n"
+      << VX7_SAM_MODULE "=" << (build / "sam" / VX7_SAM_MODULE).string() << "\n";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(root / "empty");
+  touch(root / "halfway" / VX7_READER_MODULE);  // a handler folder whose vx7sam.so is gone
+
+  struct Case {
+    const char* name;
+    rig::DriverPlaces places;
+    fs::path expected;  // the folder of both modules; empty: none found
+  };
+  const Case cases[] = {
+      {"VX7_DRIVER_DIR first", {env, handler, (prefix / "bin").string()}, env},
+      {"VX7_DRIVER_DIR alone, even when empty of them", {(root / "empty").string(), handler, build / "tools"}, {}},
+      {"beside the handler", {"", handler, (prefix / "bin").string()}, handler},
+      {"installed beside the program's bin", {"", "", (prefix / "bin").string()}, serial},
+      {"the build tree's through its file", {"", "", (build / "tools").string()}, build},
+      {"an installed handler without its module", {"", (root / "halfway").string(), (root / "empty").string()}, {}},
+      {"a program outside both", {"", "", (root / "empty").string()}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig::Drivers d = rig::Drivers::Located(c.places);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(d.reader.empty() || d.sam.empty());
+      EXPECT_NE(d.missing.find(c.places.driverDir.empty() ? "set VX7_DRIVER_DIR" : "in VX7_DRIVER_DIR"),
+                std::string::npos)
+          << d.missing;
+      EXPECT_EQ(d.missing.find((build / "reader").string()), std::string::npos) << d.missing;
+      continue;
+    }
+    EXPECT_TRUE(d.missing.empty()) << d.missing;
+    if (c.expected == build) {
+      EXPECT_EQ(d.reader, (build / "reader" / VX7_READER_MODULE).string());
+      EXPECT_EQ(d.sam, (build / "sam" / VX7_SAM_MODULE).string());
+    } else {
+      EXPECT_EQ(d.reader, (c.expected / VX7_READER_MODULE).string());
+      EXPECT_EQ(d.sam, (c.expected / VX7_SAM_MODULE).string());
+    }
+  }
+  fs::remove_all(root);
+  // This test program runs from the build tree: the build's own modules.
+  rig::DriverPlaces here = rig::DriverPlaces::OfThisProcess();
+  here.driverDir.clear();
+  rig::Drivers built = rig::Drivers::Located(here);
+  EXPECT_TRUE(built.missing.empty()) << built.missing;
+  EXPECT_TRUE(fs::is_regular_file(built.reader)) << built.reader;
 }
 
 // Two readers on ports 1 and 2 with different cards: each handle, each

@@ -8,6 +8,7 @@ set -u
 vx7=$1
 readersim=$2
 py=/usr/bin/python3  # Debian's, for JSON checks
+[ -x "$py" ] || { echo "SKIP: python3 not installed (scripts/deps.sh installs it)"; exit 77; }
 fail=0
 outf=$(mktemp) errf=$(mktemp)
 trap 'rm -f "$outf" "$errf" "$out"' EXIT
@@ -78,10 +79,32 @@ usage "no APDU" "no APDU" "$vx7" apdu
 usage "script not hex" "line 2: not hex" sh -c "printf '0084000008\nhello\n' | '$vx7' apdu"
 usage "script file missing" "cannot read" "$vx7" apdu --file /nonexistent/script
 usage "atr without bytes" "an answer-to-reset in hex, or --list FILE" "$vx7" atr
+usage "explore seed not a number" "--seed takes a number" "$vx7" explore --seed -1
+# The simulator's command line: CLI11's, with vx7's number parser.
+usage "readersim --seed abc" "--seed: not a number" "$readersim" --pty --seed abc
+usage "readersim port beyond 65535" "--rfc2217" "$readersim" --rfc2217 70000
+usage "readersim without a line" "--pty or --rfc2217" "$readersim"
+usage "readersim unknown card" "--user" "$readersim" --pty --user floppy
+usage "readersim bad fault" "bad value for --fault: shake" "$readersim" --pty --fault shake
+check_out "readersim --version" 0 "vx7-readersim 0.9.0" "$readersim" --version
+check "readersim --help lists the fault kinds" 0 "lost-head" "$readersim" --help
 
 # The demo.
 check demo 0 "demo finished: every request succeeded" "$vx7" demo
 check_json "demo --json" 0 "d['ok'] and len(d['steps']) > 20" "$vx7" --json demo
+# A command that fails says why in its JSON, not only on standard error.
+check_json "a failing command's JSON has its error" 1 "'No such file' in d['error'] and d['exit_status'] == 1" \
+  "$vx7" --json apdu --port /nonexistent/tty 0084000008
+# explore: a shard takes the seeds with seed % N == K - 1 (34 of 1..100 for
+# 2/3), and --json sums the run up in one document; -q prints only failures.
+check_json "explore --shard --json" 0 \
+  "d['scenarios'] == 34 and d['failed'] == 0 and d['shard'] == {'index': 2, 'count': 3} and d['seeds'] == {'first': 1, 'last': 100} and d['passed'] and d['complete'] and d['failures'] == [] and len(d['driver']['reader_fnv1a64']) == 16" \
+  "$vx7" explore --seeds 1..100 --shard 2/3 --jobs 2 --json
+check_out "explore -q: nothing when every seed passes" 0 "" "$vx7" -q explore --seeds 1..20 --jobs 2
+check_json "explore --json, one seed" 0 "d['seed'] == 3 and d['passed'] and d['requests'] > 0" \
+  "$vx7" explore --seed 3 --json
+usage "explore --shard 0/3" "--shard takes K/N" "$vx7" explore --seeds 1..10 --shard 0/3
+usage "explore --shard without --seeds" "--shard divides a range" "$vx7" explore --seed 3 --shard 1/2
 
 # APDUs to simulated cards.
 check "apdu T=1" 0 "SW 9000 normal: normal processing" "$vx7" apdu 0084000008
@@ -117,6 +140,12 @@ check_json "atr json" 0 "d['protocols'] == [1] and d['Fi'] == 372 and d['Di'] ==
 check_json "atr json inverse T=0" 0 "d['convention'] == 'inverse' and d['protocols'] == [0]" \
   "$vx7" atr 3F 16 13 53 49 4D 20 54 30 --json
 check_json "atr json cut short" 1 "d['valid'] is False" "$vx7" atr 3B 96 --json
+# An answer the library refuses: its own values, not the library's defaults.
+check_json "atr json refused, TA1 and TC1" 1 \
+  "not d['valid'] and (d['Fi'], d['Di'], d['N'], d['protocols'], d['historical']) == (512, 32, 5, [0], '')" \
+  "$vx7" atr --json 3B 51 96 05
+check_json "atr json refused, TD1" 1 "not d['valid'] and (d['Fi'], d['Di'], d['protocols']) == (372, 1, [1])" \
+  "$vx7" atr --json 3B 90 11 81
 check "atr byte by byte" 0 "TA1   13  FI=1 DI=3: Fi=372 (fmax 5 MHz), Di=4" "$vx7" atr 3B96138171204D0053494D2054310A
 check "atr reserved FI and DI" 0 "TA1   7A  FI=7 DI=10: FI=7 reserved, DI=10 reserved" "$vx7" atr 3B 10 7A
 check_json "atr json reserved TA1" 0 "d['Fi'] == 'reserved' and d['Di'] == 'reserved'" "$vx7" --json atr 3B 10 7A
@@ -150,6 +179,10 @@ card slot: card removed|card slot: card inserted|" ] && echo 1)" "empty, inserte
 check_json "watch --json" 0 "[(e['slot'], e['event']) for e in d['events']] == \
 [('card', 'empty'), ('sam', 'card present'), ('card', 'card inserted')]" "$vx7" --json watch --events "insert@1"
 usage "watch with a bad event" "insert@SECONDS" "$vx7" watch --events "shake@1"
+# The driver learns of the SAM slot's changes only when the reader starts: a
+# scripted one it never reports is said, with exit status 1.
+check "watch: a SAM removal the driver does not report" 1 "SAM slot: the removal at 2 s was not reported" \
+  "$vx7" watch --events "insert@1,sam:remove@2"
 usage "watch with a bad slot" "insert@SECONDS" "$vx7" watch --events "slot2:insert@1"
 check "no such port" 1 "No such file" "$vx7" apdu --port /nonexistent/tty 0084000008
 
@@ -212,6 +245,21 @@ if [ -n "$device" ]; then
   got=$?
   report "watch --port" "$([ "$got" = 0 ] && [ "$(events)" = "card slot: card present|SAM slot: card present|\
 card slot: card removed|card slot: card inserted|" ] && echo 1)" "exit $got, both slots, then the card out and in"
+fi
+stop_sim
+# The reader unplugged and plugged back while watch --port runs: both are
+# said, the reader is started again, its slots' states said anew, and a
+# later card change still seen.
+sim_stdin=$fifo start_sim rfc2217 --rfc2217 0 --commands
+if [ -n "$device" ]; then
+  timeout 90 "$vx7" -q watch --port "$device" --count 3 >"$outf" 2>"$errf" </dev/null &
+  watcher=$!
+  lines 2 && echo unplug >&7 && lines 3 && echo replug >&7 && lines 6 && echo remove >&7
+  wait "$watcher"
+  got=$?
+  report "watch --port, unplugged and back" "$([ "$got" = 0 ] && [ "$(events)" = "card slot: card present|\
+SAM slot: card present|reader: unplugged|reader: plugged in|card slot: card present|SAM slot: card present|\
+card slot: card removed|" ] && echo 1)" "exit $got, unplugged, back with both slots, then the card out"
 fi
 stop_sim
 exec 7>&-

@@ -54,7 +54,8 @@ CardSet MakeCard(CardKind kind, vk::EventQueue& clock, std::uint64_t seed, bool 
       c.atr.ifsc = std::uint8_t(std::array<int, 4>{16, 32, 32, 254}[size_t(pick(4))]);
       c.atr.bwi = std::uint8_t(2 + 2 * pick(3));
     }
-    for (int n = pick(9); n > 0; --n) c.atr.historical.push_back(std::uint8_t(rng()));
+    // Up to the fifteen historical bytes that make the longest answers-to-reset.
+    for (int n = pick(5) ? pick(9) : 15; n > 0; --n) c.atr.historical.push_back(std::uint8_t(rng()));
     static const sim::PtsMode modes[] = {sim::PtsMode::kSilent, sim::PtsMode::kBadCheck, sim::PtsMode::kWrongEcho};
     if (pick(7) == 0) c.pts = modes[pick(3)];
     if (c.atr.t0) {

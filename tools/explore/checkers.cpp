@@ -12,7 +12,8 @@ void Run::Check(const std::string& what, NTSTATUS status) {
   if (!DefinedStatus(status)) Fail("status", what + " returned " + vk::StatusText(status));
 }
 
-void Run::Finished(const Tracked& t) {
+void Run::Finished(Tracked& t) {
+  t.end = sys_->Now();
   const auto& r = *t.request;
   if (!DefinedStatus(r.status)) Fail("status", t.what + " completed with " + vk::StatusText(r.status));
   if (t.bounded && sys_->Now() - t.start > kRequestBound)
@@ -53,9 +54,31 @@ Around Run::AroundStart(int reader, int slot, const rig::Call& call, Nanos wait)
   return a;
 }
 
+namespace {
+bool TalksToTheReader(ULONG code) {
+  return code == IOCTL_SMARTCARD_POWER || code == IOCTL_SMARTCARD_SET_PROTOCOL || code == IOCTL_SMARTCARD_TRANSMIT ||
+         code == IOCTL_SMARTCARD_MRV_MEM_TRANSMIT || code == IOCTL_SMARTCARD_SET_BAUD_RATE;
+}
+}  // namespace
+
+Nanos Run::CardSeenFrom(int reader, int slot) const {
+  const ReaderState& r = readers_[size_t(reader)];
+  Nanos at = r.cardAt[slot];
+  if (at < 0) return 0;
+  Nanos seen = at;
+  for (const Tracked& o : tracked_) {
+    if (o.reader != reader || !TalksToTheReader(o.code) || o.start > at) continue;
+    if (o.end < 0) return -1;  // still at the reader
+    seen = std::max(seen, o.end);
+  }
+  return seen;
+}
+
 void Run::AroundEnd(const Tracked& t, Around* a) {
   ReaderState& r = readers_[size_t(t.reader)];
   Nanos now = sys_->Now();
+  Nanos seen = CardSeenFrom(t.reader, t.slot);
+  if (seen < 0 || t.start < seen + kSecond) a->settled = false;
   a->undisturbed = r.Normal() && r.epoch == t.epoch && r.cardEpoch[t.slot] == t.cardEpoch;
   a->lineCalm = a->lineCalm && LineCalm();
   a->resourcesCalm = a->resourcesCalm && !(faultsOn_ && On(kResources));
@@ -98,6 +121,7 @@ void Run::Touched(ReaderState& r, Nanos settle) {
 void Run::CardMoved(ReaderState& r, int slot, bool present, Nanos at) {
   r.cardEpoch[slot]++;
   r.cardSettledAt[slot] = std::max(r.cardSettledAt[slot], at + kSecond);
+  r.cardAt[slot] = at;
   if (slot == 0) r.presence.push_back({at, present});
   CardChanged(&r.model[slot], slot == 0, present);
 }

@@ -16,47 +16,134 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/cli/numbers.h"
 #include "tools/explore/explore.h"
 #include "tools/explore/run.h"
+
+#ifndef VX7_COMMIT
+#define VX7_COMMIT "unknown"  // set by the build for this file alone
+#endif
 
 namespace vx7 {
 namespace {
 
 using namespace vx7::explore;
 
-// ------------------------------------------------------------ shrinking
+// ------------------------------------------------------------ one scenario in a process of its own
 
 // A scenario still running after this long on the wall clock is stuck.
 constexpr unsigned kWatchdogSeconds = 120;
+
+// A scenario's report, as a worker sends it on: "ok SEED NANOS REQUESTS" or
+// "fail SEED NANOS REQUESTS TEXT", and with the determinism check the hash
+// of its log, trace and outcome.
+struct Report {
+  std::string line;
+  std::uint64_t digest = 0;
+  bool digested = false;
+};
+
+// A scenario that runs kWatchdogSeconds on the wall clock is stuck (its
+// virtual time no longer advances to an end): its process reports it and
+// ends.
+volatile sig_atomic_t g_watchdogFd = -1;
+char g_watchdogLine[128];
+
+void Watchdog(int) {
+  if (g_watchdogFd >= 0) {
+    ssize_t ignored = write(g_watchdogFd, g_watchdogLine, std::strlen(g_watchdogLine));
+    (void)ignored;
+  }
+  _exit(3);
+}
+
+std::string ReportLine(std::uint64_t seed, const Outcome& o) {
+  char head[96];
+  std::snprintf(head, sizeof head, "%s %" PRIu64 " %" PRId64 " %" PRIu64, o.failures.empty() ? "ok" : "fail", seed,
+                std::int64_t(o.virtualTime), o.requests);
+  std::string text;
+  for (auto& f : o.failures) text += (text.empty() ? "" : " | ") + f;
+  for (auto& c : text)
+    if (c == '\n') c = ' ';
+  return head + (text.empty() ? "" : " " + text) + "\n";
+}
+
+// Runs one scenario in a process of its own, so that one that crashes is
+// reported with its seed and the others go on.
+Report RunIsolated(std::uint64_t seed, const Limits& limits, bool digest) {
+  Report report;
+  char crash[96];
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: no pipe for the scenario\n", seed);
+    report.line = crash;
+    return report;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    g_watchdogFd = fds[1];
+    signal(SIGALRM, Watchdog);
+    std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
+                  "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
+    alarm(kWatchdogSeconds);
+    std::uint64_t hash = kDigestStart;
+    RunOptions options;
+    if (digest) options.digest = &hash;
+    Outcome o = RunOne(seed, limits, options);
+    alarm(0);
+    std::string text = ReportLine(seed, o);
+    if (digest) text += "digest " + std::to_string(hash) + "\n";
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; pid > 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) {
+    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: no process for the scenario\n", seed);
+  } else if (WIFSIGNALED(status)) {
+    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: signal %d\n", seed, WTERMSIG(status));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3) {
+    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: exit status %d\n", seed, WEXITSTATUS(status));
+  } else {
+    size_t end = text.find('\n');
+    report.line = text.substr(0, end == std::string::npos ? text.size() : end + 1);
+    size_t at = text.find("digest ");
+    if (at != std::string::npos) {
+      report.digest = std::strtoull(text.c_str() + at + 7, nullptr, 10);
+      report.digested = true;
+    }
+    if (!report.line.empty()) return report;
+    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: the scenario reported nothing\n", seed);
+  }
+  report.line = crash;
+  return report;
+}
+
+// ------------------------------------------------------------ shrinking
 
 // The first checker that fails in a run of its own process, so that a run
 // that crashes, or hangs past the watchdog, costs the shrinking no more than
 // that try: "crash" or "watchdog" then.
 std::string IsolatedFirstChecker(std::uint64_t seed, const Limits& limits) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(kWatchdogSeconds);
-    std::string checker = RunOne(seed, limits, RunOptions{}).FirstChecker();
-    ssize_t ignored = write(fds[1], checker.data(), checker.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string checker;
-  char buffer[64];
-  for (ssize_t n; pid > 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) checker.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return {};
-  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? "watchdog" : "crash";
-  return checker;
+  std::string line = RunIsolated(seed, limits, false).line;
+  int used = 0;
+  if (line.rfind("fail ", 0) != 0 || std::sscanf(line.c_str(), "%*s %*s %*s %*s %n", &used) < 0 || used == 0) return {};
+  return line.substr(size_t(used), line.find(':', size_t(used)) - size_t(used));
 }
 
 // A shorter run that fails the same checker: fewer steps first, then fault
@@ -91,6 +178,7 @@ std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
     std::snprintf(hex, sizeof hex, "%x", l.families & ((1u << kFamilies) - 1));
     command += std::string(" --faults 0x") + hex;
   }
+  if (l.slice > 0) command += " --preempt-slice " + std::to_string(l.slice);
   if (DriverReplaced()) command += " --driver " + Drivers().reader;
   if (SamDriverReplaced()) command += " --sam-driver " + Drivers().sam;
   return command + " --log";
@@ -101,73 +189,56 @@ std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
 int Usage(const char* error) {
   if (error) std::fprintf(stderr, "vx7 explore: %s\n", error);
   std::fputs(
-      "usage: vx7 explore [--seed N | --seeds A..B] [--jobs N] [--steps N] [--faults MASK|NAMES] [--log] [--trace] "
-      "[-v]\n"
-      "                   [--timeline FILE]\n"
+      "usage: vx7 explore [--seed N | --seeds A..B [--shard K/N] [--determinism N]] [--jobs N] [--steps N]\n"
+      "                   [--faults MASK|NAMES] [--driver MODULE] [--log] [--trace] [-v] [--timeline FILE]\n"
       "  runs seeded scenarios of the whole stack under faults and checks its invariants;\n"
       "  --seed N replays one scenario (--log, --trace and -v show it), --seeds A..B runs a range\n"
-      "  in --jobs worker processes; a failing seed is shrunk and printed as a command\n",
+      "  in --jobs worker processes; a failing seed is shrunk and printed as a command;\n"
+      "  -q prints the failures alone, --json one summary document\n",
       error ? stderr : stdout);
   return 2;
 }
 
 struct Summary {
-  std::uint64_t scenarios = 0, failures = 0, requests = 0;
+  std::uint64_t scenarios = 0, failures = 0, requests = 0, checkedTwice = 0;
   Nanos virtualTime = 0;
 };
 
-// Runs seeds first, first + stride, ... up to last; reports each as a line
-// on `out`: "ok SEED NANOS REQUESTS" or "fail SEED NANOS REQUESTS TEXT".
-// A scenario that runs kWatchdogSeconds on the wall clock is stuck (its
-// virtual time no longer advances to an end): the worker reports it and
-// stops.
-volatile sig_atomic_t g_watchdogFd = -1;
-char g_watchdogLine[128];
-
-void Watchdog(int) {
-  if (g_watchdogFd >= 0) {
-    ssize_t ignored = write(g_watchdogFd, g_watchdogLine, std::strlen(g_watchdogLine));
-    (void)ignored;
-  }
-  _exit(3);
+// Whether the determinism check runs `seed` twice: one seed in `every`,
+// chosen by the seed alone (not by its place in a range, a shard or a
+// worker), spread evenly over any shards.
+bool CheckedTwice(std::uint64_t seed, unsigned every) {
+  if (every == 0) return false;
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return (z ^ (z >> 31)) % every == 0;
 }
 
-void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const Limits& limits, FILE* out) {
-  RunOptions quiet;
+// Runs the seeds first, first + stride, ... up to last and reports each as a
+// line on `out`. A seed the determinism check chooses runs a second time in
+// another process; a different hash of the log, trace and outcome fails it.
+void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const Limits& limits, unsigned every,
+            FILE* out) {
   for (std::uint64_t seed = first; seed <= last; seed += stride) {
-    // Each scenario runs in a process of its own, so that one that crashes
-    // is reported with its seed and the others go on.
-    std::fflush(out);
-    pid_t pid = fork();
-    if (pid == 0) {
-      g_watchdogFd = fileno(out);
-      signal(SIGALRM, Watchdog);
-      std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
-                    "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
-      alarm(kWatchdogSeconds);
-      Outcome o = RunOne(seed, limits, quiet);
-      alarm(0);
-      if (o.failures.empty()) {
-        std::fprintf(out, "ok %" PRIu64 " %" PRId64 " %" PRIu64 "\n", seed, std::int64_t(o.virtualTime), o.requests);
-      } else {
-        std::string text;
-        for (auto& f : o.failures) text += (text.empty() ? "" : " | ") + f;
-        for (auto& c : text)
-          if (c == '\n') c = ' ';
-        std::fprintf(out, "fail %" PRIu64 " %" PRId64 " %" PRIu64 " %s\n", seed, std::int64_t(o.virtualTime),
-                     o.requests, text.c_str());
+    bool twice = CheckedTwice(seed, every);
+    Report report = RunIsolated(seed, limits, twice);
+    if (twice && report.digested) {
+      Report again = RunIsolated(seed, limits, true);
+      if (again.digested && again.digest != report.digest) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "determinism: a second run differs (hash of its log, trace and outcome %016" PRIx64
+                      ", first %016" PRIx64 ")",
+                      again.digest, report.digest);
+        std::string& line = report.line;
+        line.pop_back();  // its newline
+        if (line.rfind("ok ", 0) == 0) line = "fail " + line.substr(3) + " " + text;
+        else line += std::string(" | ") + text;
+        line += "\n";
       }
-      std::fflush(out);
-      _exit(0);
     }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) {
-      std::fprintf(out, "fail %" PRIu64 " 0 0 crash: no process for the scenario\n", seed);
-    } else if (WIFSIGNALED(status)) {
-      std::fprintf(out, "fail %" PRIu64 " 0 0 crash: signal %d\n", seed, WTERMSIG(status));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3) {
-      std::fprintf(out, "fail %" PRIu64 " 0 0 crash: exit status %d\n", seed, WEXITSTATUS(status));
-    }
+    std::fputs(report.line.c_str(), out);
     std::fflush(out);
     if (seed + stride < seed) break;
   }
@@ -176,29 +247,82 @@ void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const
 }  // namespace
 
 struct ExploreOptions {
-  std::string seed, seeds;
+  std::string seed, seeds, shard;
   unsigned jobs = 1;
   int steps = 0;
   std::vector<std::string> faults;  // a mask, or families by name
   std::string driver, samDriver;
   bool log = false, trace = false, verbose = false;
   std::string timeline;
+  unsigned determinism = 50;  // every N-th seed of a range twice; 0: never
+  double slice = 0;
 };
 
-int Explore(const ExploreOptions& eo) {
+// A failing seed of the run, with the command that replays it.
+struct Failed {
+  std::uint64_t seed;
+  std::string text;  // "checker: message | checker: message"
+  std::string replay;
+  std::string Checker() const { return text.substr(0, text.find(':')); }
+};
+
+// A 64-bit FNV-1a of a file's bytes: which build of a driver ran.
+std::string FileHash(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::uint64_t hash = kDigestStart;
+  char buffer[1 << 16];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) Fold(&hash, std::string_view(buffer, n));
+  std::fclose(f);
+  char text[20];
+  std::snprintf(text, sizeof text, "%016" PRIx64, hash);
+  return text;
+}
+
+// The run as one JSON document: what ran where, and what failed.
+nlohmann::ordered_json SummaryJson(std::uint64_t first, std::uint64_t last, unsigned shardIndex, unsigned shardCount,
+                                   const Summary& sum, const std::vector<Failed>& failed, double wall, bool complete) {
+  nlohmann::ordered_json doc;
+  doc["version"] = VX7_VERSION;
+  doc["commit"] = VX7_COMMIT;
+  doc["driver"] = {{"reader", Drivers().reader},
+                   {"reader_fnv1a64", FileHash(Drivers().reader)},
+                   {"sam", Drivers().sam},
+                   {"sam_fnv1a64", FileHash(Drivers().sam)}};
+  doc["seeds"] = {{"first", first}, {"last", last}};
+  doc["shard"] = {{"index", shardIndex}, {"count", shardCount}};
+  doc["scenarios"] = sum.scenarios;
+  doc["failed"] = sum.failures;
+  doc["determinism_checked"] = sum.checkedTwice;
+  doc["requests"] = sum.requests;
+  doc["virtual_time_s"] = double(sum.virtualTime) / 1e9;
+  doc["wall_time_s"] = wall;
+  doc["complete"] = complete;
+  doc["failures"] = nlohmann::ordered_json::array();
+  for (const Failed& f : failed) {
+    size_t colon = f.text.find(": ");
+    doc["failures"].push_back({{"seed", f.seed},
+                               {"checker", f.Checker()},
+                               {"message", colon == std::string::npos ? f.text : f.text.substr(colon + 2)},
+                               {"replay", f.replay}});
+  }
+  doc["passed"] = failed.empty() && complete;
+  return doc;
+}
+
+int Explore(const ExploreOptions& eo, Output& out) {
   std::uint64_t first = 1, last = 1;
   bool range = false;
   unsigned jobs = eo.jobs;
+  unsigned shardIndex = 1, shardCount = 1;
   Limits limits;
   RunOptions options;
   auto number = [&](const std::string& text, std::uint64_t* v) {
-    char* end = nullptr;
-    *v = std::strtoull(text.c_str(), &end, 0);
-    return !text.empty() && *end == 0;
+    std::optional<std::uint64_t> n = vx7cli::ParseUnsigned(text);
+    if (n) *v = *n;
+    return n.has_value();
   };
   if (!eo.seed.empty() && !eo.seeds.empty()) return Usage("--seed or --seeds, not both");
-  if (!eo.driver.empty()) Drivers().reader = eo.driver;
-  if (!eo.samDriver.empty()) Drivers().sam = eo.samDriver;
   if (!eo.seed.empty()) {
     if (!number(eo.seed, &first)) return Usage("--seed takes a number");
     last = first;
@@ -210,8 +334,20 @@ int Explore(const ExploreOptions& eo) {
       return Usage("--seeds takes A..B with A <= B");
     range = true;
   }
+  if (!eo.shard.empty()) {
+    std::uint64_t k = 0, n = 0;
+    size_t slash = eo.shard.find('/');
+    if (!range) return Usage("--shard divides a range: give it with --seeds");
+    if (slash == std::string::npos || !number(eo.shard.substr(0, slash), &k) ||
+        !number(eo.shard.substr(slash + 1), &n) || n == 0 || n > 1u << 20 || k == 0 || k > n)
+      return Usage("--shard takes K/N with 1 <= K <= N");
+    shardIndex = unsigned(k);
+    shardCount = unsigned(n);
+  }
   if (jobs == 0 || jobs > 256) return Usage("--jobs takes 1 to 256");
   if (eo.steps > 0) limits.steps = eo.steps;
+  if (eo.slice < 0 || eo.slice > 1) return Usage("--preempt-slice takes a chance from 0 to 1");
+  limits.slice = eo.slice;
   if (!eo.faults.empty()) {
     std::uint64_t v = 0;
     if (eo.faults.size() == 1 && number(eo.faults[0], &v)) {
@@ -230,29 +366,61 @@ int Explore(const ExploreOptions& eo) {
   options.timeline = eo.timeline;
   if (range && !options.timeline.empty()) return Usage("--timeline writes one scenario: give it with --seed");
   options.verbose = eo.verbose;
+  // Without the modules no scenario can run: said once, not by every seed.
+  rig::Drivers& drivers = Drivers();
+  if (!eo.driver.empty()) drivers.reader = eo.driver;
+  if (!eo.samDriver.empty()) drivers.sam = eo.samDriver;
+  if (drivers.sam.empty() || drivers.reader.empty()) {
+    Error(drivers.missing);
+    return kExitFailed;
+  }
+
+  auto& doc = out.document();
+  auto wallStart = std::chrono::steady_clock::now();
+  auto wallTime = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count(); };
 
   if (!range) {
     Scenario s = Draw(first);
-    std::printf("seed %" PRIu64 ": %s\n", first, Describe(s, limits).c_str());
+    out.Line("seed " + std::to_string(first) + ": " + Describe(s, limits));
     std::fflush(stdout);
     Outcome o = Run(s, limits, options).Go();
-    for (auto& f : o.failures) std::printf("FAIL seed %" PRIu64 ": %s\n", first, f.c_str());
-    std::printf("%s: %" PRIu64 " requests, %.1f s of virtual time\n", o.failures.empty() ? "passed" : "failed",
-                o.requests, double(o.virtualTime) / 1e9);
-    if (!o.failures.empty() && !options.log && !options.trace && !options.verbose) {
-      Limits shrunk = Shrink(first, limits, o.FirstChecker());
-      std::printf("replay: %s\n", ReplayCommand(first, shrunk).c_str());
+    std::vector<Failed> failed;
+    for (auto& f : o.failures) {
+      out.Answer("FAIL seed " + std::to_string(first) + ": " + f);
+      failed.push_back({first, f, ""});
     }
-    return o.failures.empty() ? 0 : 1;
+    char summary[128];
+    std::snprintf(summary, sizeof summary, "%s: %" PRIu64 " requests, %.1f s of virtual time",
+                  o.failures.empty() ? "passed" : "failed", o.requests, double(o.virtualTime) / 1e9);
+    out.Line(summary);
+    if (!o.failures.empty()) {
+      std::string replay = ReplayCommand(first, limits);
+      if (!options.log && !options.trace && !options.verbose)
+        replay = ReplayCommand(first, Shrink(first, limits, o.FirstChecker()));
+      for (Failed& f : failed) f.replay = replay;
+      out.Answer("replay: " + replay);
+    }
+    Summary sum;
+    sum.scenarios = 1;
+    sum.failures = failed.empty() ? 0 : 1;
+    sum.requests = o.requests;
+    sum.virtualTime = o.virtualTime;
+    doc.update(SummaryJson(first, last, 1, 1, sum, failed, wallTime(), true));
+    doc["seed"] = first;
+    doc["scenario"] = Describe(s, limits);
+    return o.failures.empty() ? kExitOk : kExitFailed;
   }
 
-  auto wallStart = std::chrono::steady_clock::now();
-  std::uint64_t count = last - first + 1;
-  if (jobs > count) jobs = unsigned(count);
+  // The shard's seeds: those of the range with seed % N == K - 1, from
+  // `start` on every N-th; worker j takes every jobs-th of them from its j-th.
+  std::uint64_t start = first + (shardIndex - 1 + shardCount - first % shardCount) % shardCount;
+  std::uint64_t count = start <= last && start >= first ? (last - start) / shardCount + 1 : 0;
+  if (jobs > count) jobs = unsigned(std::max<std::uint64_t>(count, 1));
+  std::uint64_t stride = std::uint64_t(jobs) * shardCount;
   std::vector<FILE*> pipes;
   std::vector<pid_t> children;
   std::fflush(stdout);
-  for (unsigned j = 0; j < jobs; ++j) {
+  for (unsigned j = 0; j < jobs && count > 0; ++j) {
     int fds[2];
     if (pipe(fds) != 0) {
       std::perror("vx7 explore: pipe");
@@ -266,7 +434,7 @@ int Explore(const ExploreOptions& eo) {
     if (pid == 0) {
       close(fds[0]);
       FILE* out = fdopen(fds[1], "w");
-      Worker(first + j, last, jobs, limits, out);
+      Worker(start + j * shardCount, last, stride, limits, eo.determinism, out);
       std::fclose(out);
       _exit(0);
     }
@@ -277,13 +445,14 @@ int Explore(const ExploreOptions& eo) {
   // Each worker's lines are read in turn; a worker that is ahead waits in
   // its pipe, which is enough for an even split of seeds.
   Summary sum;
-  std::vector<std::pair<std::uint64_t, std::string>> failed;
-  std::vector<bool> open(jobs, true);
-  std::vector<std::uint64_t> next(jobs);  // the next seed each worker reports
-  for (unsigned j = 0; j < jobs; ++j) next[j] = first + j;
+  std::vector<Failed> failed;
+  unsigned workers = unsigned(pipes.size());
+  std::vector<bool> open(workers, true);
+  std::vector<std::uint64_t> next(workers);  // the next seed each worker reports
+  for (unsigned j = 0; j < workers; ++j) next[j] = start + j * shardCount;
   char line[1 << 16];
-  for (unsigned live = jobs; live > 0;) {
-    for (unsigned j = 0; j < jobs; ++j) {
+  for (unsigned live = workers; live > 0;) {
+    for (unsigned j = 0; j < workers; ++j) {
       if (!open[j]) continue;
       if (!std::fgets(line, sizeof line, pipes[j])) {
         open[j] = false;
@@ -296,62 +465,79 @@ int Explore(const ExploreOptions& eo) {
       int used = 0;
       if (std::sscanf(line, "%7s %" SCNu64 " %" SCNd64 " %" SCNu64 " %n", kind, &seed, &nanos, &requests, &used) < 4)
         continue;
-      next[j] = seed + jobs;
+      next[j] = seed + stride;
       sum.scenarios++;
       sum.requests += requests;
       sum.virtualTime += nanos;
+      if (CheckedTwice(seed, eo.determinism)) sum.checkedTwice++;
       if (std::strcmp(kind, "fail") == 0) {
         sum.failures++;
-        std::string text = line + used;
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        std::printf("FAIL seed %" PRIu64 ": %s\n", seed, text.c_str());
+        std::string failure = line + used;
+        if (!failure.empty() && failure.back() == '\n') failure.pop_back();
+        out.Answer("FAIL seed " + std::to_string(seed) + ": " + failure);
         std::fflush(stdout);
-        failed.push_back({seed, text});
+        failed.push_back({seed, failure, ""});
       }
     }
   }
   bool crashed = false;
-  for (unsigned j = 0; j < jobs; ++j) {
+  for (unsigned j = 0; j < workers; ++j) {
     int status = 0;
     waitpid(children[j], &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
     crashed = true;
-    if (WIFSIGNALED(status))
-      std::printf("FAIL seed %" PRIu64 ": crash: signal %d (replay: vx7 explore --seed %" PRIu64 ")\n", next[j],
-                  WTERMSIG(status), next[j]);
+    if (WIFSIGNALED(status)) {
+      std::string text = "crash: signal " + std::to_string(WTERMSIG(status));
+      out.Answer("FAIL seed " + std::to_string(next[j]) + ": " + text);
+      failed.push_back({next[j], text, "vx7 explore --seed " + std::to_string(next[j])});
+    }
   }
   for (FILE* f : pipes) std::fclose(f);
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  double wall = wallTime();
   if (sum.scenarios < count) {
-    std::printf("FAIL: %" PRIu64
-                " scenario(s) never reported (a worker crashed; replay the seeds after the last one "
-                "reported with --seed)\n",
-                count - sum.scenarios);
+    std::string text = std::to_string(count - sum.scenarios) +
+                       " scenario(s) never reported (a worker crashed; replay the seeds after the last one "
+                       "reported with --seed)";
+    out.Answer("FAIL: " + text);
+    doc["unreported"] = count - sum.scenarios;
+    Error(text);
     crashed = true;
   }
-  // Shrink the first few failures.
-  for (size_t k = 0; k < failed.size() && k < 5; ++k) {
-    std::string checker = failed[k].second.substr(0, failed[k].second.find(':'));
+  // The first few failures are shrunk; the others replay whole.
+  for (size_t k = 0; k < failed.size(); ++k) {
+    Failed& f = failed[k];
+    std::string checker = f.Checker();
+    if (!f.replay.empty()) continue;  // a crashed worker's, named above
     if (checker == "watchdog") {
-      std::printf("replay: vx7 explore --seed %" PRIu64 " --log\n", failed[k].first);
-      continue;
+      f.replay = "vx7 explore --seed " + std::to_string(f.seed) + " --log";
+    } else if (checker == "determinism" || f.text.find("| determinism:") != std::string::npos) {
+      // Two runs of the same seed to compare: the first difference is the
+      // nondeterminism.
+      f.replay = ReplayCommand(f.seed, limits) + " --trace (twice, and compare the outputs)";
+    } else {
+      f.replay = ReplayCommand(f.seed, k < 5 ? Shrink(f.seed, limits, checker) : limits);
     }
-    Limits shrunk = Shrink(failed[k].first, limits, checker);
-    std::printf("replay: %s\n", ReplayCommand(failed[k].first, shrunk).c_str());
+    if (k < 5) out.Answer("replay: " + f.replay);
   }
-  std::printf("%" PRIu64 " scenarios, %" PRIu64 " failures, %" PRIu64
-              " requests, %.1f scenarios/s, %.1f h of virtual "
-              "time in %.1f s\n",
-              sum.scenarios, sum.failures, sum.requests, wall > 0 ? double(sum.scenarios) / wall : 0.0,
-              double(sum.virtualTime) / 1e9 / 3600, wall);
-  return sum.failures || crashed ? 1 : 0;
+  char summary[192];
+  std::snprintf(summary, sizeof summary,
+                "%" PRIu64 " scenarios, %" PRIu64 " failures, %" PRIu64
+                " requests, %.1f scenarios/s, %.1f h of virtual time in %.1f s",
+                sum.scenarios, sum.failures, sum.requests, wall > 0 ? double(sum.scenarios) / wall : 0.0,
+                double(sum.virtualTime) / 1e9 / 3600, wall);
+  out.Line(summary);
+  doc.update(SummaryJson(first, last, shardIndex, shardCount, sum, failed, wall, !crashed));
+  return sum.failures || crashed ? kExitFailed : kExitOk;
 }
 
 void AddExploreCommand(Program& program) {
   auto o = std::make_shared<ExploreOptions>();
   CLI::App* command =
       program.AddCommand("explore", "seeded scenarios of the whole stack under faults, checked by invariants",
-                         [o] { return Explore(*o); });
+                         [o, &program] {
+                           Output out(program.global());
+                           return out.Finish(Explore(*o, out));
+                         });
   command->footer(
       "Each seed draws readers, firmware, cards and which faults are on; clients on both slots run while the\n"
       "environment changes cards, unplugs, stops, removes, sleeps and injects faults; then it heals and the\n"
@@ -359,12 +545,22 @@ void AddExploreCommand(Program& program) {
   command->add_option("--seed", o->seed, "replay one scenario (default 1)");
   command->add_option("--seeds", o->seeds, "run the seeds A..B");
   command->add_option("--jobs", o->jobs, "worker processes for --seeds (default 1)");
+  command->add_option("--shard", o->shard, "with --seeds: only the seeds with seed % N == K - 1")->type_name("K/N");
+  command
+      ->add_option("--determinism", o->determinism,
+                   "with --seeds: run one seed in N twice and compare the hashes of their log, trace and "
+                   "outcome (default 50; 0: never)")
+      ->type_name("N");
   command->add_option("--steps", o->steps, "at most N environment steps and operations per client");
   command
       ->add_option("--faults", o->faults,
                    "only these fault families: a mask (as a shrunk replay prints it) or names, comma-separated")
       ->delimiter(',')
       ->type_name("MASK|NAMES");
+  command
+      ->add_option("--preempt-slice", o->slice,
+                   "with the preempt family: the chance that a thread switched away stays off for a time slice")
+      ->type_name("P");
   command->add_option("--driver", o->driver, "load this reader driver module instead of the one built with vx7")
       ->check(CLI::ExistingFile);
   command->add_option("--sam-driver", o->samDriver, "load this SAM driver module instead of the one built with vx7")

@@ -1,6 +1,7 @@
 // What the environment does to the readers while the clients run: cards in
 // and out, unplugging, stops and starts, surprise removals, sleep, and the
 // faults of each family; then healing everything before the quiet checks.
+#include <algorithm>
 #include <random>
 
 #include "tools/explore/run.h"
@@ -49,6 +50,27 @@ void Run::SetFaults(bool on) {
     r.port->ClearFaults();
     r.sim->SetFaults(rates);
   }
+}
+
+vk::Preemption Run::Preemption() const {
+  // The points and the chance from a generator of the family's own, so that
+  // the scenario's other draws stay as they were.
+  vk::Preemption p;
+  if (!On(kPreempt)) return p;
+  std::mt19937_64 rng(sc_.seed * 0x94D049BB133111EBull + 0x9EE);
+  for (unsigned point = 0; point < vk::kPreemptionPoints; ++point)
+    if (rng() % 2) p.points |= 1u << point;
+  if (!p.points) p.points = vk::kAllPreemptionPoints;
+  // The family's rates scaled to a chance per call: from a preemption now
+  // and then up to one at every chosen call.
+  p.probability = std::min(1.0, sc_.rate[kPreempt] * 12.5);
+  // A thread switched away may be kept off for a time slice, in which
+  // completions, card events and timers falling due come first: only when
+  // asked for (--preempt-slice), since the serial port driver does not yet
+  // bear it (docs/testing.md).
+  p.slice = limits_.slice;
+  p.seed = sc_.seed ^ 0x9EE3;
+  return p;
 }
 
 void Run::Environment() {

@@ -374,7 +374,9 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
       next.protocol = 0;
     }
   }
-  if (!a.undisturbed) next.known = false;
+  // A change of the card still on its way to the driver may come before or
+  // after what this request did to the slot.
+  if (!a.undisturbed || (changes && !a.settled)) next.known = false;
   *slot = next;
   return j;
 }

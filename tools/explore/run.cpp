@@ -29,6 +29,7 @@ Outcome Run::Go() {
   so.seed = sc_.seed;
   so.echoLog = options_.log;
   so.echoViolations = false;
+  so.preemption = Preemption();
   if (!options_.timeline.empty()) timeline_ = std::make_unique<Timeline>();
   // Leftovers follow threads, timers, DPCs and work items; requests only
   // the timeline.
@@ -36,6 +37,11 @@ Outcome Run::Go() {
     so.observedKinds &= ~(vk::ObservedKind(vk::KernelEvent::Kind::RequestSent) |
                           vk::ObservedKind(vk::KernelEvent::Kind::RequestCompleted) |
                           vk::ObservedKind(vk::KernelEvent::Kind::RequestFreed));
+  if (std::uint64_t* digest = options_.digest)
+    so.logSink = [digest](Nanos time, const std::string& text) {
+      Fold(digest, std::string_view(reinterpret_cast<const char*>(&time), sizeof time));
+      Fold(digest, text);
+    };
   so.observer = [this, timeline = timeline_ ? timeline_->Observer() : vk::KernelObserver()](const vk::KernelEvent& e) {
     leftovers_.On(e);
     if (timeline) timeline(e);
@@ -58,6 +64,10 @@ Outcome Run::Go() {
     if (!timeline_->Write(options_.timeline, *sys_, &error)) out_.failures.push_back("timeline: " + error);
   }
   out_.virtualTime = sys_->Now();
+  if (options_.digest) {
+    Fold(options_.digest, std::to_string(out_.virtualTime) + " " + std::to_string(out_.requests));
+    for (auto& f : out_.failures) Fold(options_.digest, f);
+  }
   readers_.clear();
   // Threads blocked inside a driver cannot be unwound through its code:
   // the system is left as it is (each scenario of a range has a process
@@ -105,6 +115,9 @@ void Run::Boot() {
       int index = i;
       r.sim->GetTrace().SetSink(
           [index](const sim::TraceEntry& e) { std::printf("  line %d %s\n", index, sim::Trace::Format(e).c_str()); });
+    } else if (std::uint64_t* digest = options_.digest) {
+      r.sim->GetTrace().SetSink([digest](const sim::TraceEntry& e) { Fold(digest, sim::Trace::Format(e)); });
+      r.sim->GetTrace().SetKeep(false);
     } else {
       r.sim->GetTrace().SetKeep(false);
     }
@@ -181,6 +194,7 @@ void Run::Body() {
 void Run::Log(const std::string& text) {
   action_ = text;
   actionStart_ = sys_->Now();
+  if (options_.digest) Fold(options_.digest, text);
   if (options_.verbose || options_.log)
     std::fprintf(stderr, "[%11.6f s] environment: %s\n", double(sys_->Now()) / 1e9, text.c_str());
 }

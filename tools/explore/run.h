@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/explore/cards.h"
@@ -26,7 +27,19 @@ struct RunOptions {
   bool trace = false;
   std::string timeline;  // write the run to this file
   bool verbose = false;  // print each request
+  // The determinism check's hash: when set, the driver log, the line trace
+  // and the environment's actions are folded into it as they come, and the
+  // outcome at the end.
+  std::uint64_t* digest = nullptr;
 };
+
+// FNV-1a: folds bytes into a hash that starts at kDigestStart.
+constexpr std::uint64_t kDigestStart = 0xCBF29CE484222325ull;
+inline void Fold(std::uint64_t* digest, std::string_view bytes) {
+  std::uint64_t h = *digest;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001B3ull;
+  *digest = h;
+}
 
 struct Outcome {
   std::vector<std::string> failures;  // "checker: message"
@@ -92,6 +105,7 @@ class Run {
     SlotModel model[2];
     std::uint64_t epoch = 0, cardEpoch[2] = {};
     Nanos settledAt = 0, cardSettledAt[2] = {};
+    Nanos cardAt[2] = {-1, -1};  // when the last card change took effect
     // When the card slot held a card: (from, present) in time order.
     std::vector<std::pair<Nanos, bool>> presence;
     Bytes readerId;
@@ -113,6 +127,7 @@ class Run {
     // For the model: the reader and slot (-1: not modelled), the call, and
     // the slot as it was at the start.
     int reader = -1, slot = 0;
+    Nanos end = -1;  // when it completed
     rig::Call call;
     Around around;
     std::uint64_t epoch = 0, cardEpoch = 0;
@@ -129,6 +144,8 @@ class Run {
   void Teardown();
 
   // ---- environment.cpp
+  // Where and how often threads are preempted (the preempt family), from boot on.
+  vk::Preemption Preemption() const;
   void SetFaults(bool on);
   void Environment();
   // What a real system does once the faults stop: the reader plugged in and
@@ -189,13 +206,17 @@ class Run {
   // ---- checkers.cpp
   // A status the environment got from the Plug and Play or power manager.
   void Check(const std::string& what, NTSTATUS status);
-  void Finished(const Tracked& t);
+  void Finished(Tracked& t);
   void CheckTransmit(const Tracked& t);
   void CheckOnce(const Tracked& t);
   // The slot around a request, for the model: at its start, then completed
   // at its end.
   Around AroundStart(int reader, int slot, const rig::Call& call, Nanos wait);
   void AroundEnd(const Tracked& t, Around* a);
+  // When the driver can have seen the last card change in a slot: card
+  // tracking waits while the reader is busy with an exchange, so a change
+  // during one is seen after it (-1: not yet).
+  Nanos CardSeenFrom(int reader, int slot) const;
   // The environment acted on a reader, or changed the card in a slot
   // (taking effect at `at`).
   void Touched(ReaderState& r, Nanos settle = 5 * kSecond);

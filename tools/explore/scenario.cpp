@@ -39,12 +39,13 @@ constexpr FamilyRow kRows[kLaterReaderFaults] = {
     Environment("port-delay"),        // 19
     Environment("garble"),            // 20
     Reader(K::kLoseHead),             // 21
-    Environment("remove"),            // 22
-    Environment("cancel-stop"),       // 23
-    Environment("hibernate"),         // 24
-    Environment("sam-driver"),        // 25
-    Environment("close-pending"),     // 26
-    Environment("fifth-reader"),      // 27
+    Environment("preempt"),           // 22
+    Environment("remove"),            // 23
+    Environment("cancel-stop"),       // 24
+    Environment("hibernate"),         // 25
+    Environment("sam-driver"),        // 26
+    Environment("close-pending"),     // 27
+    Environment("fifth-reader"),      // 28
 };
 constexpr bool EveryRowFilled() {
   for (const FamilyRow& row : kRows)
@@ -95,10 +96,10 @@ Scenario Draw(std::uint64_t seed) {
   s.seed = seed;
   s.readers = 1 + (chance(0.6) ? 0 : pick(4));
   // Older firmware (no card-type byte below 0004, one rate and the T=0
-  // length fix below 0010) now and then.
-  static const char* const firmware[] = {"0010", "0011", "0012", "0011", "0003", "0005"};
+  // length fix below 0010) now and then, each side of every boundary.
+  static const char* const firmware[] = {"0010", "0011", "0012", "0011", "0003", "0004", "000F"};
   for (int i = 0; i < 4; ++i) {
-    s.reader[i].firmware = firmware[pick(6)];
+    s.reader[i].firmware = firmware[pick(7)];
     s.reader[i].card = CardKind(pick(5));
     s.reader[i].sam = !chance(0.1);
   }

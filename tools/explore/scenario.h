@@ -47,6 +47,7 @@ enum Family : unsigned {
   kPortDelay,  // the serial port carries a request out late
   kGarble,     // the reader sends at a rate the port does not expect
   kLoseHead,   // a reply's head is lost on the line (drawn last: older seeds keep their scenarios)
+  kPreempt,    // threads preempted at the kernel's preemption points, as on a multiprocessor
   // The whole environment, as a real system goes through it (drawn after
   // everything above, so that older seeds keep their scenarios):
   kRemove,        // orderly query-remove, then remove or cancel-remove; back by enumeration
@@ -98,6 +99,9 @@ struct Scenario {
 struct Limits {
   int steps = 1 << 30;
   std::uint32_t families = ~0u;
+  // With the preempt family: the chance that a thread switched away stays
+  // off for a time slice (vk::Preemption::slice; --preempt-slice).
+  double slice = 0;
 };
 
 Scenario Draw(std::uint64_t seed);

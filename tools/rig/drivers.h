@@ -1,24 +1,45 @@
 // Where the two driver modules are loaded from: one rule for every program
-// that loads them.
+// that loads them (vx7, vx7 explore, the IFD handler, the tests and the
+// benchmarks). No path of the build tree is compiled into any of them.
 #pragma once
 
 #include <string>
 
 namespace rig {
 
+// The file the build writes beside each of its programs and libraries that
+// load the drivers, naming the build tree's modules ("vx7rd.so=PATH", one a
+// line). An install never copies it, so an installed program or handler
+// never looks into a build folder.
+inline constexpr const char* kBuildTreeDrivers = "vx7-drivers.build-tree";
+
+// The folders the rule looks in.
+struct DriverPlaces {
+  std::string driverDir;   // $VX7_DRIVER_DIR ("" when unset or empty)
+  std::string objectDir;   // the folder of the shared object holding this code ("" in a program)
+  std::string programDir;  // the folder of the running program
+  static DriverPlaces OfThisProcess();
+};
+
 struct Drivers {
   std::string reader;  // vx7rd.so
   std::string sam;     // vx7sam.so
+  // Empty when both were found; else which one was not and where it was
+  // looked for.
+  std::string missing;
 
-  // Each module is $VX7_DRIVER_DIR/NAME when that is set; else an installed
-  // copy: beside the shared object that holds this code (the IFD handler, in
-  // pcsc-lite's handler folder) or in that folder beside the program's bin
-  // folder (an installed vx7); else the module the build tree made.
+  // Each module is $VX7_DRIVER_DIR/NAME when that is set, and nothing else;
+  // else an installed copy, beside the shared object that holds this code
+  // (the IFD handler, in pcsc-lite's handler folder) or in that folder
+  // beside the program's bin folder (an installed vx7); else, for a program
+  // or library run from the build tree, the module its build-tree file
+  // names.
   static Drivers Located();
+  static Drivers Located(const DriverPlaces& places);
 };
 
-// The path of one module (VX7_READER_MODULE, VX7_SAM_MODULE) by that rule,
-// `buildPath` being the build tree's.
-std::string LocateDriver(const char* module, const std::string& buildPath);
+// The path of one module (VX7_READER_MODULE, VX7_SAM_MODULE) by that rule;
+// "" with `missing` set when it is nowhere.
+std::string LocateDriver(const char* module, const DriverPlaces& places, std::string* missing);
 
 }  // namespace rig

@@ -23,6 +23,7 @@ typedef void* PVOID;
 typedef char CHAR;
 typedef char CCHAR;
 typedef char* PCHAR;
+typedef char* PSTR;
 typedef const char* PCSTR;
 typedef unsigned char UCHAR;
 typedef unsigned char* PUCHAR;
@@ -448,6 +449,15 @@ VOID VkCheckPagedCode(PCSTR Routine);
 VOID VkCheckInitCode(PCSTR Routine);
 #define PAGED_CODE() VkCheckPagedCode(__func__)
 #define INIT_CODE() VkCheckInitCode(__func__)
+
+// Assertions of a driver's own invariants, checked where its bookkeeping
+// changes. A failed one is a verifier report (ASSERTION_FAILED) naming the
+// message, the expression and where it stands; the driver goes on, as it
+// would past a breakpoint nobody handled. Checked in every build.
+VOID RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber, PSTR MutableMessage);
+#define NT_ASSERTMSG(Msg, Exp) \
+  ((!(Exp)) ? (RtlAssert((PVOID) #Exp, (PVOID)__FILE__, __LINE__, (PSTR)(Msg)), FALSE) : TRUE)
+#define NT_ASSERT(Exp) NT_ASSERTMSG(NULL, Exp)
 
 // ------------------------------------------------------------------ Rtl
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);

@@ -210,6 +210,11 @@ class SerialPort : public FarEnd {
   void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information);
   bool Pend(PIRP irp);  // false when the request was cancelled meanwhile
   bool Unpend(PIRP irp);
+  // The pending wait, taken back from its cancel routine, or null. It is
+  // looked up under the cancel lock: a thread that read it before taking
+  // the lock could find it completed and freed meanwhile (a line event, or a
+  // cancel, on another processor).
+  PIRP TakeWait();
   void Event(ULONG events);
   void ServiceReads();
   void FinishRead(NTSTATUS status);

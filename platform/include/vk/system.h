@@ -63,6 +63,8 @@ enum class Rule {
   CallIntoUnloadedDriver,
   SmartcardStatusNeitherSuccessNorFailure,
   IrpUsedAfterFree,
+  DeviceReferenceLeaked,
+  AssertionFailed,
 };
 const char* RuleName(Rule rule);
 
@@ -276,13 +278,17 @@ class History {
 // runs until it blocks, so a driver that reads a pointer and then acts on it
 // never sees a completion on another processor come in between.
 enum class PreemptionPoint : unsigned {
-  CancelIrp,        // IoCancelIrp, at its entry
-  CallDriver,       // IofCallDriver, at its entry
-  CompleteRequest,  // IofCompleteRequest, at its entry
-  SpinLock,         // KeAcquireSpinLock and IoAcquireCancelSpinLock before the lock is taken,
-                    // KeReleaseSpinLock and IoReleaseCancelSpinLock once it is given back
+  CancelIrp,         // IoCancelIrp, at its entry
+  CallDriver,        // IofCallDriver, at its entry
+  CompleteRequest,   // IofCompleteRequest, at its entry
+  SpinLock,          // KeAcquireSpinLock and IoAcquireCancelSpinLock before the lock is taken,
+                     // KeReleaseSpinLock and IoReleaseCancelSpinLock once it is given back
+  SetEvent,          // KeSetEvent, once the event is signalled (the thread woken may go first)
+  SetCancelRoutine,  // IoSetCancelRoutine, once the routine is exchanged (a cancel may come first)
+  QueueDpc,          // KeInsertQueueDpc, once the DPC is queued (it may run first)
+  SetTimer,          // KeSetTimer, once the timer is set (one due now may expire first)
 };
-constexpr unsigned kPreemptionPoints = 4;
+constexpr unsigned kPreemptionPoints = 8;
 constexpr std::uint32_t PointBit(PreemptionPoint point) { return 1u << unsigned(point); }
 constexpr std::uint32_t kAllPreemptionPoints = (1u << kPreemptionPoints) - 1;
 
@@ -292,13 +298,20 @@ constexpr std::uint32_t kAllPreemptionPoints = (1u << kPreemptionPoints) - 1;
 // event and DPC due now, which all run first; a thread at DISPATCH_LEVEL
 // holding no spin lock is not switched away, but the timed events and DPCs
 // due now run (on another processor) before it goes on; a thread holding a
-// spin lock, a DPC and a timed event go on at once. Off unless `points`
-// names a point; the chance is drawn from the preemption's own seeded
-// generator, so the scheduler's and the lateness' choices are not disturbed.
-// Virtual time only.
+// spin lock, a DPC and a timed event go on at once. A thread switched away
+// may also be kept off its processor for a while (`slice`, a chance per
+// preemption): it goes on at a drawn time up to kPreemptionSlice later, and
+// what falls due meanwhile (a completion carried out late, a card event, a
+// timer) comes first, as when the system scheduler gave its processor to
+// another thread for a time slice. Off unless `points` names a point; the
+// chances are drawn from the preemption's own seeded generator, so the
+// scheduler's and the lateness' choices are not disturbed. Virtual time
+// only.
+constexpr Nanos kPreemptionSlice = 15'000'000;  // 15 ms
 struct Preemption {
   std::uint32_t points = 0;  // PointBit of each chosen point
   double probability = 1.0;  // that a call at a chosen point yields
+  double slice = 0;          // that a thread switched away stays off for a while
   std::uint64_t seed = 1;
   // Preemption at each of `points`, every time.
   static Preemption At(std::initializer_list<PreemptionPoint> points) {

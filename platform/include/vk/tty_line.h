@@ -7,13 +7,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "vk/device_line.h"
-#include "vk/port_host.h"
 #include "vk/serial_port.h"
 
 namespace vk {
@@ -32,18 +30,16 @@ class TtyLine : public DeviceLine {
 
  private:
   void ApplyRate(std::uint32_t rate);
-  void OnReadable();
-  void PollLines();
+  void Reader();
   // Follows the modem lines with TIOCMIWAIT where the device's driver
-  // supports it; otherwise (some USB adapters) it returns at once and the
-  // poller reads them every 20 ms.
+  // supports it; otherwise (pseudo-terminals, some USB adapters) it returns
+  // at once and the reader thread polls them.
   struct ModemWait;
   static void ModemWaiter(const std::shared_ptr<ModemWait>& waiter);
   void PostLines(int lines);
   void StopModemWaiter();
 
   System& system_;
-  PortHost& host_;  // the system's loop, which reads the device
   SerialPort& port_;
   int fd_ = -1;
   std::uint32_t rate_ = 0;
@@ -51,10 +47,7 @@ class TtyLine : public DeviceLine {
   std::atomic<bool> waiting_{false};  // the modem waiter follows the lines
   std::shared_ptr<ModemWait> waiter_;
   std::atomic<int> lastLines_{-1};
-  bool watched_ = false;
-  std::mutex pollMutex_;
-  std::condition_variable pollWake_;
-  std::thread poller_, modemWaiter_;
+  std::thread reader_, modemWaiter_;
 };
 
 }  // namespace vk
