@@ -31,6 +31,7 @@ NTSTATUS Vxr_SetReaderBaudRate(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSMARTCARD_EXTENSION card = Vxr_CardSlot(SmartcardExtension);
   UCHAR code = SmartcardExtension->IoRequest.RequestBuffer[VX7_RATE_CODE_OFFSET];
   BOOLEAN dataReply;
+  BOOLEAN room;
   ULONG m = 0;
   NTSTATUS status;
 
@@ -38,14 +39,18 @@ NTSTATUS Vxr_SetReaderBaudRate(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (status != STATUS_SUCCESS) return status;
   if (!dataReply) return STATUS_DEVICE_DATA_ERROR;
   *SmartcardExtension->IoRequest.Information = m;
-  if (m > SmartcardExtension->IoRequest.ReplyBufferLength) return STATUS_BUFFER_TOO_SMALL;
-  RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, SmartcardExtension->SmartcardReply.Buffer + 4, m);
+  // The reader has switched once it answered 00, whatever room the caller
+  // gave for that answer: the port follows it before a short buffer is
+  // reported, or the line would be left at two rates.
+  room = m <= SmartcardExtension->IoRequest.ReplyBufferLength;
+  if (room) RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, SmartcardExtension->SmartcardReply.Buffer + 4, m);
   // No data: no answer whether the reader switched; the port keeps its rate.
-  if (m == 0 || SmartcardExtension->SmartcardReply.Buffer[4] != 0x00) return STATUS_DEVICE_DATA_ERROR;
+  if (m == 0 || SmartcardExtension->SmartcardReply.Buffer[4] != 0x00)
+    return room ? STATUS_DEVICE_DATA_ERROR : STATUS_BUFFER_TOO_SMALL;
 
   if (!NT_SUCCESS(Vxr_SetPortBaudRate(Vx7RateOfCode[code - 1], SmartcardExtension))) return STATUS_UNSUCCESSFUL;
   card->ReaderExtension->SerialBaudRate = Vx7RateOfCode[code - 1];
-  return STATUS_SUCCESS;
+  return room ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
 }
 
 NTSTATUS Vxr_SmartcardVendor(PSMARTCARD_EXTENSION SmartcardExtension) {

@@ -4,6 +4,7 @@
 
 #define VXR_CONFIGURE_SETTLE_TIME (-30000000LL)  // 3 s after the port is configured
 #define VXR_RATE_SETTLE_TIME (-15000000LL)       // 1.5 s after a rate change
+#define VXR_RATE_STEP_TRIES 3                    // tries of a rate change step with no resources
 
 // Completion of a request sent by Vxr_SerialIo: notes that the serial driver
 // is done with it and hands it back, so that Vxr_SerialIo decides when the
@@ -141,23 +142,33 @@ NTSTATUS Vxr_ConfigureSerialPort(PSMARTCARD_EXTENSION SmartcardExtension) {
   return STATUS_SUCCESS;
 }
 
+// One step of the port's rate change. The reader has switched already: a
+// port left at the old rate, or with DTR held low (the reader then stays in
+// reset), would leave the reader unreachable until the device is started
+// again, so a step whose request could not be had (no resources) is tried
+// again a few times. What the port itself refuses stands.
+static NTSTATUS Vxr_RateChangeStep(PSMARTCARD_EXTENSION SmartcardExtension, ULONG Code, PUCHAR Input, ULONG Length) {
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  ULONG tries;
+
+  for (tries = 0; tries < VXR_RATE_STEP_TRIES && status == STATUS_INSUFFICIENT_RESOURCES; tries++) {
+    SmartcardExtension->ReaderExtension->SerialIoControlCode = Code;
+    status = Vxr_SerialIo(SmartcardExtension, Input, Length, NULL, 0);
+  }
+  return status;
+}
+
 NTSTATUS Vxr_SetPortBaudRate(ULONG BaudRate, PSMARTCARD_EXTENSION SmartcardExtension) {
-  READER_EXTENSION* readerExtension = SmartcardExtension->ReaderExtension;
   SERIAL_BAUD_RATE rate;
   LARGE_INTEGER delay;
   NTSTATUS status;
 
   rate.BaudRate = BaudRate;
-  readerExtension->SerialIoControlCode = IOCTL_SERIAL_SET_BAUD_RATE;
-  status = Vxr_SerialIo(SmartcardExtension, (PUCHAR)&rate, sizeof(rate), NULL, 0);
+  status = Vxr_RateChangeStep(SmartcardExtension, IOCTL_SERIAL_SET_BAUD_RATE, (PUCHAR)&rate, sizeof(rate));
   if (!NT_SUCCESS(status)) return status;
-
-  readerExtension->SerialIoControlCode = IOCTL_SERIAL_CLR_DTR;
-  status = Vxr_SerialIo(SmartcardExtension, NULL, 0, NULL, 0);
+  status = Vxr_RateChangeStep(SmartcardExtension, IOCTL_SERIAL_CLR_DTR, NULL, 0);
   if (!NT_SUCCESS(status)) return status;
-
-  readerExtension->SerialIoControlCode = IOCTL_SERIAL_SET_DTR;
-  status = Vxr_SerialIo(SmartcardExtension, NULL, 0, NULL, 0);
+  status = Vxr_RateChangeStep(SmartcardExtension, IOCTL_SERIAL_SET_DTR, NULL, 0);
   if (!NT_SUCCESS(status)) return status;
 
   delay.QuadPart = VXR_RATE_SETTLE_TIME;

@@ -140,7 +140,55 @@ TEST_F(Session, RateChangeMovesBothEndsOfTheLine) {
     EXPECT_EQ(r.card()->SerialBaudRate, 4800u);
     // The line still works at the new rate.
     EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    // No room for the reader's answer: the reader has switched all the
+    // same, and so must the port, or the line is left at two rates.
+    auto noRoom = Control(file, IOCTL_SMARTCARD_SET_BAUD_RATE, {0x80, 0x00, 0x03}, 0);
+    EXPECT_EQ(noRoom.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(r.sim->Rate(), 9600u);
+    EXPECT_EQ(r.port->PortRate(), 9600u);
+    EXPECT_EQ(r.card()->SerialBaudRate, 9600u);
+    EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
   }));
+}
+
+// Once the reader has taken a new rate, a step of the port's change whose
+// request could not be had (no resources) is tried again: a port left at the
+// old rate, or with DTR low (the reader held in reset), would leave the
+// reader unreachable. Refused every time, the change fails. (What the port
+// itself refuses stands: SerialLine.RateChangeTogglesDtrAndSettles.)
+TEST_F(Session, RateChangeStepsWithNoResourcesAreTriedAgain) {
+  struct Case {
+    ULONG step;
+    unsigned refusals;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {IOCTL_SERIAL_SET_BAUD_RATE, 1, STATUS_SUCCESS},
+      {IOCTL_SERIAL_CLR_DTR, 1, STATUS_SUCCESS},
+      {IOCTL_SERIAL_SET_DTR, 2, STATUS_SUCCESS},
+      {IOCTL_SERIAL_SET_DTR, 3, STATUS_UNSUCCESSFUL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("step " + std::to_string(c.step) + ", refused " + std::to_string(c.refusals) + " times");
+    auto& r = Plug();
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      vk::SerialFault f;
+      f.ioControlCode = c.step;
+      f.count = c.refusals;
+      f.status = STATUS_INSUFFICIENT_RESOURCES;
+      r.port->AddFault(f);
+      EXPECT_EQ(Control(file, IOCTL_SMARTCARD_SET_BAUD_RATE, {0x80, 0x00, 0x03}, 16).status, c.status);
+      EXPECT_EQ(r.sim->Rate(), 9600u);
+      if (c.status == STATUS_SUCCESS) {
+        EXPECT_EQ(r.port->PortRate(), 9600u);
+        EXPECT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+      }
+      sys().Close(file);
+      r.file = nullptr;
+    }));
+    rig().Remove(r);
+  }
 }
 
 TEST_F(Session, InsertionAndRemovalCompleteTheParkedRequestAndUpdateTheState) {

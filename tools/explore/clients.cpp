@@ -194,7 +194,7 @@ void Run::Misuse(std::mt19937_64& rng, const rig::Slot& slot, Where where, const
                  Session* s, const std::vector<RecordingApplication*>* app, rig::Request* r) {
   namespace ioctl = rig::ioctl;
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-  switch (pick(9)) {
+  switch (pick(10)) {
     case 0: {
       static const ULONG kinds[] = {SCARD_COLD_RESET, SCARD_WARM_RESET, SCARD_POWER_DOWN};
       ULONG kind = kinds[pick(3)];
@@ -241,39 +241,93 @@ void Run::Misuse(std::mt19937_64& rng, const rig::Slot& slot, Where where, const
       break;
     }
     case 8: *r = Issue(slot, where, who + "GET_STATE", ioctl::GetState(4), -1, nullptr); break;
+    case 9: Extra(rng, slot, where, who, r); break;
   }
 }
 
 void Run::CardClient(int i) {
   std::mt19937_64 rng(sc_.seed * 0xD1B54A32D192ED03ull + 100 + unsigned(i));
+  ReaderState& reader = readers_[size_t(i)];
   PFILE_OBJECT file = nullptr;
   Session session;
-  for (int op = 0; op < operations_; ++op) {
+  auto close = [&] {
+    sys_->Close(file);
+    file = nullptr;
+    reader.held = false;
+  };
+  for (int op = 0; op < operations_ && !stopClients_; ++op) {
     Delay(Nanos(rng() % 600) * kMillisecond);
-    if (!file) file = OpenReader(i);
-    if (!file) continue;
-    NTSTATUS last = STATUS_SUCCESS;
-    Operation(rng, rig_->CardSlot(file), {i, 0}, false, &session, &readers_[size_t(i)].apps[0], &last);
-    if (Gone(last)) {
-      sys_->Close(file);
-      file = nullptr;
+    // Asked to let go (an orderly removal), the client closes its handle
+    // and opens none until the removal is decided.
+    if (reader.letGo) {
+      if (file) close();
+      continue;
     }
+    if (!file) {
+      reader.held = true;
+      file = OpenReader(i);
+      reader.held = file != nullptr;
+    }
+    if (!file || stopClients_) continue;
+    if (On(kClosePending) && rng() % 8 == 0) {
+      ClosePending(rng, i, &file);
+      reader.held = file != nullptr;
+      session = Session{};
+      continue;
+    }
+    NTSTATUS last = STATUS_SUCCESS;
+    Operation(rng, rig_->CardSlot(file), {i, 0}, false, &session, &reader.apps[0], &last);
+    if (Gone(last)) close();
   }
-  if (file) sys_->Close(file);
+  if (file) close();
 }
 
 void Run::SamClient() {
   std::mt19937_64 rng(sc_.seed * 0xD1B54A32D192ED03ull + 7);
   PFILE_OBJECT file = nullptr;
-  if (!NT_SUCCESS(rig_->OpenSam(&file))) return;
-  Session session;
-  for (int op = 0; op < operations_; ++op) {
-    Delay(Nanos(rng() % 600) * kMillisecond);
-    NTSTATUS last = STATUS_SUCCESS;
-    Operation(rng, rig_->SamSlot(file, std::uint8_t(sc_.samIndex)), {sc_.samIndex, 1}, true, &session,
-              &readers_[size_t(sc_.samIndex)].apps[1], &last);
+  samHeld_ = true;
+  if (!NT_SUCCESS(rig_->OpenSam(&file))) {
+    samHeld_ = false;
+    return;
   }
-  sys_->Close(file);
+  // The index the client sends, and the reader it reaches: as found at the
+  // first load, then as each new load of vx7sam found them.
+  std::uint8_t index = std::uint8_t(sc_.samIndex);
+  int reader = sc_.samIndex;
+  int loads = samLoads_;
+  Session session;
+  for (int op = 0; op < operations_ && !stopClients_; ++op) {
+    Delay(Nanos(rng() % 600) * kMillisecond);
+    if (samLetGo_) {
+      if (file) sys_->Close(file), file = nullptr;
+      samHeld_ = false;
+      continue;
+    }
+    if (!file) {
+      if (!rig_->samDriver()) continue;
+      samHeld_ = true;
+      if (!NT_SUCCESS(rig_->OpenSam(&file))) {
+        file = nullptr;
+        samHeld_ = false;
+        continue;
+      }
+      session = Session{};
+    }
+    if (loads != samLoads_) {
+      // vx7sam was loaded again: find the reader again by its index.
+      loads = samLoads_;
+      reader = -1;
+      for (std::uint8_t k = 0; k < 4 && reader != sc_.samIndex; ++k) {
+        int target = SamTarget(file, k);
+        if (target >= 0 && (reader < 0 || target == sc_.samIndex)) reader = target, index = k;
+      }
+    }
+    if (reader < 0 || stopClients_) continue;
+    NTSTATUS last = STATUS_SUCCESS;
+    Operation(rng, rig_->SamSlot(file, index), {reader, 1}, true, &session, &readers_[size_t(reader)].apps[1], &last);
+  }
+  if (file) sys_->Close(file);
+  samHeld_ = false;
 }
 
 }  // namespace vx7::explore

@@ -77,7 +77,8 @@ void Run::Environment() {
   std::mt19937_64 rng(sc_.seed * 0x2545F4914F6CDD1Dull + 17);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   std::vector<unsigned> actions;
-  for (unsigned f : {kCards, kPlug, kStopStart, kSurprise, kSleep, kPortFail, kPortDelay, kGarble, kLoseHead})
+  for (unsigned f : {kCards, kPlug, kStopStart, kSurprise, kSleep, kPortFail, kPortDelay, kGarble, kLoseHead, kRemove,
+                     kCancelStop, kHibernate, kSamDriver, kFifthReader})
     if (On(Family(f))) actions.push_back(f);
   for (int step = 0; step < steps_; ++step) {
     Delay(Nanos(pick(3000)) * kMillisecond);
@@ -86,7 +87,9 @@ void Run::Environment() {
     ReaderState& r = readers_[size_t(i)];
     std::string who = "reader " + std::to_string(i);
     unsigned action = actions[size_t(pick(int(actions.size())))];
-    if (action != kCards) Touched(r);
+    // The actions on a reader; a fifth reader and vx7sam's reload leave the
+    // readers' slots as they are.
+    if (action != kCards && action != kFifthReader && action != kSamDriver) Touched(r);
     switch (action) {
       case kCards: {
         int slot = pick(5) == 0 ? 1 : 0;
@@ -141,43 +144,32 @@ void Run::Environment() {
         break;
       case kSurprise:
         if (r.removed) {
-          if (r.port->Device()->AttachedDevice) break;  // the removal waits for the last handle
-          Log(who + ": enumerated again");
-          NTSTATUS s = rig_->Add(r);
-          Check("AddDevice", s);
-          if (NT_SUCCESS(s)) {
-            s = sys_->StartDevice(r.port->Device());
-            Check("start", s);
-            r.removed = !NT_SUCCESS(s);
-            r.stopped = r.asleep = false;
-            r.unpluggedSinceStart = r.unplugged;
-          }
+          Enumerate(r, who);
         } else if (!r.stopped && !r.asleep) {
           Log(who + ": surprise removal");
           Check("surprise removal", sys_->SurpriseRemoveDevice(r.port->Device()));
           r.removed = true;
         }
         break;
-      case kSleep:
-        if (r.removed || r.stopped) break;
-        if (r.asleep) {
-          Log(who + ": wake");
-          NTSTATUS s = sys_->SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemWorking);
-          Check("wake", s);
-          // The system is awake whatever the reader made of it: a wake
-          // whose device power request could not be made leaves the reader
-          // to power itself up, and no power manager sends a second S0.
-          r.asleep = false;
-        } else {
-          Log(who + ": sleep");
-          NTSTATUS s = sys_->SystemPower(r.port->Device(), IRP_MN_QUERY_POWER, PowerSystemSleeping3);
-          Check("query-power", s);
-          if (NT_SUCCESS(s)) {
-            Check("sleep", sys_->SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemSleeping3));
-            r.asleep = true;
-          }
-        }
+      case kSleep: SleepOrWake(r, who, PowerSystemSleeping3); break;
+      case kHibernate: SleepOrWake(r, who, PowerSystemHibernate); break;
+      case kRemove:
+        if (r.removed) Enumerate(r, who);
+        else if (!r.stopped && !r.asleep) OrderlyRemoval(r, who, pick(3) == 0);
         break;
+      case kCancelStop: {
+        if (r.removed || r.asleep || r.stopped) break;
+        Log(who + ": query-stop, to be cancelled");
+        NTSTATUS s = sys_->Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE);
+        Check("query-stop", s);
+        if (!NT_SUCCESS(s)) break;
+        Delay(Nanos(pick(1500)) * kMillisecond);
+        Log(who + ": cancel-stop");
+        Check("cancel-stop", sys_->Pnp(r.port->Device(), IRP_MN_CANCEL_STOP_DEVICE));
+        break;
+      }
+      case kSamDriver: ReloadSamDriver(Nanos(pick(2000)) * kMillisecond); break;
+      case kFifthReader: FifthReader(); break;
       case kPortFail: {
         vk::SerialFault f;
         f.kind = vk::SerialFault::Kind::Fail;
@@ -222,7 +214,136 @@ void Run::Environment() {
   }
 }
 
+void Run::SleepOrWake(ReaderState& r, const std::string& who, SYSTEM_POWER_STATE state) {
+  if (r.removed || r.stopped) return;
+  PDEVICE_OBJECT pdo = r.port->Device();
+  if (r.asleep) {
+    Log(who + ": wake");
+    // The system is awake whatever the reader made of it: a wake whose
+    // device power request could not be made leaves the reader to power
+    // itself up, and no power manager sends a second S0.
+    Check("wake", sys_->SystemPower(pdo, IRP_MN_SET_POWER, PowerSystemWorking));
+    r.asleep = false;
+    return;
+  }
+  const char* what = state == PowerSystemHibernate ? "hibernate" : "sleep";
+  Log(who + ": " + what);
+  NTSTATUS s = sys_->SystemPower(pdo, IRP_MN_QUERY_POWER, state);
+  Check("query-power", s);
+  if (NT_SUCCESS(s)) {
+    Check(what, sys_->SystemPower(pdo, IRP_MN_SET_POWER, state));
+    r.asleep = true;
+  }
+}
+
+void Run::OrderlyRemoval(ReaderState& r, const std::string& who, bool cancel) {
+  // The manager asks the applications first, and the card client lets go
+  // of its handle as the resource manager does; a handle still open after
+  // a while vetoes the removal before any driver hears of it.
+  Log(who + ": removal asked for");
+  r.letGo = true;
+  for (int waited = 0; r.held && waited < 100; ++waited) Delay(100 * kMillisecond);
+  if (r.held) {
+    Log(who + ": removal vetoed, a handle is open");
+    r.letGo = false;
+    return;
+  }
+  PDEVICE_OBJECT pdo = r.port->Device();
+  Log(who + ": query-remove");
+  NTSTATUS s = sys_->Pnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+  Check("query-remove", s);
+  if (NT_SUCCESS(s) && !cancel) {
+    Log(who + ": remove");
+    Check("remove", sys_->Pnp(pdo, IRP_MN_REMOVE_DEVICE));
+    r.removed = true;
+  } else {
+    Log(who + ": cancel-remove");
+    Check("cancel-remove", sys_->Pnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE));
+  }
+  r.letGo = false;
+}
+
+void Run::Enumerate(ReaderState& r, const std::string& who) {
+  if (r.port->Device()->AttachedDevice) return;  // the removal waits for the last handle
+  Log(who + ": enumerated again");
+  NTSTATUS s = rig_->Add(r);
+  Check("AddDevice", s);
+  if (!NT_SUCCESS(s)) return;
+  s = sys_->StartDevice(r.port->Device());
+  Check("start", s);
+  r.removed = !NT_SUCCESS(s);
+  r.stopped = r.asleep = false;
+  r.unpluggedSinceStart = r.unplugged;
+}
+
+// A fifth reader while four reader devices exist: the driver holds four
+// units, and its AddDevice refuses the fifth with STATUS_INSUFFICIENT_RESOURCES,
+// leaving no device behind. Readers of the scenario's own are joined, for
+// the moment of the action, by added (never started) readers on spare ports
+// until four exist; those are removed again.
+void Run::FifthReader() {
+  int held = 0;
+  for (auto& r : readers_) {
+    // A removal waiting for the last handle, or under way, gives its unit
+    // back at a moment this thread does not see.
+    if (r.removed && r.fdo()) return;
+    held += r.fdo() != nullptr;
+  }
+  std::vector<rig::Reader> extra;
+  unsigned port = 5;
+  for (; held < 4; ++held, ++port) {
+    rig::Reader& e = extra.emplace_back();
+    e.index = port;
+    e.port = &rig_->Port(port);
+    NTSTATUS s = rig_->Add(e);
+    Check("AddDevice", s);
+    if (!NT_SUCCESS(s)) break;  // a resource fault: no fifth this time
+  }
+  if (held == 4) {
+    Log("a fifth reader enumerated");
+    rig::Reader fifth;
+    fifth.index = 9;
+    fifth.port = &rig_->Port(9);
+    NTSTATUS s = rig_->Add(fifth);
+    if (s != STATUS_INSUFFICIENT_RESOURCES || fifth.fdo())
+      Fail("status",
+           "a fifth reader's AddDevice returned " + vk::StatusText(s) + (fifth.fdo() ? " and left its device" : ""));
+    if (fifth.fdo()) sys_->RemoveDevice(fifth.pdo());
+  }
+  for (auto& e : extra)
+    if (e.fdo()) Check("remove", sys_->RemoveDevice(e.pdo()));
+}
+
+// vx7sam stopped and started again, as a service is: its SAM client is told
+// first and lets go of \Device\VX7SAM (the I/O manager would hold the
+// unload until then); the new load finds the readers started then and not
+// held open by another client (the device is exclusive).
+void Run::ReloadSamDriver(Nanos down) {
+  if (rig_->samDriver()) {
+    Log("vx7sam stopped");
+    samLetGo_ = true;
+    // Its request may wait at a reader's closed gate (a sleeping system):
+    // the stop then waits no longer and the driver stays.
+    for (int waited = 0; samHeld_ && waited < 100; ++waited) Delay(100 * kMillisecond);
+    if (samHeld_) {
+      Log("vx7sam stays: its handle is still open");
+      samLetGo_ = false;
+      return;
+    }
+    rig_->UnloadSamDriver();
+  }
+  Delay(down);
+  Log("vx7sam loaded");
+  NTSTATUS s = rig_->LoadSamDriver();
+  // No reader to be found is the load's ordinary failure.
+  Check("vx7sam load", s);
+  if (NT_SUCCESS(s)) samLoads_++;
+  samLetGo_ = false;
+}
+
 void Run::Heal() {
+  faultsStopped_ = sys_->Now();
+  stopClients_ = true;
   for (size_t i = 0; i < readers_.size(); ++i) {
     ReaderState& r = readers_[i];
     Touched(r);
@@ -242,50 +363,35 @@ void Run::Heal() {
       if (!pdo->AttachedDevice) r.removed = true;
     }
   }
-  Delay(5 * kSecond);
-  for (size_t i = 0; i < readers_.size(); ++i) {
-    ReaderState& r = readers_[i];
-    PDEVICE_OBJECT pdo = r.port->Device();
-    // A reader that was unplugged since its start has given up its port;
-    // so has one whose serial port failed so many requests in a row that
-    // card tracking took the port for gone (the port-fail family does
-    // that on purpose). The system brings it back with a stop and a start.
-    // So does a reader whose line lost the heads of replies: the start's
-    // reader-type query and the one more query a reset makes may both
-    // have been lost, and the driver then keeps the defaults (no card-type
-    // byte) until its next start.
-    bool portGivenUp = On(kPortFail) && !r.port->IsOpen();
-    if (!r.removed && (r.unpluggedSinceStart || portGivenUp || On(kLoseHead))) {
-      for (int tries = 0; tries < 50; ++tries) {
-        NTSTATUS s = sys_->Pnp(pdo, IRP_MN_QUERY_STOP_DEVICE);
-        if (NT_SUCCESS(s)) {
-          Touched(r);
-          Check("stop", sys_->Pnp(pdo, IRP_MN_STOP_DEVICE));
-          Check("start", sys_->StartDevice(pdo));
-          if (!pdo->AttachedDevice) r.removed = true;
-          break;
-        }
-        Delay(10 * kSecond);
-      }
-      r.unpluggedSinceStart = false;
-    }
-  }
 }
 
 void Run::Reenumerate() {
   for (size_t i = 0; i < readers_.size(); ++i) {
     ReaderState& r = readers_[i];
     PDEVICE_OBJECT pdo = r.port->Device();
+    std::string who = "reader " + std::to_string(i);
+    // A reader whose driver gave up its port (the reader went away, or the
+    // port failed until card tracking took it for gone) does not come back
+    // by itself: the IFD handler removes the dead device and starts a new
+    // one once the line is back, and so does this.
+    if (!r.removed && pdo->AttachedDevice && !r.port->IsOpen()) {
+      Touched(r);
+      Log(who + ": its port was given up; removed and enumerated again");
+      NTSTATUS s = sys_->RemoveDevice(pdo);
+      if (!NT_SUCCESS(s)) Fail("liveness", who + " remove " + vk::StatusText(s));
+      r.removed = true;
+    }
     if (!r.removed || pdo->AttachedDevice) continue;
     Touched(r);
     NTSTATUS s = rig_->Add(r);
-    if (s != STATUS_SUCCESS) Fail("liveness", "reader " + std::to_string(i) + " AddDevice " + vk::StatusText(s));
+    if (s != STATUS_SUCCESS) Fail("liveness", who + " AddDevice " + vk::StatusText(s));
     if (s == STATUS_SUCCESS) {
       s = sys_->StartDevice(pdo);
-      if (s != STATUS_SUCCESS) Fail("liveness", "reader " + std::to_string(i) + " start " + vk::StatusText(s));
+      if (s != STATUS_SUCCESS) Fail("liveness", who + " start " + vk::StatusText(s));
     }
     r.removed = false;
   }
+  if (!rig_->samDriver() && samLoads_ > 0 && NT_SUCCESS(rig_->LoadSamDriver())) samLoads_++;
 }
 
 }  // namespace vx7::explore

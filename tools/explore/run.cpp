@@ -128,7 +128,12 @@ void Run::Boot() {
     }
     r.rate = r.sim->Rate();
   }
+  // The spare serial ports a fifth reader is enumerated on, made before any
+  // kernel resource may fail.
+  if (On(kFifthReader))
+    for (unsigned n = 5; n <= 9; ++n) rig_->Port(n);
   if (!NT_SUCCESS(rig_->LoadSamDriver())) Fail("boot", "vx7sam did not load");
+  samLoads_ = rig_->samDriver() ? 1 : 0;
 }
 
 void Run::Delay(Nanos t) {
@@ -165,8 +170,9 @@ void Run::Body() {
     wedged_ = true;
     return;
   }
-  // Heal: every fault off, every reader plugged, awake, started. The clients
-  // then finish what they were doing.
+  // Heal as a real system does: every fault off, every reader plugged, the
+  // system awake, stopped readers started. The clients end the request in
+  // flight and let go.
   SetFaults(false);
   Heal();
   Nanos deadline = sys_->Now() + kRequestBound;
@@ -178,6 +184,11 @@ void Run::Body() {
   }
   Delay(5 * kSecond);
   Quiet();
+  // Everything answered; it must have done so soon enough after the faults
+  // stopped.
+  if (out_.failures.empty() && sys_->Now() - faultsStopped_ > kRecoveryBound)
+    Fail("liveness", "the readers answered again only " + std::to_string((sys_->Now() - faultsStopped_) / kSecond) +
+                         " s after the faults stopped");
 }
 
 void Run::Log(const std::string& text) {

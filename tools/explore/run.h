@@ -58,6 +58,11 @@ struct Outcome {
 // a request may wait for one request of the other slot, and a chained
 // transmission holds several exchanges.
 constexpr Nanos kRequestBound = 4 * 3600 * kSecond;
+// How long after the faults stop every reader must answer again: a request
+// in flight then may still wait out every try of one exchange (three tries
+// of a 10 s write back-stop and a 300 s first byte), and the system's own
+// recovery (wake, start, enumeration) and the checks take another minute.
+constexpr Nanos kRecoveryBound = (3 * (10 + 300) + 60) * kSecond;
 
 // The internal codes of the reader's exchange, which must never reach a caller.
 bool DefinedStatus(NTSTATUS status);
@@ -88,6 +93,9 @@ class Run {
     std::vector<RecordingApplication*> apps[2];  // every processor card that was in each slot
     bool stopped = false, asleep = false, unplugged = false, removed = false, garbled = false;
     bool unpluggedSinceStart = false;
+    // The card client's handle: open (or being opened); told to let go (an
+    // orderly removal asks the applications first).
+    bool held = false, letGo = false;
     std::uint32_t rate = 0;
     int busy = 0;              // environment actions on this reader in progress
     Nanos disturbedUntil = 0;  // the end of the last stop, sleep, removal or unplug
@@ -140,9 +148,19 @@ class Run {
   vk::Preemption Preemption() const;
   void SetFaults(bool on);
   void Environment();
+  // What a real system does once the faults stop: the reader plugged in and
+  // its line clean again, a sleeping system woken once, stopped devices
+  // started; then, once the clients have let go, removed readers enumerated
+  // again and readers whose driver gave up their port removed and started
+  // anew (as the IFD handler does), vx7sam loaded if it is not.
   void Heal();
-  // Brings removed readers back once their clients have let go.
   void Reenumerate();
+  // The environment's actions of the families that act on the whole stack.
+  void SleepOrWake(ReaderState& r, const std::string& who, SYSTEM_POWER_STATE state);
+  void OrderlyRemoval(ReaderState& r, const std::string& who, bool cancel);
+  void Enumerate(ReaderState& r, const std::string& who);
+  void FifthReader();
+  void ReloadSamDriver(Nanos down);
 
   // ---- clients.cpp
   // Issues a request on a slot; `wait` < 0 waits for it, else it is
@@ -173,6 +191,17 @@ class Run {
               Session* session, const std::vector<RecordingApplication*>* app, rig::Request* r);
   void CardClient(int i);
   void SamClient();
+  // ---- extras.cpp: requests the sessions do not send (the reader's rate,
+  // SET_ATTRIBUTE, the raw protocol), and a handle closed with a request
+  // pending.
+  void Extra(std::mt19937_64& rng, const rig::Slot& slot, Where where, const std::string& who, rig::Request* r);
+  void ClosePending(std::mt19937_64& rng, int i, PFILE_OBJECT* file);
+  // Whether the reader may be given another line rate than its own: no
+  // family may make its device anew or lose the reply that switches it.
+  bool RateMayChange() const;
+  // Which reader an index of \Device\VX7SAM reaches (-1: none), from the
+  // reader's unit as the SAM slot reports it.
+  int SamTarget(PFILE_OBJECT sam, std::uint8_t index);
 
   // ---- checkers.cpp
   // A status the environment got from the Plug and Play or power manager.
@@ -210,6 +239,12 @@ class Run {
   Nanos actionStart_ = 0;
   bool wedged_ = false;
   bool faultsOn_ = false;
+  Nanos faultsStopped_ = 0;
+  bool stopClients_ = false;  // the faults stopped: clients end after the request in flight
+  // vx7sam: the SAM client's handle is open (or being opened); it is told
+  // to let go before the driver is stopped; loads so far.
+  bool samHeld_ = false, samLetGo_ = false;
+  int samLoads_ = 0;
   double misuse_ = 0.05;  // the share of a client's requests drawn at random
   Outcome out_;
   Leftovers leftovers_;

@@ -40,6 +40,12 @@ constexpr FamilyRow kRows[kLaterReaderFaults] = {
     Environment("garble"),            // 20
     Reader(K::kLoseHead),             // 21
     Environment("preempt"),           // 22
+    Environment("remove"),            // 23
+    Environment("cancel-stop"),       // 24
+    Environment("hibernate"),         // 25
+    Environment("sam-driver"),        // 26
+    Environment("close-pending"),     // 27
+    Environment("fifth-reader"),      // 28
 };
 constexpr bool EveryRowFilled() {
   for (const FamilyRow& row : kRows)
@@ -107,6 +113,7 @@ Scenario Draw(std::uint64_t seed) {
   s.samClient = !chance(0.2);
   s.samIndex = pick(s.readers);
   for (unsigned f = kLoseHead; f < kFamilies; ++f) {
+    if (f >= kRemove && f <= kFifthReader) continue;  // drawn last, below
     if (chance(0.35)) s.families |= 1u << f;
     s.rate[f] = rates[pick(3)];
   }
@@ -118,6 +125,10 @@ Scenario Draw(std::uint64_t seed) {
         s.families &= ~(1u << f);
   static const double misuses[] = {0.0, 0.03, 0.1, 0.25};
   s.misuse = misuses[pick(4)];
+  for (unsigned f = kRemove; f <= kFifthReader; ++f) {
+    if (chance(0.3)) s.families |= 1u << f;
+    s.rate[f] = rates[pick(3)];
+  }
   return s;
 }
 

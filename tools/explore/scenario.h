@@ -48,6 +48,14 @@ enum Family : unsigned {
   kGarble,     // the reader sends at a rate the port does not expect
   kLoseHead,   // a reply's head is lost on the line (drawn last: older seeds keep their scenarios)
   kPreempt,    // threads preempted at the kernel's preemption points, as on a multiprocessor
+  // The whole environment, as a real system goes through it (drawn after
+  // everything above, so that older seeds keep their scenarios):
+  kRemove,        // orderly query-remove, then remove or cancel-remove; back by enumeration
+  kCancelStop,    // query-stop granted, then cancel-stop
+  kHibernate,     // system hibernation (S4) and wake
+  kSamDriver,     // vx7sam stopped and loaded again while readers exist
+  kClosePending,  // a client closes its handle while a request of it is pending
+  kFifthReader,   // a fifth reader enumerated while four exist
   // Then every kind of simulated reader fault after lost-head in the
   // simulator's table, each a family of its own at its own rate.
   kLaterReaderFaults
