@@ -3,10 +3,14 @@
 // card, the vendor rate control, T=1), run in virtual time. Every exchange
 // there takes exactly the line's character times, the reader's and the
 // card's own times and the drivers' waits: the time no real-time run can
-// beat. Prints the virtual time per APDU, the host CPU per APDU and the
-// resident set after the first tenth of the rounds and at the end.
+// beat. Prints the median virtual time per APDU (floor_us: compared with the
+// real-time runs' medians) and its mean (mean_us: now and then an APDU meets
+// the card tracking's status read and takes much longer), the host CPU per
+// APDU and the resident set after the first tenth of the rounds and at the
+// end.
 //
 // Usage: apdu_floor RATE COUNT [APDU-HEX]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
   const rig::Call transmit = rig::ioctl::Transmit(SCARD_PROTOCOL_T1, apdu, 258 + 8);
 
   vk::Nanos virtualTotal = 0;
+  std::vector<vk::Nanos> times(static_cast<std::size_t>(count));  // filled now: the resident set does not grow with it
   long rssTenth = 0;
   vx7bench::Cpu cpu = vx7bench::Cpu::OfProcess(0);
   for (int i = 0; i < count; ++i) {
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
     vk::Nanos start = sys.Now();
     auto r = send(transmit);
     virtualTotal += sys.Now() - start;
+    times[std::size_t(i)] = sys.Now() - start;
     std::size_t n = r->output.size();
     if (r->status != STATUS_SUCCESS || n < 2 || r->output[n - 2] != 0x90 || r->output[n - 1] != 0x00) {
       std::fprintf(stderr, "apdu_floor: APDU %d failed\n", i);
@@ -95,8 +101,10 @@ int main(int argc, char** argv) {
     }
   }
   double cpuUs = double(vx7bench::Cpu::OfProcess(0).nanos - cpu.nanos) / 1e3 / count;
-  std::printf("apdus %d rate %ld floor_us %.1f cpu_us %.1f rss_kb %ld %ld\n", count, rate,
-              double(virtualTotal) / 1e3 / count, cpuUs, rssTenth, vx7bench::RssKb(0));
+  std::sort(times.begin(), times.end());
+  std::printf("apdus %d rate %ld floor_us %.1f mean_us %.1f cpu_us %.1f rss_kb %ld %ld\n", count, rate,
+              double(times[times.size() / 2]) / 1e3, double(virtualTotal) / 1e3 / count, cpuUs, rssTenth,
+              vx7bench::RssKb(0));
   sys.Close(file);
   rig.RemoveReaders();
   rig.UnloadDrivers();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ifd/stack.h"
+#include "vk/port_host.h"
 #include "vk/system.h"
 
 namespace vx7ifd {
@@ -104,7 +105,17 @@ class Loop {
 template <typename Work, typename Cancel, typename Late>
 Reply Loop::Await(const std::shared_ptr<Pending>& p, Work work, Cancel cancel, int timeoutMs, Late late) {
   auto start = [this, p, work = std::move(work)]() mutable {
-    sys_->CreateThread("ifd", [p, work = std::move(work)] { p->Complete(work()); });
+    sys_->CreateThread("ifd", [this, p, work = std::move(work)] {
+      Reply reply = work();
+      // The caller is not given the reply before the wall clock reaches the
+      // system's time (a reply whose characters' times are known is worked
+      // out ahead): on the caller's own run of the loop RunUntil waits for
+      // it anyway, a posted request would be answered early.
+      vk::PortHost& host = sys_->Host();
+      vk::Nanos at = sys_->Now();
+      if (at <= host.WallNow()) p->Complete(std::move(reply));
+      else host.ScheduleWall(at, [p, reply] { p->Complete(reply); });
+    });
   };
   Reply timedOut;
   timedOut.kind = Reply::Kind::TimedOut;

@@ -14,7 +14,11 @@
 // set out of the outer one and waits on it itself, so that nothing it waits
 // for wakes the other thread. On leaving it puts it
 // back, and wakes the other thread only when something is due before that
-// thread would wake by itself.
+// thread would wake by itself. The two moves are the price of that: one
+// set that both threads wait on (Linux wakes the waiter that came last
+// first) spares them, but then what comes while the caller is busy rather
+// than waiting wakes the other thread, which costs more than the two calls
+// (measured: 0.1 to 1.9 more wakes an APDU).
 //
 // Events nobody outside the system can observe (ScheduleAhead: the end of a
 // character on a line that carries no timing) do not wait for the wall clock
@@ -48,6 +52,18 @@ int EpollWait(int fd, epoll_event* events, Nanos wait) {
   int n = epoll_pwait2(fd, events, 8, &ts, nullptr);
   if (n < 0 && errno == ENOSYS) n = epoll_wait(fd, events, 8, int((wait + kMillisecond - 1) / kMillisecond));
   return n;
+}
+
+// Timed waits end when asked, not up to the default 50 us later. Set once
+// per OS thread that runs the loop and kept: a caller from outside (one of
+// pcscd's threads) keeps the 1 ns slack afterwards, which saves three calls
+// a request (reading, setting and giving back its own) and changes nothing
+// for its other waits but their precision.
+void TightenTimerSlack() {
+  static thread_local bool tight = false;
+  if (tight) return;
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  tight = true;
 }
 
 Nanos SteadyNanos() {
@@ -156,10 +172,7 @@ bool Scheduler::TryEnterLoop() {
     rtWait_.guest = true;
   }
   WatchInEpoll(false);
-  // The timed waits end when asked, not up to the default 50 us later (the
-  // caller's own setting comes back with LeaveLoop).
-  rtWait_.guestSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-  if (rtWait_.guestSlack > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  TightenTimerSlack();
   // What the caller hands in arrives now.
   now_ = std::max(now_, WallNow());
   nominal_ = std::max(nominal_, now_);
@@ -169,7 +182,6 @@ bool Scheduler::TryEnterLoop() {
 void Scheduler::LeaveLoop() {
   RunBeforeWait();
   WatchInEpoll(true);
-  if (rtWait_.guestSlack > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(rtWait_.guestSlack), 0, 0, 0);
   // The sleeping thread wakes by itself at its deadline, or when a
   // descriptor becomes readable: it is woken only for work it would miss.
   bool wake = !ready_.empty() || !dpcs_.empty();
@@ -256,10 +268,7 @@ void Scheduler::RunWatch(int fd) {
 // The loop's own thread: one epoll wait, during which another thread may
 // take the loop over; the loop is taken back once that thread has left.
 void Scheduler::HomeWait(Nanos wait) {
-  if (!rtWait_.homeSlackSet) {
-    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // the loop's own thread: its waits end when asked
-    rtWait_.homeSlackSet = true;
-  }
+  TightenTimerSlack();
   bool offered = running_ == nullptr && !drainingDpcs_;  // only the loop's top may be taken over
   if (offered) {
     std::lock_guard<std::mutex> lock(rtWait_.handMutex);

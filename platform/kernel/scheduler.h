@@ -250,11 +250,9 @@ class Scheduler final : public PortHost {
     std::uint64_t nextWall = 1;
     std::mutex handMutex;
     std::condition_variable handCv;
-    bool homeWaiting = false;   // the loop's own thread is in its wait: the loop can be taken over
-    bool guest = false;         // another thread runs the loop
-    Nanos homeDeadline = 0;     // when the waiting thread wakes by itself
-    int guestSlack = 0;         // the timer slack of the thread that took the loop over, given back
-    bool homeSlackSet = false;  // the loop's own thread waits with a timer slack of 1 ns
+    bool homeWaiting = false;  // the loop's own thread is in its wait: the loop can be taken over
+    bool guest = false;        // another thread runs the loop
+    Nanos homeDeadline = 0;    // when the waiting thread wakes by itself
     ~RealTimeWait();
   } rtWait_;
 };

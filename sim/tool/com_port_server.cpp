@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -186,6 +187,7 @@ void ComPortServer::Disconnect() {
   flush_ = 0;
   gathered_.clear();
   timed_ = false;
+  wireEnd_ = 0;
   comPort_ = false;
   hostRate_ = 0;
   DropUnsent();
@@ -303,7 +305,10 @@ void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
       }
       return;
     case TIMED_AT:
-      if (timed_ && length == 9) commandAt_ = HostTime(Big(sub + 1, 8));
+      if (timed_ && length == 9) {
+        commandAt_ = HostTime(Big(sub + 1, 8));
+        clock_.Reach(commandAt_);
+      }
       return;
     case TIMED_DATA: {
       if (length < 14 || length - 13 > kMaxTimedRun) return;
@@ -323,6 +328,7 @@ void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
           if (listener_) listener_->OnReceive(b, garbled);
         });
       }
+      clock_.Reach(start + static_cast<vk::Nanos>(length - 13) * ct);
       return;
     }
     default: return;
@@ -481,6 +487,10 @@ void ComPortServer::SetModemLines(bool cts, bool dsr, bool ring, bool dcd) {
 }
 
 void ComPortServer::Send(const std::uint8_t* data, std::size_t length) {
+  if (timed_ && !sending_) {
+    SendTimed(data, length);
+    return;
+  }
   unsent_.insert(unsent_.end(), data, data + length);
   if (!sending_ && !unsent_.empty()) {
     sending_ = true;
@@ -489,14 +499,45 @@ void ComPortServer::Send(const std::uint8_t* data, std::size_t length) {
   }
 }
 
+// Timed data: the characters leave at once with the times the reader's UART
+// gives them, behind those still on the wire, in runs the host takes whole.
+// No wake waits for them: the host receives each run when its last character
+// ends on its own clock. A reset of the reader (the host's DTR dropped, an
+// unplugging) no longer stops characters that have left.
+void ComPortServer::SendTimed(const std::uint8_t* data, std::size_t length) {
+  if (client_ < 0 || length == 0) return;
+  vk::Nanos ct = vk::CharacterTime(rate_);
+  vk::Nanos start = std::max(clock_.Now(), wireEnd_);
+  std::vector<std::uint8_t> out;
+  for (std::size_t from = 0; from < length; from += kMaxTimedRun) {
+    std::size_t n = std::min(kMaxTimedRun, length - from);
+    std::vector<std::uint8_t> value = {TIMED_DATA};
+    PutBig(&value, static_cast<std::uint64_t>(start + static_cast<vk::Nanos>(from) * ct + clock_.Epoch()), 8);
+    PutBig(&value, static_cast<std::uint64_t>(ct), 4);
+    for (std::size_t k = from; k < from + n; ++k) {
+      std::uint8_t b = data[k];
+      // The host's port samples at its own rate: at another one it reads garbage.
+      if (hostRate_ != 0 && hostRate_ != rate_) b = Missampled(b, rate_, hostRate_);
+      value.push_back(b);
+    }
+    PutSub(&out, TIMED_OPTION, value);
+  }
+  wireEnd_ = start + static_cast<vk::Nanos>(length) * ct;
+  wireCt_ = ct;
+  Write(out);
+}
+
 std::size_t ComPortServer::Unsent() const {
-  if (!sending_ || unsent_.empty()) return 0;
+  // Characters that left with their times but whose time has not started.
+  std::size_t timed = 0;
+  vk::Nanos now = clock_.Now();
+  if (wireEnd_ > now && wireCt_ > 0) timed = static_cast<std::size_t>((wireEnd_ - now + wireCt_ - 1) / wireCt_) - 1;
+  if (!sending_ || unsent_.empty()) return timed;
   vk::Nanos ct = vk::CharacterTime(rate_);
   vk::Nanos firstStart = nextAt_ - ct;
-  vk::Nanos now = clock_.Now();
-  if (now < firstStart || ct <= 0) return unsent_.size();
+  if (now < firstStart || ct <= 0) return timed + unsent_.size();
   auto started = static_cast<std::size_t>((now - firstStart) / ct) + 1;
-  return started >= unsent_.size() ? 0 : unsent_.size() - started;
+  return timed + (started >= unsent_.size() ? 0 : unsent_.size() - started);
 }
 
 // Characters leave one character time apart at the reader's rate, as its

@@ -115,6 +115,7 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   void HostLines(bool dtr, bool rts);
   void SendNext();
   void ScheduleRun();
+  void SendTimed(const std::uint8_t* data, std::size_t length);
 
   RealTimeClock& clock_;
   ComPortParser parser_;
@@ -141,6 +142,8 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   bool timedWill_ = false, timedDo_ = false, clockOffered_ = false, timed_ = false;
   vk::Nanos commandAt_ = -1;            // when the host's next command takes effect (simulator's clock)
   std::vector<std::uint8_t> gathered_;  // written since the last Flush
+  vk::Nanos wireEnd_ = 0;               // when the last character sent with its times ends
+  vk::Nanos wireCt_ = 0;                // and the character time it was sent at
 };
 
 }  // namespace sim

@@ -56,6 +56,10 @@ void RealTimeClock::Cancel(Handle handle) {
   }
 }
 
+void RealTimeClock::Reach(vk::Nanos at) {
+  if (horizon_ > 0) reach_ = std::max(reach_, std::min(at, WallNow() + kMaxReach));
+}
+
 vk::Nanos RealTimeClock::RunDue() {
   for (;;) {
     vk::Nanos wall = WallNow();
@@ -64,7 +68,7 @@ vk::Nanos RealTimeClock::RunDue() {
       node.mapped()();
       continue;
     }
-    if (!events_.empty() && events_.begin()->first.first <= wall + horizon_) {
+    if (!events_.empty() && events_.begin()->first.first <= std::max(wall, reach_) + horizon_) {
       auto node = events_.extract(events_.begin());
       lead_ = std::max(lead_, node.key().first);
       node.mapped()();

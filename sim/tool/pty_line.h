@@ -31,6 +31,13 @@ class RealTimeClock : public vk::EventQueue {
   // paced in one wake. What leaves the simulator must then wait for its
   // time (ScheduleWall). 0, the default, runs every event at its time.
   void SetLookAhead(vk::Nanos horizon) { horizon_ = horizon; }
+  // The host's clock has reached `at` (it told so with its timed data): the
+  // look-ahead counts from there when that is ahead of the wall clock, so
+  // that a host whose own clock leads (a chained exchange worked out ahead)
+  // is answered in the wake that brought its command. Taken only up to
+  // kMaxReach ahead of the wall clock.
+  void Reach(vk::Nanos at);
+  static constexpr vk::Nanos kMaxReach = 5 * vk::kSecond;
   bool Ahead() const { return Now() > WallNow(); }
   // Runs `fn` once the wall clock reaches `at`, never earlier.
   Handle ScheduleWall(vk::Nanos at, std::function<void()> fn);
@@ -42,6 +49,7 @@ class RealTimeClock : public vk::EventQueue {
   std::int64_t start_;
   vk::Nanos lead_ = 0;     // the due time of the last event run
   vk::Nanos horizon_ = 0;  // how far ahead of the wall clock events run
+  vk::Nanos reach_ = 0;    // the host's clock as it last told it
   Handle next_ = 1;
   std::map<std::pair<vk::Nanos, Handle>, std::function<void()>> events_;
   std::map<std::pair<vk::Nanos, Handle>, std::function<void()>> wall_;

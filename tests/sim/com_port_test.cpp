@@ -419,6 +419,54 @@ TEST_F(ComPortTest, TimedDataKeepsNominalTimesBothWays) {
   EXPECT_NE(host_.received[0].first, 0x42);
 }
 
+// With timed data the look-ahead counts from the host's clock when that
+// leads the wall clock (a chained exchange the host works out ahead): its
+// command is taken and answered in the wake that brought it, not a
+// character at a time as the wall clock comes within reach. The reader's
+// answer leaves at once with its times however long it is, and counts as
+// unsent until its characters' times start. The simulator's own events
+// beyond the look-ahead wait, and a host's claim far ahead reaches no
+// further than a few seconds.
+TEST_F(ComPortTest, TimedDataLookAheadFollowsTheHostsClock) {
+  const vk::Nanos lookAhead = 50 * vk::kMillisecond;
+  clock_.SetLookAhead(lookAhead);
+  AgreeTimed();
+  const vk::Nanos ct = vk::CharacterTime(19200);
+  const vk::Nanos wall = clock_.WallNow();
+  const vk::Nanos start = wall + 2 * vk::kSecond;  // the host's clock leads by 2 s
+  auto mono = [&](vk::Nanos t) { return std::uint64_t(t + clock_.Epoch()); };
+  bool ownEvent = false;
+  clock_.Schedule(start + 5 * vk::kSecond, [&] { ownEvent = true; });
+  const std::uint8_t reply[300] = {0x10, 0x02};
+  const vk::Nanos at = start + 3 * ct + 20 * vk::kMillisecond;  // the reader answers 20 ms after the command
+  HostSends(TimedSub(Bytes{TIMED_DATA} + Big(mono(start), 8) + Big(std::uint64_t(ct), 4) + Bytes{0x10, 0x02, 0x03}));
+  clock_.Schedule(at, [&] { server_.Send(reply, sizeof reply); });
+  vk::Nanos next = clock_.RunDue();
+  EXPECT_EQ(host_.receivedAt, (std::vector<vk::Nanos>{start + ct, start + 2 * ct, start + 3 * ct}));
+  EXPECT_EQ(clock_.Now(), at);
+  // 300 characters: 156 ms on the wire, three times the look-ahead, in one run.
+  EXPECT_EQ(server_.Unsent(), sizeof reply - 1) << "the first character's time is running";
+  server_.Flush();
+  Bytes value = HostReadsSubnegotiation();
+  EXPECT_EQ(value,
+            Bytes{TIMED_DATA} + Big(mono(at), 8) + Big(std::uint64_t(ct), 4) + Bytes(reply, reply + sizeof reply));
+  EXPECT_FALSE(ownEvent) << "an event of the simulator's own beyond the look-ahead ran";
+  EXPECT_EQ(next, start + 5 * vk::kSecond - lookAhead);
+
+  // An answer written while the last is still on the wire starts after it.
+  clock_.Schedule(at + 40 * ct, [&] { server_.Send(reply, 1); });
+  clock_.RunDue();
+  EXPECT_EQ(server_.Unsent(), sizeof reply - 40);
+  server_.Flush();
+  EXPECT_EQ(HostReadsSubnegotiation(),
+            Bytes{TIMED_DATA} + Big(mono(at + 300 * ct), 8) + Big(std::uint64_t(ct), 4) + Bytes{0x10});
+
+  // A host that claims to be an hour ahead pulls nothing beyond a few seconds.
+  HostSends(TimedSub(Bytes{TIMED_AT} + Big(mono(wall + 3600 * vk::kSecond), 8)));
+  clock_.RunDue();
+  EXPECT_FALSE(ownEvent);
+}
+
 // Malformed timed subnegotiations are dropped and the stream goes on: a run
 // cut short, one with no characters or a character time of 0, one longer
 // than the longest run, one broken off by a command.
