@@ -265,7 +265,8 @@ dtr_before_command() {
 scenario_tty() {
   echo "== tty"
   start_pty_sim --trace
-  start_pcscd
+  # The rate is changed by the vendor control below: allowed on this entry.
+  start_pcscd "@controls:all"
   dtr_before_command "" || { cat "$tmp/sim.err"; fail "the host sent a command before raising DTR"; }
   timeout 60 /usr/bin/python3 "$here/tty.py" "$name 00 00"
   start_scan
