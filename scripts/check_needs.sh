@@ -105,9 +105,12 @@ for t in tests:
             path = shutil.which(prog) or shutil.which(prog, path="/usr/sbin:/sbin")
             if path:
                 looked.add(path)
-        looked.update(re.findall(r"(/usr/(?:s?bin|share|lib)/[A-Za-z0-9_./+-]+[A-Za-z0-9_+-])", text))
+        # A path of the system's own, not one under a folder of the test's
+        # ("$dest/usr/...").
+        looked.update(re.findall(r"(?<![\w$}/.-])(/usr/(?:s?bin|share|lib)/[A-Za-z0-9_./+-]+[A-Za-z0-9_+-])", text))
     for path in sorted(looked):
-        if not os.path.exists(path):
+        # A folder belongs to many packages: it names none.
+        if not os.path.exists(path) or os.path.isdir(path):
             continue
         owner = dpkg_owner(path)
         if owner and owner not in brought and owner not in essential:
