@@ -278,7 +278,10 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
           atrs.insert(atrs.end(), more.begin(), more.end());
         }
         bool oldMemory = (card && card->Memory() && !a.cardTypeByte);
-        if (!oldMemory && std::find(atrs.begin(), atrs.end(), out) == atrs.end())
+        // A card taken out just before the request may still have answered
+        // (the change was on its way to the reader): nothing to compare with.
+        bool cardLeaving = atrs.empty() && !a.settled;
+        if (!oldMemory && !cardLeaving && std::find(atrs.begin(), atrs.end(), out) == atrs.end())
           fail("POWER returned the answer-to-reset " + Hex(out) + ", not the card's " +
                (atrs.empty() ? std::string("(no card)") : Hex(atrs[0])));
         if (out.size() != request.information) fail("POWER's information is not the answer's length");
@@ -373,8 +376,10 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
         next.atr = out;
         next.state = StateAfterReset(out);
       }
-    } else if (status == STATUS_UNRECOGNIZED_MEDIA && foreseen) {
-      next.state = SCARD_SWALLOWED;
+    } else if (status == STATUS_UNRECOGNIZED_MEDIA) {
+      // No answer: the card is powered down (SWALLOWED), or left PRESENT
+      // when that power down failed; either way no protocol.
+      next.known = false;
       next.atr.clear();
       next.protocol = 0;
     }

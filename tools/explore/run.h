@@ -110,8 +110,9 @@ class Run {
     std::vector<std::pair<Nanos, bool>> presence;
     Bytes readerId;
     bool cardTypeByte = true;
-    // Normal: plugged, started, awake, on its own rate.
-    bool Normal() const { return !stopped && !asleep && !unplugged && !removed && !garbled; }
+    // Normal: plugged, started, awake, on its own rate, and its driver still
+    // has the port (it gives the port up when the reader goes).
+    bool Normal() const { return !stopped && !asleep && !unplugged && !removed && !garbled && port->IsOpen(); }
   };
 
   // A request of a client, for the checkers.
