@@ -24,7 +24,7 @@ void Run::Finished(Tracked& t) {
     ReaderState& reader = readers_[size_t(t.reader)];
     Around a = t.around;
     AroundEnd(t, &a);
-    Judgement j = JudgeRequest(t.call, t.protocol, t.apdu, r, a, &reader.model[t.slot]);
+    Judgement j = JudgeRequest(t.call, t.protocol, r, a, &reader.model[t.slot]);
     if (!j.failure.empty()) Fail(j.checker, t.what + ": " + j.failure);
   }
 }

@@ -94,8 +94,8 @@ void CardChanged(SlotModel* slot, bool cardSlot, bool present) {
 
 void Disturbed(SlotModel* slot) { slot->known = false; }
 
-Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu, const vk::UserRequest& request,
-                       const Around& a, SlotModel* slot) {
+Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequest& request, const Around& a,
+                       SlotModel* slot) {
   Judgement j;
   const SlotModel& m = a.before;
   const NTSTATUS status = request.status;
@@ -159,7 +159,7 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu,
         // A protocol in force stays; another is refused without a new reset.
         if (mask & m.protocol) {
           e.statuses = {STATUS_SUCCESS};
-          e.line = m.protocol != PROTOCOL_MEMORY_CARD;
+          e.line = true;
           value = m.protocol, checkValue = true;
         } else {
           e.statuses = {STATUS_INVALID_DEVICE_STATE};

@@ -78,8 +78,8 @@ extern const Bytes kMemoryCardAtr;
 bool CardBehaves(const sim::Card* card);
 
 // Judges a finished request on a slot and brings the slot's model up to date.
-Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const Bytes& apdu, const vk::UserRequest& request,
-                       const Around& around, SlotModel* slot);
+Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequest& request, const Around& around,
+                       SlotModel* slot);
 
 // The environment changed the card in a slot: a user card slot, whose
 // presence the driver tracks, settles to the new state; the SAM slot's
