@@ -37,6 +37,9 @@ modes=${VX7_MEMORY_MODES:-virtual pcscd port}
 rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 
 source "$root/tests/pcsc/common.sh"
+# The benchmark sets the line rate with the vendor control, which the handler
+# allows only where the operator enables it.
+export VX7_IFD_CONTROLS=all
 
 if [[ " $modes " == *" virtual "* ]]; then
   # bench/apdu_floor: the same exchange in virtual time, the simulator in

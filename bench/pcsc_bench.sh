@@ -25,6 +25,9 @@ for f in "$readersim" "$handler" "$build/bench/pcsc_bench"; do
 done
 
 source "$root/tests/pcsc/common.sh"
+# The benchmark sets the line rate with the vendor control, which the handler
+# allows only where the operator enables it.
+export VX7_IFD_CONTROLS=all
 
 start_sim --trace
 start_pcscd >/dev/null

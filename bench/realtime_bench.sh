@@ -38,6 +38,9 @@ for f in "$build/bench/apdu_floor" "$build/bench/ifd_bench" "$build/bench/pcsc_b
 done
 readersim=$build/sim/vx7-readersim handler=$build/ifd/libifd-vx7.so
 source "$root/tests/pcsc/common.sh"
+# The benchmark sets the line rate with the vendor control, which the handler
+# allows only where the operator enables it.
+export VX7_IFD_CONTROLS=all
 
 field() { sed -n "s/.* $1 \([-0-9.]*\).*/\1/p" <<<"$2"; }
 # cpu_of LINE PID: the CPU per APDU the line gives for PID.
