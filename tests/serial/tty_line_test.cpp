@@ -155,9 +155,9 @@ TEST_F(TtyLineTest, ADeviceThatVanishesIsSeenGone) {
   OpenLine();
   EXPECT_TRUE(Within([&] { return port_->Dsr(); }));
   device_.Vanish();  // the terminal hangs up: it polls readable and reads end of file
-  EXPECT_TRUE(Within([&] { return !line_->LineStatus().connected; }));
-  EXPECT_FALSE(port_->Dsr());
-  EXPECT_FALSE(port_->Cts());
+  // The reader thread marks the line gone and posts the lines' drop to the
+  // scheduler: both are seen, in either order.
+  EXPECT_TRUE(Within([&] { return !line_->LineStatus().connected && !port_->Dsr() && !port_->Cts(); }));
 }
 
 TEST_F(TtyLineTest, APlainPseudoTerminalShowsAReaderWithACard) {
