@@ -90,13 +90,17 @@ void Run::ClosePending(std::mt19937_64& rng, int i, PFILE_OBJECT* file) {
   auto request = slot.Start(present ? rig::ioctl::IsAbsent() : rig::ioctl::IsPresent());
   Delay(Nanos(1 + rng() % 300) * kMillisecond);
   Nanos cleanedAt = sys_->Now();
+  // A request still inside the driver's dispatch (its thread kept off its
+  // processor) may be parked after the cleanup has looked: nothing but a
+  // cancel ends it then, as on a real system.
+  bool parked = request->dispatched;
   sys_->Cleanup(*file);
   LARGE_INTEGER due;
   due.QuadPart = -(kSecond / 100);
   if (!request->done) KeWaitForSingleObject(&request->event, Executive, KernelMode, FALSE, &due);
   // A request waiting at a closed gate (the environment stopped the reader,
   // put it to sleep or removed it meanwhile) ends when the gate opens.
-  bool bounded = normal && r.Normal() && r.epoch == epoch;
+  bool bounded = normal && parked && r.Normal() && r.epoch == epoch;
   if (!request->done) {
     if (bounded) Fail("completion", what + ": not ended a second after the cleanup");
     slot.Cancel(request);
