@@ -40,10 +40,12 @@ class ModelChecker : public Checker {
   }
 
   void ReaderTouched(int reader) override {
+    if (reader < 0 || size_t(reader) >= model_.size()) return;  // not one of the scenario's readers
     for (auto& slot : model_[size_t(reader)]) Disturbed(&slot);
   }
 
   void CardMoved(int reader, int slot, bool present, Nanos) override {
+    if (reader < 0 || size_t(reader) >= model_.size()) return;
     CardChanged(&model_[size_t(reader)][slot], slot == 0, present);
   }
 
