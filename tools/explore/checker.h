@@ -165,6 +165,10 @@ class Checker {
   virtual void RequestEnded(const Tracked&) {}
   // The environment got a status from the Plug and Play or power manager.
   virtual void EnvironmentAnswered(const std::string&, NTSTATUS) {}
+  // A request outside the clients' sessions (one pending when its handle
+  // is closed) is overdue (`what` says by how much), and has ended.
+  virtual void PendingOverdue(const std::string&) {}
+  virtual void PendingEnded(const std::string&, NTSTATUS) {}
   // The environment acted on a reader, or changed the card in a slot
   // (taking effect at `at`).
   virtual void ReaderTouched(int) {}

@@ -14,6 +14,8 @@ class CompletionChecker : public Checker {
       Fail(t.what + " took " + std::to_string((stack().Now() - t.start) / kSecond) + " s");
   }
 
+  void PendingOverdue(const std::string& what) override { Fail(what); }
+
   void Stalled(Stall how, const std::string& action) override {
     switch (how) {
       case Stall::kEveryThreadBlocked: {

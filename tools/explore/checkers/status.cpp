@@ -17,6 +17,10 @@ class StatusChecker : public Checker {
     if (!DefinedStatus(status)) Fail(what + " returned " + vk::StatusText(status));
   }
 
+  void PendingEnded(const std::string& what, NTSTATUS status) override {
+    if (!DefinedStatus(status)) Fail(what + ": completed with " + vk::StatusText(status));
+  }
+
   void RequestEnded(const Tracked& t) override {
     const auto& r = *t.request;
     if (!DefinedStatus(r.status)) Fail(t.what + " completed with " + vk::StatusText(r.status));
