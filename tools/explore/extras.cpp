@@ -102,11 +102,11 @@ void Run::ClosePending(std::mt19937_64& rng, int i, PFILE_OBJECT* file) {
   // put it to sleep or removed it meanwhile) ends when the gate opens.
   bool bounded = normal && parked && r.Normal() && r.epoch == epoch;
   if (!request->done) {
-    if (bounded) Fail("completion", what + ": not ended a second after the cleanup");
+    if (bounded) Tell([&](Checker& c) { c.PendingOverdue(what + ": not ended a second after the cleanup"); });
     slot.Cancel(request);
   }
   sys_->Wait(request);
-  if (!DefinedStatus(request->status)) Fail("status", what + ": completed with " + vk::StatusText(request->status));
+  Tell([&](Checker& c) { c.PendingEnded(what, request->status); });
   if (options_.verbose)
     std::fprintf(stderr, "[%11.6f s] %-40s %s after %.3f s\n", double(sys_->Now()) / 1e9, what.c_str(),
                  vk::StatusText(request->status).c_str(), double(sys_->Now() - cleanedAt) / 1e9);
