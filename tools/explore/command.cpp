@@ -212,7 +212,7 @@ struct ExploreOptions {
   bool log = false, trace = false, verbose = false;
   std::string timeline;
   unsigned determinism = 50;  // every N-th seed of a range twice; 0: never
-  double slice = 0;
+  double slice = -1;          // the preempt family's own draw
 };
 
 int Explore(const ExploreOptions& eo, Output& out) {
@@ -251,7 +251,7 @@ int Explore(const ExploreOptions& eo, Output& out) {
   }
   if (jobs == 0 || jobs > 256) return Usage("--jobs takes 1 to 256");
   if (eo.steps > 0) limits.steps = eo.steps;
-  if (eo.slice < 0 || eo.slice > 1) return Usage("--preempt-slice takes a chance from 0 to 1");
+  if (eo.slice > 1 || (eo.slice < 0 && eo.slice != -1)) return Usage("--preempt-slice takes a chance from 0 to 1");
   limits.slice = eo.slice;
   if (!eo.faults.empty()) {
     std::uint64_t v = 0;
@@ -463,7 +463,8 @@ void AddExploreCommand(Program& program) {
       ->type_name("MASK|NAMES");
   command
       ->add_option("--preempt-slice", o->slice,
-                   "with the preempt family: the chance that a thread switched away stays off for a time slice")
+                   "with the preempt family: the chance that a thread switched away stays off for a time slice "
+                   "(default: drawn per seed, never, 20 % or always)")
       ->type_name("P");
   command->add_option("--driver", o->driver, "load this reader driver module instead of the one built with vx7")
       ->check(CLI::ExistingFile);

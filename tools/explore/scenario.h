@@ -104,8 +104,9 @@ struct Limits {
   int steps = 1 << 30;
   std::uint32_t families = ~0u;
   // With the preempt family: the chance that a thread switched away stays
-  // off for a time slice (vk::Preemption::slice; --preempt-slice).
-  double slice = 0;
+  // off for a time slice (vk::Preemption::slice; --preempt-slice), or below
+  // 0 for the family's own draw.
+  double slice = -1;
 };
 
 Scenario Draw(std::uint64_t seed);

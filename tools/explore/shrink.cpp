@@ -37,7 +37,7 @@ std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
     std::snprintf(hex, sizeof hex, "%x", l.families & ((1u << kFamilies) - 1));
     command += std::string(" --faults 0x") + hex;
   }
-  if (l.slice > 0) command += " --preempt-slice " + std::to_string(l.slice);
+  if (l.slice >= 0) command += " --preempt-slice " + std::to_string(l.slice);
   if (DriverReplaced()) command += " --driver " + Drivers().reader;
   if (SamDriverReplaced()) command += " --sam-driver " + Drivers().sam;
   return command + " --log";
