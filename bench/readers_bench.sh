@@ -53,18 +53,9 @@ echo "   host: $(nproc) CPUs, load at start $(load)"
 # start_readers N: N simulators and one pcscd with an entry each, all slots
 # listed.
 start_readers() {
-  local n=$1 i fd
+  local n=$1 i
   rm -rf "$tmp/conf"
-  for i in $(seq "$n"); do
-    rm -f "$tmp/ctl$i"
-    mkfifo "$tmp/ctl$i"
-    exec {fd}<>"$tmp/ctl$i"
-    fds+=("$fd")
-    "$readersim" --rfc2217 0 --commands <&$fd >"$tmp/sim$i.out" 2>"$tmp/sim$i.err" &
-    extra_pids+=($!)
-    wait_for 10 grep -qs '^rfc2217: ' "$tmp/sim$i.out" || fail "simulator $i printed no address"
-    reader_entry "reader$i" "$name $i" "$(sed -n 's/^rfc2217: //p' "$tmp/sim$i.out" | head -n1)"
-  done
+  for i in $(seq "$n"); do sim_entry "$i" "$name $i"; done
   launch_pcscd
   all_slots() {
     timeout 20 pcsc_scan -r >"$tmp/scan-r.out" 2>&1 || true
@@ -73,12 +64,6 @@ start_readers() {
   wait_for 60 all_slots
 }
 
-fds=()  # the simulators' command FIFOs, closed with each run
-end_run() {
-  stop_all
-  for fd in "${fds[@]}"; do exec {fd}>&-; done
-  fds=()
-}
 declare -A worst_median worst_p90
 for round in $(seq "$rounds"); do
   for n in 1 2 4; do
@@ -87,7 +72,7 @@ for round in $(seq "$rounds"); do
       printf '  round %d, %d reader(s): pcscd lists %d of %d slots after 60 s (a start failed); left out\n' "$round" \
         "$n" "$(grep -c "$name [1-4] " "$tmp/scan-r.out")" $((2 * n))
       { grep -a 'ifd-vx7' "$tmp/pcscd.log" | grep -ai 'error\|fail\|not' | head -n 5 | sed 's/^/    /'; } || true
-      end_run
+      stop_all
       continue
     fi
     pids=()
@@ -109,7 +94,7 @@ for round in $(seq "$rounds"); do
     done
     worst_median[$n]+="$(printf '%s\n' "${medians[@]}" | maximum) "
     worst_p90[$n]+="$(printf '%s\n' "${p90s[@]}" | maximum) "
-    end_run
+    stop_all
   done
 done
 
