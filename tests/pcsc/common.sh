@@ -102,7 +102,7 @@ have_both() {
 # commands on the FIFO $tmp/ctlI, and the reader.conf entry readerI for it.
 sim_entry() {
   local i=$1 fd
-  rm -f "$tmp/ctl$i"
+  rm -f "$tmp/ctl$i" "$tmp/sim$i.out" "$tmp/sim$i.err"  # not a previous one's address
   mkfifo "$tmp/ctl$i"
   exec {fd}<>"$tmp/ctl$i"
   sim_fds+=("$fd")
