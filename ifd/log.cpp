@@ -123,10 +123,15 @@ DriverLog::~DriverLog() { HandlerLog().Unroute(sink_); }
 
 void DriverLog::Add(std::int64_t time, const std::string& text) { joiner_.Add(time, text); }
 
-void DumpLine(vk::System& system, vk::SerialPort& port, int reader) {
+std::int64_t DriverLog::Age() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - opened_).count();
+}
+
+void DumpLine(vk::System& system, vk::SerialPort& port, int reader, std::int64_t since) {
   if (!HandlerLog().On(vx7log::kDump)) return;
-  rig::DumpLineRuns(system, port, kRunGap, [reader](vk::Nanos at, bool toHost, const std::string& bytes) {
-    HandlerLog().Dump("%s line %d %s | %s", vx7log::Stamp(at).c_str(), reader, toHost ? "R>H" : "H>R", bytes.c_str());
+  rig::DumpLineRuns(system, port, kRunGap, [reader, since](vk::Nanos at, bool toHost, const std::string& bytes) {
+    HandlerLog().Dump("%s line %d %s | %s", vx7log::Stamp(since + at).c_str(), reader, toHost ? "R>H" : "H>R",
+                      bytes.c_str());
   });
 }
 

@@ -23,6 +23,7 @@
 // that both sides of the handler can include it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,20 +57,25 @@ class DriverLog {
   DriverLog(const DriverLog&) = delete;
   DriverLog& operator=(const DriverLog&) = delete;
 
-  // A DbgPrint text at `time` (nanoseconds since the system started): the
+  // A DbgPrint text at `time` (nanoseconds since the log was opened): the
   // texts are joined into lines, one a message, at the debug level.
   void Add(std::int64_t time, const std::string& text);
+  // Nanoseconds since the log was opened: where a system booted later
+  // starts on the log's time scale.
+  std::int64_t Age() const;
 
  private:
   explicit DriverLog(std::shared_ptr<vx7log::Sink> sink);
 
   std::shared_ptr<vx7log::Sink> sink_;
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   vx7log::LineJoiner joiner_;
 };
 
 // At the dump level, the characters on `port`'s line, each run of one
-// direction a line ("line R H>R | 10 02 ..."); nothing when the level is
-// off. On the loop, when the reader is plugged.
-void DumpLine(vk::System& system, vk::SerialPort& port, int reader);
+// direction a line ("line R H>R | 10 02 ..."), stamped `since` plus the
+// system's time; nothing when the level is off. On the loop, when the reader
+// is plugged.
+void DumpLine(vk::System& system, vk::SerialPort& port, int reader, std::int64_t since);
 
 }  // namespace vx7ifd

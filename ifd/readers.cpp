@@ -104,7 +104,7 @@ std::string Readers::Start(int index, const std::string& device) {
   }
   rd.port = sys.Port(unsigned(index + 1));
   if (!rd.port) rd.port = &sys.AddSerialPort(unsigned(index + 1));
-  DumpLine(sys, *rd.port, index);
+  DumpLine(sys, *rd.port, index, logTime_);
   std::string error;
   // A line still connected (a reader unplugged and plugged back) is kept.
   if (!rd.LineStatus().connected) {

@@ -100,6 +100,9 @@ class Readers {
   // From any thread: whether pcscd should take the reader for gone.
   bool Gone(int index) const;
 
+  // Where the system's time 0 falls on the driver log's time scale.
+  void SetLogTime(std::int64_t since) { logTime_ = since; }
+
  private:
   void Open(ReaderUnit& rd);
   static std::string NoReader(ReaderUnit& rd);
@@ -111,6 +114,7 @@ class Readers {
   PFILE_OBJECT samFile_ = nullptr;
   bool samReloading_ = false;  // loop only
   int requests_ = 0;           // in flight; loop only
+  std::int64_t logTime_ = 0;
   ReaderUnit units_[kReaders];
 };
 

@@ -45,21 +45,40 @@ ULONG Code(Op op, std::uint32_t vendor) {
   return 0;
 }
 
-// The one emulated system of the process, with the reader driver, the SAM
-// driver and up to kReaders readers. Created with the first reader and
-// ended with the last: its loop (loop.h), its readers (readers.h) and the
-// watch that brings them back (recovery.h).
+// The driver log of the process, shared by the readers' systems: opened with
+// the first and kept by each while it runs.
+std::shared_ptr<DriverLog> SharedDriverLog() {
+  static std::mutex mutex;
+  static std::weak_ptr<DriverLog> shared;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto log = shared.lock()) return log;
+  auto log = DriverLog::Open();
+  shared = log;
+  return log;
+}
+
+// The emulated system of one reader, with the reader driver and the SAM
+// driver: its loop (loop.h), the reader (readers.h) and the watch that
+// brings it back (recovery.h). Each reader has a system of its own, with its
+// own clock and loop thread: a system's clock runs ahead of the wall clock
+// while it works out a reply whose times are known, and everything a system
+// starts meanwhile waits for that lead, so readers in one system delayed
+// each other's exchanges by their leads. The systems share one processor
+// (vk::System::Options::shareProcessor): one runs at a time, as the threads
+// of one system do, but none waits for another's clock. The SAM driver of a
+// reader's system finds that reader alone (index byte 0). Created with the
+// reader and ended when pcscd lets it go.
 class Host {
  public:
   static constexpr int kReaders = Readers::kReaders;
 
-  // The host, created (booted) when there is none.
-  static std::shared_ptr<Host> Get(std::string* error) {
+  // Reader `index`'s host, created (booted) when there is none.
+  static std::shared_ptr<Host> Get(int index, std::string* error) {
     std::lock_guard<std::mutex> lock(instanceMutex_);
-    if (auto h = instance_.lock()) return h;
+    if (auto h = instances_[index].lock()) return h;
     auto h = std::shared_ptr<Host>(new Host);
     if (!h->Boot(error)) return nullptr;
-    instance_ = h;
+    instances_[index] = h;
     return h;
   }
 
@@ -183,12 +202,17 @@ class Host {
   bool Boot(std::string* error) {
     vk::System::Options so;
     so.realTime = true;
+    so.shareProcessor = true;
     // Nothing here reads a history back: the driver's log goes to
     // VX7_IFD_LOG as it happens, or nowhere (then DbgPrint formats nothing).
     so.history = 0;
-    driverLog_ = DriverLog::Open();
+    driverLog_ = SharedDriverLog();
+    // The readers' systems start at different times: their lines are
+    // stamped on the shared log's time scale.
+    vk::Nanos since = driverLog_ ? driverLog_->Age() : 0;
     if (driverLog_ && HandlerLog().On(vx7log::kDebug))
-      so.logSink = [log = driverLog_](vk::Nanos time, const std::string& text) { log->Add(time, text); };
+      so.logSink = [log = driverLog_, since](vk::Nanos time, const std::string& text) { log->Add(since + time, text); };
+    readers_.SetLogTime(since);
     *error = loop_.Start(
         std::move(so), [this] { return readers_.Boot(); }, [this] { readers_.Teardown(); });
     if (!error->empty()) return false;
@@ -197,7 +221,7 @@ class Host {
   }
 
   static std::mutex instanceMutex_;
-  static std::weak_ptr<Host> instance_;
+  static std::weak_ptr<Host> instances_[kReaders];
 
   std::mutex startMutex_;                 // a start's end against its caller giving up waiting
   std::shared_ptr<DriverLog> driverLog_;  // the debug and dump lines' way out while the system runs
@@ -207,7 +231,7 @@ class Host {
 };
 
 std::mutex Host::instanceMutex_;
-std::weak_ptr<Host> Host::instance_;
+std::weak_ptr<Host> Host::instances_[Host::kReaders];
 
 // A reader as the handler holds it: its place in the shared host.
 class RealStack final : public Stack {
@@ -238,7 +262,7 @@ std::unique_ptr<Stack> Stack::Start(int index, const std::string& device, int ho
     *error = "reader " + std::to_string(index) + ": this handler serves " + std::to_string(Host::kReaders) + " readers";
     return nullptr;
   }
-  auto host = Host::Get(error);
+  auto host = Host::Get(index, error);
   if (!host) return nullptr;
   std::optional<std::string> ended = host->AddReader(index, device, holdMs);
   *error = ended.value_or("");

@@ -1,5 +1,6 @@
-// The driver stack as the IFD handler uses it: one emulated system in real
-// time with vx7rd and vx7sam on a serial port backed by a device path.
+// The driver stack as the IFD handler uses it: for each reader an emulated
+// system in real time with vx7rd and vx7sam on a serial port backed by a
+// device path.
 //
 // This header deliberately names no type of the emulated kernel nor of
 // pcsc-lite: both define the same Windows-style names (DWORD, LPSTR, ...),
@@ -40,8 +41,8 @@ struct Reply {
 class Stack {
  public:
   // Starts reader `index` (0 to 3) on `device`: the far end of serial port
-  // index + 1 of the one emulated system of the process, which is booted
-  // with the first reader and ended with the last. Waits at most `holdMs`
+  // index + 1 of the reader's own emulated system, which is booted with it
+  // and ended when it is let go. Waits at most `holdMs`
   // for the reader to answer (about 3 s on a real line) or fail; nullptr
   // with `error` set when it failed by then. A start still under way goes on
   // in the background (Starting); if it fails, the reader is gone and

@@ -58,6 +58,13 @@ class Kernel {
   static Kernel* TryGet() { return current_; }
   static Kernel* current_;  // the booted system's
   [[noreturn]] static void NoSystem();
+  // The processor shared by the systems that share it
+  // (Options::shareProcessor): Hold waits for it and makes this kernel the
+  // current one; Release gives it up. Nothing for a system that runs alone.
+  void HoldProcessor();
+  void ReleaseProcessor();
+  // Whether the calling OS thread holds the processor for another system.
+  bool HeldForAnother() const;
 
   System& system;
   System::Options options;

@@ -165,12 +165,13 @@ void Scheduler::WatchInEpoll(bool watched) {
 }
 
 bool Scheduler::TryEnterLoop() {
-  if (!options_.realTime) return false;
+  if (!options_.realTime || kernel_.HeldForAnother()) return false;
   {
     std::lock_guard<std::mutex> lock(rtWait_.handMutex);
     if (!rtWait_.homeWaiting || rtWait_.guest) return false;
     rtWait_.guest = true;
   }
+  kernel_.HoldProcessor();
   WatchInEpoll(false);
   TightenTimerSlack();
   // What the caller hands in arrives now.
@@ -192,6 +193,7 @@ void Scheduler::LeaveLoop() {
   Nanos deadline = rtWait_.homeDeadline;
   if (!timed_.empty() && (timed_.NextDue() < deadline || (timed_.NextOrder() & kAheadOrder))) wake = true;
   if (!rtWait_.wall.empty() && rtWait_.wall.begin()->first.first < deadline) wake = true;
+  kernel_.ReleaseProcessor();
   {
     std::lock_guard<std::mutex> lock(rtWait_.handMutex);
     rtWait_.guest = false;
@@ -276,12 +278,14 @@ void Scheduler::HomeWait(Nanos wait) {
     rtWait_.homeDeadline = WallNow() + wait;
   }
   epoll_event events[8];
+  kernel_.ReleaseProcessor();
   int n = EpollWait(rtWait_.epollFd, events, wait);
   if (offered) {
     std::unique_lock<std::mutex> lock(rtWait_.handMutex);
     rtWait_.handCv.wait(lock, [this] { return !rtWait_.guest; });
     rtWait_.homeWaiting = false;
   }
+  kernel_.HoldProcessor();
   if (n <= 0) return;
   // The inner set is readable: what is in it, without waiting. What another
   // thread took meanwhile is no longer there.
@@ -292,7 +296,10 @@ void Scheduler::HomeWait(Nanos wait) {
 // A thread that took the loop over waits on the inner set itself.
 void Scheduler::GuestWait(Nanos wait) {
   epoll_event events[8];
-  RunEpollEvents(events, EpollWait(rtWait_.innerFd, events, wait));
+  kernel_.ReleaseProcessor();
+  int n = EpollWait(rtWait_.innerFd, events, wait);
+  kernel_.HoldProcessor();
+  RunEpollEvents(events, n);
 }
 
 // What a line brings arrives now. A callback may watch or unwatch: the

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "kernel.h"
 #include "vk/serial_port.h"
@@ -54,6 +55,32 @@ bool RunCallerThread(Kernel& k, const char* name, std::function<void()> fn, std:
 
 Kernel* Kernel::current_ = nullptr;
 
+namespace {
+// The systems of the process and the one processor that those which share it
+// take turns on (Options::shareProcessor).
+std::mutex g_systemsMutex;
+int g_systems = 0;
+bool g_aloneBooted = false;
+std::mutex g_processor;
+thread_local Kernel* t_holding = nullptr;  // the system this OS thread holds the processor for
+}  // namespace
+
+void Kernel::HoldProcessor() {
+  if (!options.shareProcessor) return;
+  g_processor.lock();
+  t_holding = this;
+  current_ = this;
+  g_system = &system;
+}
+
+void Kernel::ReleaseProcessor() {
+  if (!options.shareProcessor) return;
+  t_holding = nullptr;
+  g_processor.unlock();
+}
+
+bool Kernel::HeldForAnother() const { return t_holding && t_holding != this; }
+
 void Kernel::NoSystem() {
   std::fprintf(stderr, "vk: kernel call with no system booted\n");
   std::abort();
@@ -74,12 +101,19 @@ Kernel::~Kernel() = default;
 System::System() : System(Options{}) {}
 
 System::System(Options options) {
-  if (Kernel::current_) {
-    std::fprintf(stderr, "vk: only one system can be booted at a time\n");
-    std::abort();
+  {
+    std::lock_guard<std::mutex> lock(g_systemsMutex);
+    if (g_aloneBooted || (g_systems > 0 && !options.shareProcessor) || (options.shareProcessor && t_holding)) {
+      std::fprintf(stderr,
+                   "vk: only one system can be booted at a time (on one thread, when they share the processor)\n");
+      std::abort();
+    }
+    ++g_systems;
+    g_aloneBooted = !options.shareProcessor;
   }
   historyLimit_ = options.history ? *options.history : options.realTime ? kRealTimeHistory : kVirtualTimeHistory;
   kernel_ = std::make_unique<Kernel>(*this, options);
+  kernel_->HoldProcessor();
   Kernel::current_ = kernel_.get();
   g_system = this;
   Kernel& k = *kernel_;
@@ -92,9 +126,17 @@ System::~System() {
   CheckTeardown();
   k.scheduler.UnwindFibers();
   ports_.clear();
+  bool shared = k.options.shareProcessor;
   kernel_.reset();
   Kernel::current_ = nullptr;
   g_system = nullptr;
+  if (shared) {
+    t_holding = nullptr;
+    g_processor.unlock();
+  }
+  std::lock_guard<std::mutex> lock(g_systemsMutex);
+  --g_systems;
+  g_aloneBooted = false;
 }
 
 System* System::Current() { return g_system; }

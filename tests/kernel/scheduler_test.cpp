@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -300,6 +301,91 @@ TEST(RealTimeLoop, ADoneRequestIsHandedBackNoEarlierThanItsTime) {
   EXPECT_TRUE(sys.RunUntil([&] { return done; }));
   EXPECT_GE(sys.WallNow(), doneAt) << "handed back before the wall clock reached its time";
   EXPECT_GT(lead, 10 * kMillisecond) << "the system's clock did not run ahead: the test shows nothing";
+}
+
+// Systems that share the processor (the IFD handler's, one a reader) each
+// run on an OS thread of their own with a clock of their own: one that runs
+// ahead of the wall clock (a stall) leaves the other's clock alone; their
+// threads never run at once, also while a caller from outside has taken one
+// loop over; and each sees itself as the current system after every wait.
+TEST(RealTimeLoop, SystemsThatShareTheProcessorRunOneAtATimeEachOnItsOwnClock) {
+  struct Home {
+    std::thread thread;
+    std::mutex mutex;  // the system's end against a post to it
+    std::atomic<vk::System*> sys{nullptr};
+    std::atomic<bool> stop{false};
+  };
+  Home homes[2];
+  for (Home& h : homes) {
+    h.thread = std::thread([&h] {
+      vk::System::Options options;
+      options.realTime = true;
+      options.shareProcessor = true;
+      vk::System sys(options);
+      h.sys = &sys;
+      sys.RunUntil([&h] { return h.stop.load(); });
+      std::lock_guard<std::mutex> lock(h.mutex);
+      h.sys = nullptr;
+    });
+  }
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto before = [&] { return std::chrono::steady_clock::now() < limit; };
+  while ((!homes[0].sys || !homes[1].sys) && before()) std::this_thread::yield();
+  vk::System& a = *homes[0].sys;
+  vk::System& b = *homes[1].sys;
+
+  std::atomic<int> inside{0}, most{0}, notCurrent{0}, finished{0};
+  // Work that takes a while on the host, in the middle of which another
+  // system's thread would show if it ran at once.
+  auto busy = [&](vk::System* self) {
+    int now = ++inside;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    if (vk::System::Current() != self) ++notCurrent;
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    --inside;
+  };
+  auto rounds = [&](vk::System* self) {
+    for (int i = 0; i < 30; ++i) {
+      busy(self);
+      LARGE_INTEGER delay = Relative(1 * kMillisecond);
+      KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
+    ++finished;
+  };
+  Nanos leadOfB = 0;
+  bool callerDone = false;
+  a.Post([&] {
+    a.CreateThread("ahead", [&] {
+      KeStallExecutionProcessor(50000);  // 50 ms ahead of the wall clock, at once
+      rounds(&a);
+    });
+  });
+  b.Post([&] { b.CreateThread("b", [&] { rounds(&b); }); });
+  // A caller takes b's loop over and runs rounds of its own there.
+  bool entered = false;
+  while (!(entered = b.TryEnterLoop()) && before()) std::this_thread::yield();
+  ASSERT_TRUE(entered) << "b's thread never reached its wait";
+  b.CreateThread("caller's", [&] {
+    rounds(&b);
+    leadOfB = b.Now() - b.WallNow();
+    callerDone = true;
+  });
+  EXPECT_TRUE(b.RunUntil([&] { return callerDone; }));
+  b.LeaveLoop();
+  while (finished < 3 && before()) std::this_thread::yield();
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(most, 1) << "two systems' threads ran at once";
+  EXPECT_EQ(notCurrent, 0) << "a thread of one system saw another as the current one";
+  EXPECT_LT(leadOfB, 20 * kMillisecond) << "b's clock followed a's lead";
+  for (Home& h : homes) {
+    h.stop = true;
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      if (vk::System* sys = h.sys) sys->Post([] {});
+    }
+    h.thread.join();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ pcscd=$(command -v pcscd || echo /usr/sbin/pcscd)
 tmp=$(mktemp -d)
 sim_pid="" pcscd_pid="" scan_pid="" vicc_pid=""
 extra_pids=()  # more processes of a scenario, stopped with the others
+sim_fds=()     # the command FIFOs of numbered simulators (sim_entry), closed with them
 stop() {  # stop PID: TERM, then KILL after 5 s
   local pid=$1
   [ -n "$pid" ] || return 0
@@ -25,6 +26,9 @@ stop_all() {
   scan_pid="" vicc_pid="" pcscd_pid="" sim_pid=""
   extra_pids=()
   exec 3>&- 2>/dev/null || true
+  local fd
+  for fd in "${sim_fds[@]}"; do exec {fd}>&-; done
+  sim_fds=()
 }
 cleanup() {
   status=$?
@@ -92,6 +96,20 @@ start_pty_sim() {
 have_both() {
   timeout 20 pcsc_scan -r >"$tmp/scan-r.out" 2>&1 || true
   grep -qs "$name 00 00" "$tmp/scan-r.out" && grep -qs "$name 00 01" "$tmp/scan-r.out"
+}
+
+# sim_entry I FRIENDLYNAME: simulator I as a network serial port with its
+# commands on the FIFO $tmp/ctlI, and the reader.conf entry readerI for it.
+sim_entry() {
+  local i=$1 fd
+  rm -f "$tmp/ctl$i" "$tmp/sim$i.out" "$tmp/sim$i.err"  # not a previous one's address
+  mkfifo "$tmp/ctl$i"
+  exec {fd}<>"$tmp/ctl$i"
+  sim_fds+=("$fd")
+  "$readersim" --rfc2217 0 --commands <&$fd >"$tmp/sim$i.out" 2>"$tmp/sim$i.err" &
+  extra_pids+=($!)
+  wait_for 10 grep -qs '^rfc2217: ' "$tmp/sim$i.out" || fail "simulator $i printed no address"
+  reader_entry "reader$i" "$2" "$(sed -n 's/^rfc2217: //p' "$tmp/sim$i.out" | head -n1)"
 }
 
 # reader_entry FILE FRIENDLYNAME DEVICENAME: one reader.conf entry in $tmp/conf.

@@ -183,18 +183,11 @@ scenario_limits() {
 
 scenario_four() {
   echo "== four"
-  local i fd names=() ctl=()
+  local i
   rm -rf "$tmp/conf"
   # Four simulated readers, each with its commands on a FIFO of its own; the
   # entries are written in another order than the readers are numbered.
-  for i in 4 2 1 3; do
-    mkfifo "$tmp/ctl$i"
-    exec {fd}<>"$tmp/ctl$i"
-    "$readersim" --rfc2217 0 --commands <&$fd >"$tmp/sim$i.out" 2>"$tmp/sim$i.err" &
-    extra_pids+=($!)
-    wait_for 10 grep -qs '^rfc2217: ' "$tmp/sim$i.out" || fail "simulator $i printed no address"
-    reader_entry "reader$i" "$name $i" "$(sed -n 's/^rfc2217: //p' "$tmp/sim$i.out" | head -n1)"
-  done
+  for i in 4 2 1 3; do sim_entry "$i" "$name $i"; done
   launch_pcscd
   eight() {
     timeout 20 pcsc_scan -r >"$tmp/scan-r.out" 2>&1 || true

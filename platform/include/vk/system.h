@@ -340,6 +340,16 @@ class System : public EventQueue {
     std::function<void(Nanos time, const std::string& text)> logSink;
     bool echoViolations = true;  // print verifier reports on stderr
     bool realTime = false;       // wall clock instead of virtual time
+    // Several systems of one process, each on an OS thread of its own (the
+    // IFD handler's, one a reader, each with its own clock): they share one
+    // processor, so that one system runs at a time, as its own threads do,
+    // and the state the drivers and the library keep per process is never
+    // touched by two at once. The thread that boots a system holds the
+    // processor until the system ends, except while it sleeps for the wall
+    // clock or for another thread that took the loop over (TryEnterLoop,
+    // which holds it until LeaveLoop). A system that shares it may be booted
+    // beside others that share it; one that does not stays alone.
+    bool shareProcessor = false;
     // How many of the latest debug log lines, serial requests and wire
     // characters are kept for reading back (Log, SerialPort::Requests,
     // SerialPort::Wire, SerialPort::DtrHistory): kKeepAll keeps them all, 0
