@@ -215,33 +215,97 @@ bool CheckedTwice(std::uint64_t seed, unsigned every) {
   return (z ^ (z >> 31)) % every == 0;
 }
 
-// Runs the seeds first, first + stride, ... up to last and reports each as a
-// line on `out`. A seed the determinism check chooses runs a second time in
-// another process; a different hash of the log, trace and outcome fails it.
+// Writes all of `text` to `fd`.
+void WriteAll(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += size_t(n);
+  }
+}
+
+// Runs the seeds first, first + stride, ... up to last in this process, each
+// on a system of its own, and reports each as a line on `fd`. A scenario that
+// fails may leave anything behind (a system wedged in a driver, a driver's
+// records), so the worker ends after reporting it and the next seeds go to
+// a new one; a scenario that crashes or hangs past the watchdog ends the worker,
+// and the parent names its seed. A seed the determinism check chooses runs a
+// second time in a process of its own; a different hash of the log, trace
+// and outcome fails it.
 void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const Limits& limits, unsigned every,
-            FILE* out) {
+            int fd) {
+  g_watchdogFd = fd;
+  signal(SIGALRM, Watchdog);
   for (std::uint64_t seed = first; seed <= last; seed += stride) {
     bool twice = CheckedTwice(seed, every);
-    Report report = RunIsolated(seed, limits, twice);
-    if (twice && report.digested) {
+    std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
+                  "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
+    alarm(kWatchdogSeconds);
+    std::uint64_t hash = kDigestStart;
+    RunOptions options;
+    if (twice) options.digest = &hash;
+    Outcome o = RunOne(seed, limits, options);
+    alarm(0);
+    std::string line = ReportLine(seed, o);
+    if (twice) {
       Report again = RunIsolated(seed, limits, true);
-      if (again.digested && again.digest != report.digest) {
+      if (again.digested && again.digest != hash) {
         char text[160];
         std::snprintf(text, sizeof text,
                       "determinism: a second run differs (hash of its log, trace and outcome %016" PRIx64
                       ", first %016" PRIx64 ")",
-                      again.digest, report.digest);
-        std::string& line = report.line;
+                      again.digest, hash);
         line.pop_back();  // its newline
         if (line.rfind("ok ", 0) == 0) line = "fail " + line.substr(3) + " " + text;
         else line += std::string(" | ") + text;
         line += "\n";
       }
     }
-    std::fputs(report.line.c_str(), out);
-    std::fflush(out);
-    if (seed + stride < seed) break;
+    WriteAll(fd, line);
+    if (line.rfind("fail ", 0) == 0 || seed + stride < seed) break;
   }
+}
+
+// A worker process running Worker from `first` on; its lines come on `out`.
+struct WorkerProcess {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+bool StartWorker(WorkerProcess* w, std::uint64_t first, std::uint64_t last, std::uint64_t stride,
+                 const Limits& limits, unsigned every) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::perror("vx7 explore: pipe");
+    return false;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("vx7 explore: fork");
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    Worker(first, last, stride, limits, every, fds[1]);
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  w->pid = pid;
+  w->out = fdopen(fds[0], "r");
+  return true;
+}
+
+// Why a worker that ended before its seeds did stopped at a scenario: as a
+// scenario's own process would have been reported.
+std::string CrashText(int status) {
+  if (WIFSIGNALED(status)) return "crash: signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)
+    return "crash: exit status " + std::to_string(WEXITSTATUS(status));
+  return "crash: the scenario reported nothing";
 }
 
 }  // namespace
@@ -417,82 +481,79 @@ int Explore(const ExploreOptions& eo, Output& out) {
   std::uint64_t count = start <= last && start >= first ? (last - start) / shardCount + 1 : 0;
   if (jobs > count) jobs = unsigned(std::max<std::uint64_t>(count, 1));
   std::uint64_t stride = std::uint64_t(jobs) * shardCount;
-  std::vector<FILE*> pipes;
-  std::vector<pid_t> children;
+  // Worker j runs every jobs-th seed of the shard from its j-th; one that
+  // ends before its seeds do (after a failure, a crash or a hang) is
+  // followed by another from the seed after the last it reported.
+  std::vector<WorkerProcess> workers(jobs);
+  std::vector<std::uint64_t> next(jobs);  // the next seed each worker reports
+  std::vector<bool> lastFailed(jobs, false);
+  unsigned live = 0;
   std::fflush(stdout);
   for (unsigned j = 0; j < jobs && count > 0; ++j) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      std::perror("vx7 explore: pipe");
-      return 2;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-      std::perror("vx7 explore: fork");
-      return 2;
-    }
-    if (pid == 0) {
-      close(fds[0]);
-      FILE* out = fdopen(fds[1], "w");
-      Worker(start + j * shardCount, last, stride, limits, eo.determinism, out);
-      std::fclose(out);
-      _exit(0);
-    }
-    close(fds[1]);
-    pipes.push_back(fdopen(fds[0], "r"));
-    children.push_back(pid);
+    next[j] = start + j * shardCount;
+    if (!StartWorker(&workers[j], next[j], last, stride, limits, eo.determinism)) return 2;
+    live++;
   }
   // Each worker's lines are read in turn; a worker that is ahead waits in
   // its pipe, which is enough for an even split of seeds.
   Summary sum;
   std::vector<Failed> failed;
-  unsigned workers = unsigned(pipes.size());
-  std::vector<bool> open(workers, true);
-  std::vector<std::uint64_t> next(workers);  // the next seed each worker reports
-  for (unsigned j = 0; j < workers; ++j) next[j] = start + j * shardCount;
-  char line[1 << 16];
-  for (unsigned live = workers; live > 0;) {
-    for (unsigned j = 0; j < workers; ++j) {
-      if (!open[j]) continue;
-      if (!std::fgets(line, sizeof line, pipes[j])) {
-        open[j] = false;
-        live--;
-        continue;
-      }
-      char kind[8] = {};
-      std::uint64_t seed = 0, requests = 0;
-      std::int64_t nanos = 0;
-      int used = 0;
-      if (std::sscanf(line, "%7s %" SCNu64 " %" SCNd64 " %" SCNu64 " %n", kind, &seed, &nanos, &requests, &used) < 4)
-        continue;
-      next[j] = seed + stride;
-      sum.scenarios++;
-      sum.requests += requests;
-      sum.virtualTime += nanos;
-      if (CheckedTwice(seed, eo.determinism)) sum.checkedTwice++;
-      if (std::strcmp(kind, "fail") == 0) {
-        sum.failures++;
-        std::string failure = line + used;
-        if (!failure.empty() && failure.back() == '\n') failure.pop_back();
-        out.Answer("FAIL seed " + std::to_string(seed) + ": " + failure);
-        std::fflush(stdout);
-        failed.push_back({seed, failure, ""});
-      }
-    }
-  }
   bool crashed = false;
-  for (unsigned j = 0; j < workers; ++j) {
-    int status = 0;
-    waitpid(children[j], &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
-    crashed = true;
-    if (WIFSIGNALED(status)) {
-      std::string text = "crash: signal " + std::to_string(WTERMSIG(status));
-      out.Answer("FAIL seed " + std::to_string(next[j]) + ": " + text);
-      failed.push_back({next[j], text, "vx7 explore --seed " + std::to_string(next[j])});
+  char line[1 << 16];
+  auto report = [&](const char* text) {
+    char kind[8] = {};
+    std::uint64_t seed = 0, requests = 0;
+    std::int64_t nanos = 0;
+    int used = 0;
+    if (std::sscanf(text, "%7s %" SCNu64 " %" SCNd64 " %" SCNu64 " %n", kind, &seed, &nanos, &requests, &used) < 4)
+      return false;
+    sum.scenarios++;
+    sum.requests += requests;
+    sum.virtualTime += nanos;
+    if (CheckedTwice(seed, eo.determinism)) sum.checkedTwice++;
+    if (std::strcmp(kind, "fail") != 0) return true;
+    sum.failures++;
+    std::string failure = text + used;
+    if (!failure.empty() && failure.back() == '\n') failure.pop_back();
+    out.Answer("FAIL seed " + std::to_string(seed) + ": " + failure);
+    std::fflush(stdout);
+    failed.push_back({seed, failure, ""});
+    return true;
+  };
+  while (live > 0) {
+    for (unsigned j = 0; j < jobs; ++j) {
+      WorkerProcess& w = workers[j];
+      if (!w.out) continue;
+      if (std::fgets(line, sizeof line, w.out)) {
+        if (!report(line)) continue;
+        lastFailed[j] = std::strncmp(line, "fail ", 5) == 0;
+        if (next[j] + stride < next[j]) next[j] = last + 1;
+        else next[j] += stride;
+        continue;
+      }
+      std::fclose(w.out);
+      w.out = nullptr;
+      live--;
+      int status = 0;
+      if (waitpid(w.pid, &status, 0) < 0) status = 0;
+      if (next[j] > last) continue;
+      // A worker ends early after a failing scenario; else the scenario it
+      // was running took it down.
+      if (!lastFailed[j]) {
+        char text[128];
+        std::snprintf(text, sizeof text, "fail %" PRIu64 " 0 0 %s\n", next[j], CrashText(status).c_str());
+        report(text);
+        if (next[j] + stride < next[j] || next[j] + stride > last) continue;
+        next[j] += stride;
+      }
+      lastFailed[j] = false;
+      if (!StartWorker(&w, next[j], last, stride, limits, eo.determinism)) {
+        crashed = true;
+        continue;
+      }
+      live++;
     }
   }
-  for (FILE* f : pipes) std::fclose(f);
   double wall = wallTime();
   if (sum.scenarios < count) {
     std::string text = std::to_string(count - sum.scenarios) +
