@@ -272,8 +272,8 @@ struct WorkerProcess {
   FILE* out = nullptr;
 };
 
-bool StartWorker(WorkerProcess* w, std::uint64_t first, std::uint64_t last, std::uint64_t stride,
-                 const Limits& limits, unsigned every) {
+bool StartWorker(WorkerProcess* w, std::uint64_t first, std::uint64_t last, std::uint64_t stride, const Limits& limits,
+                 unsigned every) {
   int fds[2];
   if (pipe(fds) != 0) {
     std::perror("vx7 explore: pipe");
@@ -481,6 +481,11 @@ int Explore(const ExploreOptions& eo, Output& out) {
   std::uint64_t count = start <= last && start >= first ? (last - start) / shardCount + 1 : 0;
   if (jobs > count) jobs = unsigned(std::max<std::uint64_t>(count, 1));
   std::uint64_t stride = std::uint64_t(jobs) * shardCount;
+  // The modules are loaded and bound once, here, for every worker: each
+  // scenario's system finds them mapped, their data as loaded. One that
+  // does not load is left to the scenarios to report.
+  rig::KeepLoaded(drivers.reader, nullptr);
+  rig::KeepLoaded(drivers.sam, nullptr);
   // Worker j runs every jobs-th seed of the shard from its j-th; one that
   // ends before its seeds do (after a failure, a crash or a hang) is
   // followed by another from the seed after the last it reported.
