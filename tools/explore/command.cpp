@@ -525,40 +525,43 @@ int Explore(const ExploreOptions& eo, Output& out) {
     failed.push_back({seed, failure, ""});
     return true;
   };
-  while (live > 0) {
-    for (unsigned j = 0; j < jobs; ++j) {
-      WorkerProcess& w = workers[j];
-      if (!w.out) continue;
+  // Worker j's next line, in its turn: its report, or the crash of the seed
+  // it was running. A worker that ended after a failing seed (reported in
+  // its last turn) is followed by the next at once, for this turn.
+  auto turn = [&](unsigned j) {
+    WorkerProcess& w = workers[j];
+    while (w.out) {
       if (std::fgets(line, sizeof line, w.out)) {
-        if (!report(line)) continue;
+        if (!report(line)) return;
         lastFailed[j] = std::strncmp(line, "fail ", 5) == 0;
-        if (next[j] + stride < next[j]) next[j] = last + 1;
-        else next[j] += stride;
-        continue;
+        next[j] = next[j] + stride < next[j] ? last + 1 : next[j] + stride;
+        return;
       }
       std::fclose(w.out);
       w.out = nullptr;
       live--;
       int status = 0;
       if (waitpid(w.pid, &status, 0) < 0) status = 0;
-      if (next[j] > last) continue;
-      // A worker ends early after a failing scenario; else the scenario it
-      // was running took it down.
-      if (!lastFailed[j]) {
+      if (next[j] > last) return;
+      bool ended = lastFailed[j];
+      if (!ended) {
         char text[128];
         std::snprintf(text, sizeof text, "fail %" PRIu64 " 0 0 %s\n", next[j], CrashText(status).c_str());
         report(text);
-        if (next[j] + stride < next[j] || next[j] + stride > last) continue;
+        if (next[j] + stride < next[j] || next[j] + stride > last) return;
         next[j] += stride;
       }
       lastFailed[j] = false;
       if (!StartWorker(&w, next[j], last, stride, limits, eo.determinism)) {
         crashed = true;
-        continue;
+        return;
       }
       live++;
+      if (!ended) return;
     }
-  }
+  };
+  while (live > 0)
+    for (unsigned j = 0; j < jobs; ++j) turn(j);
   double wall = wallTime();
   if (sum.scenarios < count) {
     std::string text = std::to_string(count - sum.scenarios) +

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -47,6 +46,13 @@ struct KeptModule {
   };
   std::vector<Range> ranges;
 };
+
+// Copies a module's data byte by byte, as it lies: under AddressSanitizer
+// the red zones between its variables are copied too, unchecked.
+__attribute__((no_sanitize("address"))) void CopyData(unsigned char* to, const unsigned char* from, size_t size) {
+  volatile unsigned char* out = to;
+  for (size_t i = 0; i < size; ++i) out[i] = from[i];
+}
 
 std::vector<KeptModule>& Kept() {
   static std::vector<KeptModule> kept;
@@ -111,7 +117,8 @@ bool KeepLoaded(const std::string& path, std::string* error) {
   m.handle = handle;
   for (auto [begin, end] : segments.writable) {
     auto* at = reinterpret_cast<unsigned char*>(begin);
-    m.ranges.push_back({at, std::vector<unsigned char>(at, at + (end - begin))});
+    KeptModule::Range& r = m.ranges.emplace_back(KeptModule::Range{at, std::vector<unsigned char>(end - begin)});
+    CopyData(r.loaded.data(), at, r.loaded.size());
   }
   return true;
 }
@@ -119,7 +126,7 @@ bool KeepLoaded(const std::string& path, std::string* error) {
 void FreshModule(void* module) {
   for (const KeptModule& m : Kept())
     if (m.handle == module)
-      for (const KeptModule::Range& r : m.ranges) std::memcpy(r.at, r.loaded.data(), r.loaded.size());
+      for (const KeptModule::Range& r : m.ranges) CopyData(r.at, r.loaded.data(), r.loaded.size());
 }
 
 DriverPlaces DriverPlaces::OfThisProcess() {
