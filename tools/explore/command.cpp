@@ -73,6 +73,40 @@ std::string ReportLine(std::uint64_t seed, const Outcome& o) {
   return head + (text.empty() ? "" : " " + text) + "\n";
 }
 
+// Writes all of `text` to `fd`.
+void WriteAll(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += size_t(n);
+  }
+}
+
+// Runs one scenario in this process under the watchdog, which writes the
+// scenario's "watchdog" report to `fd` and ends the process when it hangs.
+Outcome RunWatched(std::uint64_t seed, const Limits& limits, int fd, std::uint64_t* digest) {
+  g_watchdogFd = fd;
+  signal(SIGALRM, Watchdog);
+  std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
+                "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
+  alarm(kWatchdogSeconds);
+  RunOptions options;
+  options.digest = digest;
+  Outcome o = RunOne(seed, limits, options);
+  alarm(0);
+  return o;
+}
+
+// How the process running a scenario (its own, or a worker) ended, when the
+// scenario took it down: "" when it ended by itself (0, or 3 after the
+// watchdog's report) having reported the scenario.
+std::string CrashText(int status, bool reported) {
+  if (WIFSIGNALED(status)) return "crash: signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)
+    return "crash: exit status " + std::to_string(WEXITSTATUS(status));
+  return reported ? "" : "crash: the scenario reported nothing";
+}
+
 // Runs one scenario in a process of its own, so that one that crashes is
 // reported with its seed and the others go on.
 Report RunIsolated(std::uint64_t seed, const Limits& limits, bool digest) {
@@ -88,23 +122,11 @@ Report RunIsolated(std::uint64_t seed, const Limits& limits, bool digest) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    g_watchdogFd = fds[1];
-    signal(SIGALRM, Watchdog);
-    std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
-                  "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
-    alarm(kWatchdogSeconds);
     std::uint64_t hash = kDigestStart;
-    RunOptions options;
-    if (digest) options.digest = &hash;
-    Outcome o = RunOne(seed, limits, options);
-    alarm(0);
+    Outcome o = RunWatched(seed, limits, fds[1], digest ? &hash : nullptr);
     std::string text = ReportLine(seed, o);
     if (digest) text += "digest " + std::to_string(hash) + "\n";
-    for (size_t at = 0; at < text.size();) {
-      ssize_t n = write(fds[1], text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += size_t(n);
-    }
+    WriteAll(fds[1], text);
     _exit(0);
   }
   close(fds[1]);
@@ -115,22 +137,21 @@ Report RunIsolated(std::uint64_t seed, const Limits& limits, bool digest) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) < 0) {
     std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: no process for the scenario\n", seed);
-  } else if (WIFSIGNALED(status)) {
-    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: signal %d\n", seed, WTERMSIG(status));
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3) {
-    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: exit status %d\n", seed, WEXITSTATUS(status));
-  } else {
-    size_t end = text.find('\n');
-    report.line = text.substr(0, end == std::string::npos ? text.size() : end + 1);
-    size_t at = text.find("digest ");
-    if (at != std::string::npos) {
-      report.digest = std::strtoull(text.c_str() + at + 7, nullptr, 10);
-      report.digested = true;
-    }
-    if (!report.line.empty()) return report;
-    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: the scenario reported nothing\n", seed);
+    report.line = crash;
+    return report;
   }
-  report.line = crash;
+  size_t end = text.find('\n');
+  report.line = text.substr(0, end == std::string::npos ? text.size() : end + 1);
+  size_t at = text.find("digest ");
+  if (at != std::string::npos) {
+    report.digest = std::strtoull(text.c_str() + at + 7, nullptr, 10);
+    report.digested = true;
+  }
+  std::string crashed = CrashText(status, !report.line.empty());
+  if (!crashed.empty()) {
+    report.line = "fail " + std::to_string(seed) + " 0 0 " + crashed + "\n";
+    report.digested = false;
+  }
   return report;
 }
 
@@ -215,15 +236,6 @@ bool CheckedTwice(std::uint64_t seed, unsigned every) {
   return (z ^ (z >> 31)) % every == 0;
 }
 
-// Writes all of `text` to `fd`.
-void WriteAll(int fd, const std::string& text) {
-  for (size_t at = 0; at < text.size();) {
-    ssize_t n = write(fd, text.data() + at, text.size() - at);
-    if (n <= 0) break;
-    at += size_t(n);
-  }
-}
-
 // Runs the seeds first, first + stride, ... up to last in this process, each
 // on a system of its own, and reports each as a line on `fd`. A scenario that
 // fails may leave anything behind (a system wedged in a driver, a driver's
@@ -234,18 +246,10 @@ void WriteAll(int fd, const std::string& text) {
 // and outcome fails it.
 void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const Limits& limits, unsigned every,
             int fd) {
-  g_watchdogFd = fd;
-  signal(SIGALRM, Watchdog);
   for (std::uint64_t seed = first; seed <= last; seed += stride) {
     bool twice = CheckedTwice(seed, every);
-    std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
-                  "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
-    alarm(kWatchdogSeconds);
     std::uint64_t hash = kDigestStart;
-    RunOptions options;
-    if (twice) options.digest = &hash;
-    Outcome o = RunOne(seed, limits, options);
-    alarm(0);
+    Outcome o = RunWatched(seed, limits, fd, twice ? &hash : nullptr);
     std::string line = ReportLine(seed, o);
     if (twice) {
       Report again = RunIsolated(seed, limits, true);
@@ -297,15 +301,6 @@ bool StartWorker(WorkerProcess* w, std::uint64_t first, std::uint64_t last, std:
   w->pid = pid;
   w->out = fdopen(fds[0], "r");
   return true;
-}
-
-// Why a worker that ended before its seeds did stopped at a scenario: as a
-// scenario's own process would have been reported.
-std::string CrashText(int status) {
-  if (WIFSIGNALED(status)) return "crash: signal " + std::to_string(WTERMSIG(status));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)
-    return "crash: exit status " + std::to_string(WEXITSTATUS(status));
-  return "crash: the scenario reported nothing";
 }
 
 }  // namespace
@@ -546,7 +541,7 @@ int Explore(const ExploreOptions& eo, Output& out) {
       bool ended = lastFailed[j];
       if (!ended) {
         char text[128];
-        std::snprintf(text, sizeof text, "fail %" PRIu64 " 0 0 %s\n", next[j], CrashText(status).c_str());
+        std::snprintf(text, sizeof text, "fail %" PRIu64 " 0 0 %s\n", next[j], CrashText(status, false).c_str());
         report(text);
         if (next[j] + stride < next[j] || next[j] + stride > last) return;
         next[j] += stride;
