@@ -108,6 +108,11 @@ check_out "explore -q: nothing when every seed passes" 0 "" "$vx7" -q explore --
 check_json "explore --determinism 1: a worker's runs match runs of their own" 0 \
   "d['scenarios'] == 150 and d['determinism_checked'] == 150 and d['passed']" \
   "$vx7" explore --seeds 1..150 --jobs 2 --determinism 1 --json
+# A worker hands its seeds over to a new one after 1000: none is lost or run
+# twice.
+check_json "explore: a worker's seeds go on in the next one" 0 \
+  "d['scenarios'] == 1002 and d['complete'] and d['passed']" \
+  "$vx7" explore --seeds 1..1002 --jobs 1 --json
 check_json "explore --json, one seed" 0 "d['seed'] == 3 and d['passed'] and d['requests'] > 0" \
   "$vx7" explore --seed 3 --json
 usage "explore --shard 0/3" "--shard takes K/N" "$vx7" explore --seeds 1..10 --shard 0/3

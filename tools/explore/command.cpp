@@ -244,8 +244,15 @@ bool CheckedTwice(std::uint64_t seed, unsigned every) {
 // and the parent names its seed. A seed the determinism check chooses runs a
 // second time in a process of its own; a different hash of the log, trace
 // and outcome fails it.
+// A worker hands its seeds on to a new one after this many, so that what
+// builds up slowly over many systems in one process (the heap's layout, a
+// table keyed by address) stays bounded: it says so with kHandOver.
+constexpr unsigned kSeedsPerWorker = 1000;
+constexpr const char* kHandOver = "hand over\n";
+
 void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const Limits& limits, unsigned every,
             int fd) {
+  unsigned ran = 0;
   for (std::uint64_t seed = first; seed <= last; seed += stride) {
     bool twice = CheckedTwice(seed, every);
     std::uint64_t hash = kDigestStart;
@@ -267,6 +274,10 @@ void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const
     }
     WriteAll(fd, line);
     if (line.rfind("fail ", 0) == 0 || seed + stride < seed) break;
+    if (++ran == kSeedsPerWorker && seed + stride <= last) {
+      WriteAll(fd, kHandOver);
+      break;
+    }
   }
 }
 
@@ -486,7 +497,7 @@ int Explore(const ExploreOptions& eo, Output& out) {
   // followed by another from the seed after the last it reported.
   std::vector<WorkerProcess> workers(jobs);
   std::vector<std::uint64_t> next(jobs);  // the next seed each worker reports
-  std::vector<bool> lastFailed(jobs, false);
+  std::vector<bool> ending(jobs, false);  // its last line was a failure, or it handed over
   unsigned live = 0;
   std::fflush(stdout);
   for (unsigned j = 0; j < jobs && count > 0; ++j) {
@@ -522,13 +533,18 @@ int Explore(const ExploreOptions& eo, Output& out) {
   };
   // Worker j's next line, in its turn: its report, or the crash of the seed
   // it was running. A worker that ended after a failing seed (reported in
-  // its last turn) is followed by the next at once, for this turn.
+  // its last turn), or that handed its seeds over, is followed by the next
+  // at once, for this turn.
   auto turn = [&](unsigned j) {
     WorkerProcess& w = workers[j];
     while (w.out) {
       if (std::fgets(line, sizeof line, w.out)) {
+        if (std::strcmp(line, kHandOver) == 0) {
+          ending[j] = true;
+          continue;
+        }
         if (!report(line)) return;
-        lastFailed[j] = std::strncmp(line, "fail ", 5) == 0;
+        ending[j] = std::strncmp(line, "fail ", 5) == 0;
         next[j] = next[j] + stride < next[j] ? last + 1 : next[j] + stride;
         return;
       }
@@ -538,7 +554,7 @@ int Explore(const ExploreOptions& eo, Output& out) {
       int status = 0;
       if (waitpid(w.pid, &status, 0) < 0) status = 0;
       if (next[j] > last) return;
-      bool ended = lastFailed[j];
+      bool ended = ending[j];
       if (!ended) {
         char text[128];
         std::snprintf(text, sizeof text, "fail %" PRIu64 " 0 0 %s\n", next[j], CrashText(status, false).c_str());
@@ -546,7 +562,7 @@ int Explore(const ExploreOptions& eo, Output& out) {
         if (next[j] + stride < next[j] || next[j] + stride > last) return;
         next[j] += stride;
       }
-      lastFailed[j] = false;
+      ending[j] = false;
       if (!StartWorker(&w, next[j], last, stride, limits, eo.determinism)) {
         crashed = true;
         return;
