@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "kernel.h"
 #include "scheduler.h"
@@ -38,7 +39,9 @@ static constexpr size_t kFiberStack = 1024 * 1024;
 static constexpr size_t kFiberStack = 256 * 1024;
 #endif
 // Stacks of finished fibers kept for new ones: a request's threads come and
-// go, their stacks need not be mapped and unmapped each time.
+// go, their stacks need not be mapped and unmapped each time. They are kept
+// for the process, so that a program that boots one system after another
+// (vx7 explore's workers) maps them once.
 static constexpr size_t kSpareStacks = 16;
 
 #if VX7_BOOST_CONTEXT
@@ -73,14 +76,30 @@ Nanos Scheduler::WorkItemDelay() {
   return Nanos(lateRng() % 50001) * 1000;
 }
 
+namespace {
+struct SpareStacks {
+  std::mutex lock;  // systems may follow one another on different OS threads
+  std::vector<std::pair<void*, size_t>> stacks;
+};
+// Never destroyed: a system may still go after the program's statics did.
+SpareStacks& Spares() {
+  static auto* spares = new SpareStacks;
+  return *spares;
+}
+}  // namespace
+
 void* Scheduler::TakeStack(size_t size) {
-  if (!spareStacks_.stacks.empty() && spareStacks_.stacks.back().second == size) {
-    void* stack = spareStacks_.stacks.back().first;
-    spareStacks_.stacks.pop_back();
+  {
+    SpareStacks& spares = Spares();
+    std::lock_guard<std::mutex> hold(spares.lock);
+    if (!spares.stacks.empty() && spares.stacks.back().second == size) {
+      void* stack = spares.stacks.back().first;
+      spares.stacks.pop_back();
 #ifdef VK_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(stack, size);  // what the last fiber left poisoned
+      ASAN_UNPOISON_MEMORY_REGION(stack, size);  // what the last fiber left poisoned
 #endif
-    return stack;
+      return stack;
+    }
   }
   void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) {
@@ -91,8 +110,14 @@ void* Scheduler::TakeStack(size_t size) {
 }
 
 void Scheduler::ReturnStack(void* stack, size_t size) {
-  if (spareStacks_.stacks.size() < kSpareStacks) spareStacks_.stacks.emplace_back(stack, size);
-  else munmap(stack, size);
+  SpareStacks& spares = Spares();
+  std::unique_lock<std::mutex> hold(spares.lock);
+  if (spares.stacks.size() < kSpareStacks) {
+    spares.stacks.emplace_back(stack, size);
+    return;
+  }
+  hold.unlock();
+  munmap(stack, size);
 }
 
 void Scheduler::CreateFiber(std::string name, std::function<void()> body) {

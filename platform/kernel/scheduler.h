@@ -209,12 +209,6 @@ class Scheduler final : public PortHost {
 #else
   ucontext_t schedulerUc_{};
 #endif
-  struct SpareStacks {  // finished fibers' stacks, for the next ones
-    std::vector<std::pair<void*, size_t>> stacks;
-    ~SpareStacks() {
-      for (auto& [stack, size] : stacks) munmap(stack, size);
-    }
-  } spareStacks_;
   void* schedulerFakeStack_ = nullptr;
   const void* schedulerStackBottom_ = nullptr;
   size_t schedulerStackSize_ = 0;

@@ -2,6 +2,7 @@
 // of the I/O manager.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +251,11 @@ NTSTATUS System::LoadDriver(const std::string& path, const std::wstring& name, P
     return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   kernel_->verifier.ModuleLoaded(module);
+  if (const auto& loaded = kernel_->options.moduleLoaded) {
+    auto& drivers = kernel_->io.drivers;
+    if (std::none_of(drivers.begin(), drivers.end(), [module](const auto& d) { return d.second.module == module; }))
+      loaded(module);
+  }
   auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(module, "DriverEntry"));
   if (!entry) {
     dlclose(module);

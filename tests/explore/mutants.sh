@@ -33,6 +33,12 @@ run() {  # run NAME MODULE EXPECTED-CHECKER...
       fail=1
     fi
   done
+  # A worker ends after a failing seed (and a crash ends it): the seeds after
+  # it still run, in the next one.
+  if ! grep -qE "^300 scenarios" <<<"$out"; then
+    echo "FAIL: $name: not every seed of $seeds was run"
+    fail=1
+  fi
   # Every failure printed comes with a replay command that names the module.
   if ! grep -q -- "--driver $module" <<<"$out"; then
     echo "FAIL: $name: no replay command with --driver"

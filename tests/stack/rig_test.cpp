@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,36 @@ TEST(Rig, EachSlotClientReachesItsOwnReader) {
   rig.sys().CheckTeardown();
   for (const auto& v : rig.sys().Violations())
     ADD_FAILURE() << "verifier: " << vk::RuleName(v.rule) << ": " << v.message;
+}
+
+// A module kept loaded from one system to the next (vx7 explore's workers)
+// starts each system as a fresh load would. The reader driver numbers its
+// readers from its own data: a reader still plugged when a system goes
+// leaves its unit taken there, and the next system's first reader would get
+// the next unit if that data came over.
+TEST(Rig, AKeptModuleStartsEachSystemFresh) {
+  rig::Drivers drivers = rig::Drivers::Located();
+  std::string error;
+  ASSERT_TRUE(rig::KeepLoaded(drivers.reader, &error)) << error;
+  auto firstUnit = [&](vk::System::Options options) {
+    options.echoViolations = false;  // the reader is left plugged on purpose
+    rig::Rig rig(options, drivers);
+    EXPECT_EQ(rig.LoadReaderDriver(), STATUS_SUCCESS);
+    rig::Reader reader;
+    EXPECT_EQ(rig.Plug(reader, 1, sim::ReaderConfig{}), STATUS_SUCCESS);
+    auto links = rig.sys().SymbolicLinks();
+    for (int unit = 0; unit < 4; ++unit)
+      if (std::find(links.begin(), links.end(), VX7_READER_NAME_PREFIX + std::to_wstring(unit)) != links.end())
+        return unit;
+    return -1;
+  };
+  EXPECT_EQ(firstUnit({}), 0);
+  EXPECT_EQ(firstUnit({}), 0);
+  // The control: with the data left as the last system left it, the unit
+  // that system's reader took is still taken.
+  vk::System::Options stale;
+  stale.moduleLoaded = [](void*) {};
+  EXPECT_EQ(firstUnit(stale), 1);
 }
 
 }  // namespace

@@ -101,6 +101,18 @@ check_json "explore --shard --json" 0 \
   "d['scenarios'] == 34 and d['failed'] == 0 and d['shard'] == {'index': 2, 'count': 3} and d['seeds'] == {'first': 1, 'last': 100} and d['passed'] and d['complete'] and d['failures'] == [] and len(d['driver']['reader_fnv1a64']) == 16" \
   "$vx7" explore --seeds 1..100 --shard 2/3 --jobs 2 --json
 check_out "explore -q: nothing when every seed passes" 0 "" "$vx7" -q explore --seeds 1..20 --jobs 2
+# A worker runs its seeds one after another in its own process: with every
+# seed checked twice, the second run in a process of its own, what an earlier
+# seed left behind (a driver's data, a stack, the heap) would show as a
+# different hash.
+check_json "explore --determinism 1: a worker's runs match runs of their own" 0 \
+  "d['scenarios'] == 150 and d['determinism_checked'] == 150 and d['passed']" \
+  "$vx7" explore --seeds 1..150 --jobs 2 --determinism 1 --json
+# A worker hands its seeds over to a new one after 1000: none is lost or run
+# twice.
+check_json "explore: a worker's seeds go on in the next one" 0 \
+  "d['scenarios'] == 1002 and d['complete'] and d['passed']" \
+  "$vx7" explore --seeds 1..1002 --jobs 1 --json
 check_json "explore --json, one seed" 0 "d['seed'] == 3 and d['passed'] and d['requests'] > 0" \
   "$vx7" explore --seed 3 --json
 usage "explore --shard 0/3" "--shard takes K/N" "$vx7" explore --seeds 1..10 --shard 0/3

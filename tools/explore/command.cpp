@@ -73,6 +73,40 @@ std::string ReportLine(std::uint64_t seed, const Outcome& o) {
   return head + (text.empty() ? "" : " " + text) + "\n";
 }
 
+// Writes all of `text` to `fd`.
+void WriteAll(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += size_t(n);
+  }
+}
+
+// Runs one scenario in this process under the watchdog, which writes the
+// scenario's "watchdog" report to `fd` and ends the process when it hangs.
+Outcome RunWatched(std::uint64_t seed, const Limits& limits, int fd, std::uint64_t* digest) {
+  g_watchdogFd = fd;
+  signal(SIGALRM, Watchdog);
+  std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
+                "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
+  alarm(kWatchdogSeconds);
+  RunOptions options;
+  options.digest = digest;
+  Outcome o = RunOne(seed, limits, options);
+  alarm(0);
+  return o;
+}
+
+// How the process running a scenario (its own, or a worker) ended, when the
+// scenario took it down: "" when it ended by itself (0, or 3 after the
+// watchdog's report) having reported the scenario.
+std::string CrashText(int status, bool reported) {
+  if (WIFSIGNALED(status)) return "crash: signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)
+    return "crash: exit status " + std::to_string(WEXITSTATUS(status));
+  return reported ? "" : "crash: the scenario reported nothing";
+}
+
 // Runs one scenario in a process of its own, so that one that crashes is
 // reported with its seed and the others go on.
 Report RunIsolated(std::uint64_t seed, const Limits& limits, bool digest) {
@@ -88,23 +122,11 @@ Report RunIsolated(std::uint64_t seed, const Limits& limits, bool digest) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    g_watchdogFd = fds[1];
-    signal(SIGALRM, Watchdog);
-    std::snprintf(g_watchdogLine, sizeof g_watchdogLine,
-                  "fail %" PRIu64 " 0 0 watchdog: still running after %u s of wall time\n", seed, kWatchdogSeconds);
-    alarm(kWatchdogSeconds);
     std::uint64_t hash = kDigestStart;
-    RunOptions options;
-    if (digest) options.digest = &hash;
-    Outcome o = RunOne(seed, limits, options);
-    alarm(0);
+    Outcome o = RunWatched(seed, limits, fds[1], digest ? &hash : nullptr);
     std::string text = ReportLine(seed, o);
     if (digest) text += "digest " + std::to_string(hash) + "\n";
-    for (size_t at = 0; at < text.size();) {
-      ssize_t n = write(fds[1], text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += size_t(n);
-    }
+    WriteAll(fds[1], text);
     _exit(0);
   }
   close(fds[1]);
@@ -115,22 +137,21 @@ Report RunIsolated(std::uint64_t seed, const Limits& limits, bool digest) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) < 0) {
     std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: no process for the scenario\n", seed);
-  } else if (WIFSIGNALED(status)) {
-    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: signal %d\n", seed, WTERMSIG(status));
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3) {
-    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: exit status %d\n", seed, WEXITSTATUS(status));
-  } else {
-    size_t end = text.find('\n');
-    report.line = text.substr(0, end == std::string::npos ? text.size() : end + 1);
-    size_t at = text.find("digest ");
-    if (at != std::string::npos) {
-      report.digest = std::strtoull(text.c_str() + at + 7, nullptr, 10);
-      report.digested = true;
-    }
-    if (!report.line.empty()) return report;
-    std::snprintf(crash, sizeof crash, "fail %" PRIu64 " 0 0 crash: the scenario reported nothing\n", seed);
+    report.line = crash;
+    return report;
   }
-  report.line = crash;
+  size_t end = text.find('\n');
+  report.line = text.substr(0, end == std::string::npos ? text.size() : end + 1);
+  size_t at = text.find("digest ");
+  if (at != std::string::npos) {
+    report.digest = std::strtoull(text.c_str() + at + 7, nullptr, 10);
+    report.digested = true;
+  }
+  std::string crashed = CrashText(status, !report.line.empty());
+  if (!crashed.empty()) {
+    report.line = "fail " + std::to_string(seed) + " 0 0 " + crashed + "\n";
+    report.digested = false;
+  }
   return report;
 }
 
@@ -172,33 +193,82 @@ bool CheckedTwice(std::uint64_t seed, unsigned every) {
   return (z ^ (z >> 31)) % every == 0;
 }
 
-// Runs the seeds first, first + stride, ... up to last and reports each as a
-// line on `out`. A seed the determinism check chooses runs a second time in
-// another process; a different hash of the log, trace and outcome fails it.
+// Runs the seeds first, first + stride, ... up to last in this process, each
+// on a system of its own, and reports each as a line on `fd`. A scenario that
+// fails may leave anything behind (a system wedged in a driver, a driver's
+// records), so the worker ends after reporting it and the next seeds go to
+// a new one; a scenario that crashes or hangs past the watchdog ends the worker,
+// and the parent names its seed. A seed the determinism check chooses runs a
+// second time in a process of its own; a different hash of the log, trace
+// and outcome fails it.
+// A worker hands its seeds on to a new one after this many, so that what
+// builds up slowly over many systems in one process (the heap's layout, a
+// table keyed by address) stays bounded: it says so with kHandOver.
+constexpr unsigned kSeedsPerWorker = 1000;
+constexpr const char* kHandOver = "hand over\n";
+
 void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const Limits& limits, unsigned every,
-            FILE* out) {
+            int fd) {
+  unsigned ran = 0;
   for (std::uint64_t seed = first; seed <= last; seed += stride) {
     bool twice = CheckedTwice(seed, every);
-    Report report = RunIsolated(seed, limits, twice);
-    if (twice && report.digested) {
+    std::uint64_t hash = kDigestStart;
+    Outcome o = RunWatched(seed, limits, fd, twice ? &hash : nullptr);
+    std::string line = ReportLine(seed, o);
+    if (twice) {
       Report again = RunIsolated(seed, limits, true);
-      if (again.digested && again.digest != report.digest) {
+      if (again.digested && again.digest != hash) {
         char text[160];
         std::snprintf(text, sizeof text,
                       "determinism: a second run differs (hash of its log, trace and outcome %016" PRIx64
                       ", first %016" PRIx64 ")",
-                      again.digest, report.digest);
-        std::string& line = report.line;
+                      again.digest, hash);
         line.pop_back();  // its newline
         if (line.rfind("ok ", 0) == 0) line = "fail " + line.substr(3) + " " + text;
         else line += std::string(" | ") + text;
         line += "\n";
       }
     }
-    std::fputs(report.line.c_str(), out);
-    std::fflush(out);
-    if (seed + stride < seed) break;
+    WriteAll(fd, line);
+    if (line.rfind("fail ", 0) == 0 || seed + stride < seed) break;
+    if (++ran == kSeedsPerWorker && seed + stride <= last) {
+      WriteAll(fd, kHandOver);
+      break;
+    }
   }
+}
+
+// A worker process running Worker from `first` on; its lines come on `out`.
+struct WorkerProcess {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+bool StartWorker(WorkerProcess* w, std::uint64_t first, std::uint64_t last, std::uint64_t stride, const Limits& limits,
+                 unsigned every) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::perror("vx7 explore: pipe");
+    return false;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("vx7 explore: fork");
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    Worker(first, last, stride, limits, every, fds[1]);
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  w->pid = pid;
+  w->out = fdopen(fds[0], "r");
+  return true;
 }
 
 }  // namespace
@@ -322,82 +392,92 @@ int Explore(const ExploreOptions& eo, Output& out) {
   std::uint64_t count = start <= last && start >= first ? (last - start) / shardCount + 1 : 0;
   if (jobs > count) jobs = unsigned(std::max<std::uint64_t>(count, 1));
   std::uint64_t stride = std::uint64_t(jobs) * shardCount;
-  std::vector<FILE*> pipes;
-  std::vector<pid_t> children;
+  // The modules are loaded and bound once, here, for every worker: each
+  // scenario's system finds them mapped, their data as loaded. One that
+  // does not load is left to the scenarios to report.
+  rig::KeepLoaded(drivers.reader, nullptr);
+  rig::KeepLoaded(drivers.sam, nullptr);
+  // Worker j runs every jobs-th seed of the shard from its j-th; one that
+  // ends before its seeds do (after a failure, a crash or a hang) is
+  // followed by another from the seed after the last it reported.
+  std::vector<WorkerProcess> workers(jobs);
+  std::vector<std::uint64_t> next(jobs);  // the next seed each worker reports
+  std::vector<bool> ending(jobs, false);  // its last line was a failure, or it handed over
+  unsigned live = 0;
   std::fflush(stdout);
   for (unsigned j = 0; j < jobs && count > 0; ++j) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      std::perror("vx7 explore: pipe");
-      return 2;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-      std::perror("vx7 explore: fork");
-      return 2;
-    }
-    if (pid == 0) {
-      close(fds[0]);
-      FILE* out = fdopen(fds[1], "w");
-      Worker(start + j * shardCount, last, stride, limits, eo.determinism, out);
-      std::fclose(out);
-      _exit(0);
-    }
-    close(fds[1]);
-    pipes.push_back(fdopen(fds[0], "r"));
-    children.push_back(pid);
+    next[j] = start + j * shardCount;
+    if (!StartWorker(&workers[j], next[j], last, stride, limits, eo.determinism)) return 2;
+    live++;
   }
   // Each worker's lines are read in turn; a worker that is ahead waits in
   // its pipe, which is enough for an even split of seeds.
   Summary sum;
   std::vector<Failed> failed;
-  unsigned workers = unsigned(pipes.size());
-  std::vector<bool> open(workers, true);
-  std::vector<std::uint64_t> next(workers);  // the next seed each worker reports
-  for (unsigned j = 0; j < workers; ++j) next[j] = start + j * shardCount;
-  char line[1 << 16];
-  for (unsigned live = workers; live > 0;) {
-    for (unsigned j = 0; j < workers; ++j) {
-      if (!open[j]) continue;
-      if (!std::fgets(line, sizeof line, pipes[j])) {
-        open[j] = false;
-        live--;
-        continue;
-      }
-      char kind[8] = {};
-      std::uint64_t seed = 0, requests = 0;
-      std::int64_t nanos = 0;
-      int used = 0;
-      if (std::sscanf(line, "%7s %" SCNu64 " %" SCNd64 " %" SCNu64 " %n", kind, &seed, &nanos, &requests, &used) < 4)
-        continue;
-      next[j] = seed + stride;
-      sum.scenarios++;
-      sum.requests += requests;
-      sum.virtualTime += nanos;
-      if (CheckedTwice(seed, eo.determinism)) sum.checkedTwice++;
-      if (std::strcmp(kind, "fail") == 0) {
-        sum.failures++;
-        std::string failure = line + used;
-        if (!failure.empty() && failure.back() == '\n') failure.pop_back();
-        out.Answer("FAIL seed " + std::to_string(seed) + ": " + failure);
-        std::fflush(stdout);
-        failed.push_back({seed, failure, ""});
-      }
-    }
-  }
   bool crashed = false;
-  for (unsigned j = 0; j < workers; ++j) {
-    int status = 0;
-    waitpid(children[j], &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
-    crashed = true;
-    if (WIFSIGNALED(status)) {
-      std::string text = "crash: signal " + std::to_string(WTERMSIG(status));
-      out.Answer("FAIL seed " + std::to_string(next[j]) + ": " + text);
-      failed.push_back({next[j], text, "vx7 explore --seed " + std::to_string(next[j])});
+  char line[1 << 16];
+  auto report = [&](const char* text) {
+    char kind[8] = {};
+    std::uint64_t seed = 0, requests = 0;
+    std::int64_t nanos = 0;
+    int used = 0;
+    if (std::sscanf(text, "%7s %" SCNu64 " %" SCNd64 " %" SCNu64 " %n", kind, &seed, &nanos, &requests, &used) < 4)
+      return false;
+    sum.scenarios++;
+    sum.requests += requests;
+    sum.virtualTime += nanos;
+    if (CheckedTwice(seed, eo.determinism)) sum.checkedTwice++;
+    if (std::strcmp(kind, "fail") != 0) return true;
+    sum.failures++;
+    std::string failure = text + used;
+    if (!failure.empty() && failure.back() == '\n') failure.pop_back();
+    out.Answer("FAIL seed " + std::to_string(seed) + ": " + failure);
+    std::fflush(stdout);
+    failed.push_back({seed, failure, ""});
+    return true;
+  };
+  // Worker j's next line, in its turn: its report, or the crash of the seed
+  // it was running. A worker that ended after a failing seed (reported in
+  // its last turn), or that handed its seeds over, is followed by the next
+  // at once, for this turn.
+  auto turn = [&](unsigned j) {
+    WorkerProcess& w = workers[j];
+    while (w.out) {
+      if (std::fgets(line, sizeof line, w.out)) {
+        if (std::strcmp(line, kHandOver) == 0) {
+          ending[j] = true;
+          continue;
+        }
+        if (!report(line)) return;
+        ending[j] = std::strncmp(line, "fail ", 5) == 0;
+        next[j] = next[j] + stride < next[j] ? last + 1 : next[j] + stride;
+        return;
+      }
+      std::fclose(w.out);
+      w.out = nullptr;
+      live--;
+      int status = 0;
+      if (waitpid(w.pid, &status, 0) < 0) status = 0;
+      if (next[j] > last) return;
+      bool ended = ending[j];
+      if (!ended) {
+        char text[128];
+        std::snprintf(text, sizeof text, "fail %" PRIu64 " 0 0 %s\n", next[j], CrashText(status, false).c_str());
+        report(text);
+        if (next[j] + stride < next[j] || next[j] + stride > last) return;
+        next[j] += stride;
+      }
+      ending[j] = false;
+      if (!StartWorker(&w, next[j], last, stride, limits, eo.determinism)) {
+        crashed = true;
+        return;
+      }
+      live++;
+      if (!ended) return;
     }
-  }
-  for (FILE* f : pipes) std::fclose(f);
+  };
+  while (live > 0)
+    for (unsigned j = 0; j < jobs; ++j) turn(j);
   double wall = wallTime();
   if (sum.scenarios < count) {
     std::string text = std::to_string(count - sum.scenarios) +

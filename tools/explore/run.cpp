@@ -33,6 +33,9 @@ Outcome Run::Go() {
   so.echoViolations = false;
   so.preemption = Preemption();
   if (!options_.timeline.empty()) timeline_ = std::make_unique<Timeline>();
+  // Only the timeline reads the system's histories back (the debug log,
+  // each port's requests and wire): without it none are kept.
+  if (!timeline_) so.history = 0;
   // Leftovers follow threads, timers, DPCs and work items; requests only
   // the timeline.
   if (!timeline_)

@@ -1,10 +1,13 @@
 #include "tools/rig/drivers.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "reader/interface.h"
 
@@ -32,7 +35,99 @@ std::string FromBuildTree(const std::string& dir, const char* module) {
   return {};
 }
 
+// A module kept loaded, and its writable data as it was loaded: each range
+// of a writable segment that the loader does not make read-only after
+// relocation.
+struct KeptModule {
+  void* handle = nullptr;
+  struct Range {
+    unsigned char* at;
+    std::vector<unsigned char> loaded;
+  };
+  std::vector<Range> ranges;
+};
+
+// Copies a module's data byte by byte, as it lies: under AddressSanitizer
+// the red zones between its variables are copied too, unchecked.
+__attribute__((no_sanitize("address"))) void CopyData(unsigned char* to, const unsigned char* from, size_t size) {
+  volatile unsigned char* out = to;
+  for (size_t i = 0; i < size; ++i) out[i] = from[i];
+}
+
+std::vector<KeptModule>& Kept() {
+  static std::vector<KeptModule> kept;
+  return kept;
+}
+
+// The writable ranges of the module loaded at `base`.
+struct Segments {
+  ElfW(Addr) base;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> writable;
+  bool found = false;
+};
+
+int FindSegments(dl_phdr_info* info, size_t, void* data) {
+  auto* s = static_cast<Segments*>(data);
+  if (info->dlpi_addr != s->base) return 0;
+  std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  std::uintptr_t relroBegin = 0, relroEnd = 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& p = info->dlpi_phdr[i];
+    if (p.p_type != PT_GNU_RELRO) continue;
+    // What the loader protects: whole pages from the start.
+    relroBegin = (info->dlpi_addr + p.p_vaddr) & ~(page - 1);
+    relroEnd = (info->dlpi_addr + p.p_vaddr + p.p_memsz) & ~(page - 1);
+  }
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& p = info->dlpi_phdr[i];
+    if (p.p_type != PT_LOAD || !(p.p_flags & PF_W)) continue;
+    std::uintptr_t begin = info->dlpi_addr + p.p_vaddr, end = begin + p.p_memsz;
+    if (relroBegin < relroEnd && relroBegin <= begin && begin < relroEnd) begin = std::min(relroEnd, end);
+    if (begin < end) s->writable.emplace_back(begin, end);
+  }
+  s->found = true;
+  return 1;
+}
+
 }  // namespace
+
+bool KeepLoaded(const std::string& path, std::string* error) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    if (error) *error = dlerror();
+    return false;
+  }
+  for (const KeptModule& m : Kept())
+    if (m.handle == handle) {
+      dlclose(handle);  // kept already: one reference is enough
+      return true;
+    }
+  link_map* map = nullptr;
+  Segments segments;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map) {
+    segments.base = map->l_addr;
+    dl_iterate_phdr(FindSegments, &segments);
+  }
+  if (!segments.found) {
+    if (error) *error = "cannot find the segments of " + path;
+    dlclose(handle);
+    return false;
+  }
+  KeptModule& m = Kept().emplace_back();
+  m.handle = handle;
+  for (auto [begin, end] : segments.writable) {
+    auto* at = reinterpret_cast<unsigned char*>(begin);
+    KeptModule::Range& r = m.ranges.emplace_back(KeptModule::Range{at, std::vector<unsigned char>(end - begin)});
+    CopyData(r.loaded.data(), at, r.loaded.size());
+  }
+  return true;
+}
+
+void FreshModule(void* module) {
+  for (const KeptModule& m : Kept())
+    if (m.handle == module)
+      for (const KeptModule::Range& r : m.ranges) CopyData(r.at, r.loaded.data(), r.loaded.size());
+}
 
 DriverPlaces DriverPlaces::OfThisProcess() {
   DriverPlaces places;

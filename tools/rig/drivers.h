@@ -38,6 +38,17 @@ struct Drivers {
   static Drivers Located(const DriverPlaces& places);
 };
 
+// A program that runs one system after another in a process (vx7 explore's
+// workers) keeps the modules it loads mapped and bound (RTLD_NOW) from the
+// first system on, instead of loading, binding and unloading them for each.
+// Each system still gets a fresh module: the module's writable data, as it
+// was once loaded, is put back whenever a system loads the module while none
+// of its drivers holds it (the rig passes System::Options::moduleLoaded).
+// False with `error` set when the module cannot be loaded.
+bool KeepLoaded(const std::string& path, std::string* error);
+// Puts a kept module's data back as it was loaded; nothing for another.
+void FreshModule(void* module);
+
 // The path of one module (VX7_READER_MODULE, VX7_SAM_MODULE) by that rule;
 // "" with `missing` set when it is nowhere.
 std::string LocateDriver(const char* module, const DriverPlaces& places, std::string* missing);

@@ -18,8 +18,17 @@ Request Slot::Start(const Call& call) const {
   return sys_->StartIoControl(file_, call.code, input.data(), ULONG(input.size()), call.outputLength, internal_);
 }
 
+namespace {
+vk::System::Options WithFreshModules(vk::System::Options options) {
+  if (!options.moduleLoaded) options.moduleLoaded = FreshModule;
+  return options;
+}
+}  // namespace
+
 Rig::Rig(vk::System::Options options, Drivers drivers)
-    : owned_(std::make_unique<vk::System>(std::move(options))), sys_(owned_.get()), drivers_(std::move(drivers)) {}
+    : owned_(std::make_unique<vk::System>(WithFreshModules(std::move(options)))),
+      sys_(owned_.get()),
+      drivers_(std::move(drivers)) {}
 
 Rig::Rig(vk::System& system, Drivers drivers) : sys_(&system), drivers_(std::move(drivers)) {}
 

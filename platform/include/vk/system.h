@@ -374,6 +374,11 @@ class System : public EventQueue {
     // Preemption points (see Preemption): none unless chosen, and a run
     // without them is the same as before they existed.
     Preemption preemption;
+
+    // Called when LoadDriver has a module that no driver of this system
+    // holds, before its entry runs: a program that keeps its modules mapped
+    // from one system to the next puts their data back as it was loaded.
+    std::function<void(void* module)> moduleLoaded;
   };
   static constexpr std::size_t kKeepAll = SIZE_MAX;
   static constexpr std::size_t kRealTimeHistory = 256;
