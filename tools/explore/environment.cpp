@@ -176,6 +176,9 @@ void Run::Environment() {
         f.kind = vk::SerialFault::Kind::Fail;
         f.major = pick(3) ? IRP_MJ_DEVICE_CONTROL : (pick(2) ? IRP_MJ_READ : IRP_MJ_WRITE);
         f.status = pick(2) ? STATUS_UNSUCCESSFUL : STATUS_INSUFFICIENT_RESOURCES;
+        // A read or a write that the port's own time-outs cut short ends
+        // with STATUS_TIMEOUT, a success value that is no success.
+        if (f.major != IRP_MJ_DEVICE_CONTROL && pick(3) == 0) f.status = STATUS_TIMEOUT;
         Log(who + ": serial port fails a request");
         r.port->AddFault(f);
         break;
