@@ -156,6 +156,13 @@ void Run::Operation(std::mt19937_64& rng, const rig::Slot& slot, Where where, bo
         break;
       }
       case 4:
+        if (pick(4) == 0) {
+          // Waits for the card to go, as a resource manager's card tracking
+          // does, for up to 20 s (a stop and start may come meanwhile).
+          r = Issue(slot, where, who + "IS_ABSENT", ioctl::IsAbsent(), Nanos(1000 + pick(19000)) * kMillisecond,
+                    nullptr);
+          break;
+        }
         r = Issue(slot, where, who + "IS_PRESENT", ioctl::IsPresent(), Nanos(pick(50)) * kMillisecond, nullptr);
         break;
       case 5: {
