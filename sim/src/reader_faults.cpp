@@ -86,6 +86,16 @@ void Reader::SpoilPayload(std::uint8_t letter, Bytes* payload, const std::vector
         p[3] = static_cast<std::uint8_t>(n);
         break;
       }
+      case FaultKind::kShortReply: {
+        // Only a reply with data to lose; the length follows, and the check
+        // byte is computed over what is sent.
+        Bytes& p = *payload;
+        std::size_t lost = std::min(f.count ? f.count : 1, p.size() > 4 ? p.size() - 4 : 0);
+        p.resize(p.size() - lost);
+        std::size_t n = p.size() - 4;
+        if (lost) p[2] = static_cast<std::uint8_t>(n >> 8), p[3] = static_cast<std::uint8_t>(n);
+        break;
+      }
       default: break;
     }
   }

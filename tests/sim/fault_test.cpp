@@ -161,6 +161,18 @@ TEST_F(SimTest, EachFaultShowsOnTheLine) {
          ASSERT_EQ(p.size(), 20u);
          EXPECT_EQ(p[3], 16 + 5);
        }},
+      {"short reply: the length and the check agree with what is sent",
+       {FaultOf(FaultKind::kShortReply)},
+       type,
+       1 * kS,
+       true,
+       [](const std::vector<Received>&, const Bytes& all) {
+         bool bad = false;
+         Bytes p = FirstFrame(all, &bad).value_or(Bytes{});
+         EXPECT_FALSE(bad);
+         ASSERT_EQ(p.size(), 19u);
+         EXPECT_EQ(p[3], 15);
+       }},
       {"head lost, through the DLE STX",
        {FaultOf(FaultKind::kLoseHead)},
        status,

@@ -33,6 +33,8 @@ enum class FaultKind {
   kUnplug,       // the reader is unplugged (DSR drops) instead of answering
   kLoseHead,     // the reply's first `count` bytes are lost on the line (0: up to its
                  // DLE STX): the host sees a frame's end with no start
+  kShortReply,   // the reply's data comes `count` bytes short (0: one), its stated length
+                 // and check byte made to agree, as a firmware that miscounts its reply
 };
 
 struct FaultKindName {
@@ -55,6 +57,7 @@ inline constexpr FaultKindName kFaultKinds[] = {
     {FaultKind::kLongAtr, "long-atr", "longatr"},
     {FaultKind::kUnplug, "unplug-reply", "unplug"},
     {FaultKind::kLoseHead, "lost-head", "losehead"},
+    {FaultKind::kShortReply, "short-reply", ""},
 };
 inline constexpr std::size_t kFaultKindCount = std::size(kFaultKinds);
 
