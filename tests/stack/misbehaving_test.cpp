@@ -695,6 +695,25 @@ TEST_F(Misbehaving, AnOversizedAbandonedReplyIsDroppedToItsEnd) {
   }));
 }
 
+// A reader whose identification reply comes a byte short, its length and
+// check agreeing: the reply is not taken (its check byte would become the
+// last version digit and end the identification), so the reader type stays
+// unknown and GET_READER_TYPE never gives a short identification; the late
+// query of the first reset meets the same reply and learns nothing either.
+TEST_F(Misbehaving, AReaderTypeReplyOneByteShortIsNotTaken) {
+  sim::ReaderConfig config = DefaultConfig();
+  config.faults.Set(FaultOf(sim::FaultKind::kShortReply).Letter(0x60), 1.0);  // the reader-type command
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
+    auto id = Control(file, IOCTL_SMARTCARD_GET_READER_TYPE, {}, 16);
+    ASSERT_EQ(id.status, STATUS_SUCCESS);
+    EXPECT_EQ(id.data, Bytes(16, 0x00));
+    EXPECT_FALSE(r.card()->ReaderTypeKnown);
+  }));
+}
+
 // A start whose status query gets no answer leaves the card state unknown;
 // card tracking's first status read must then set it, also when tracking had
 // seen the same card before a stop, and also when the slot is empty (a card

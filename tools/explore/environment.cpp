@@ -23,6 +23,14 @@ sim::Fault ReaderFaultAtRate(sim::FaultKind kind, std::uint64_t seed) {
     case sim::FaultKind::kOversize: f.count = 1100; break;
     case sim::FaultKind::kWrongLength: f.delta = seed % 2 ? 1 : -1; break;
     case sim::FaultKind::kLongAtr: f.count = 40; break;
+    case sim::FaultKind::kShortReply: {
+      // A firmware that miscounts one reply of its own, whose size the host
+      // knows: the identification, the status, an answer-to-reset. (A card's
+      // answer a byte short, length and check agreeing, is beyond any host.)
+      static const int letters[] = {0x60, 0x65, 0x62, 0x64};  // reader type, status, power-up, warm reset
+      f.letter = letters[(seed >> 3) % 4];
+      break;
+    }
     default: break;
   }
   return f;

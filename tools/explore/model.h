@@ -36,6 +36,10 @@ struct SlotModel {
   ULONG state = SCARD_ABSENT;
   Bytes atr;           // of the last reset that answered (state >= SCARD_NEGOTIABLE)
   ULONG protocol = 0;  // selected; 0 none
+  // A selection failed after its PTS: no protocol is in force, and the card
+  // may have taken the new one, so the next selection has no sure outcome
+  // until a reset.
+  bool ptsUnsure = false;
 };
 
 // The slot around one request: what the model knew before it, and what the

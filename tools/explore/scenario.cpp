@@ -112,21 +112,28 @@ Scenario Draw(std::uint64_t seed) {
   s.operations = 4 + pick(24);
   s.samClient = !chance(0.2);
   s.samIndex = pick(s.readers);
-  for (unsigned f = kLoseHead; f < kFamilies; ++f) {
-    if (f >= kRemove && f <= kFifthReader) continue;  // drawn last, below
+  for (unsigned f = kLoseHead; f < kRemove; ++f) {
     if (chance(0.35)) s.families |= 1u << f;
     s.rate[f] = rates[pick(3)];
   }
   // A third of the scenarios keep the line calm, so that every request that
   // talks to the reader has one right outcome.
-  if (chance(0.33))
+  const bool calm = chance(0.33);
+  auto calmed = [](unsigned f) {
+    return ReaderFault(f) || f == kPortFail || f == kPortDelay || f == kGarble || f == kLoseHead || f == kResources;
+  };
+  if (calm)
     for (unsigned f = 0; f < kFamilies; ++f)
-      if (ReaderFault(f) || f == kPortFail || f == kPortDelay || f == kGarble || f == kLoseHead || f == kResources)
-        s.families &= ~(1u << f);
+      if (calmed(f)) s.families &= ~(1u << f);
   static const double misuses[] = {0.0, 0.03, 0.1, 0.25};
   s.misuse = misuses[pick(4)];
   for (unsigned f = kRemove; f <= kFifthReader; ++f) {
     if (chance(0.3)) s.families |= 1u << f;
+    s.rate[f] = rates[pick(3)];
+  }
+  // The reader faults added later, each drawn after everything above.
+  for (unsigned f = kLaterReaderFaults; f < kFamilies; ++f) {
+    if (chance(0.35) && !(calm && calmed(f))) s.families |= 1u << f;
     s.rate[f] = rates[pick(3)];
   }
   return s;
