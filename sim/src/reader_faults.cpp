@@ -25,6 +25,7 @@ void Reader::QueueFaults(std::vector<Fault> faults) {
 void Reader::ClearFaults() {
   queued_.clear();
   rates_ = {};
+  nakUntil_ = 0;
 }
 
 std::vector<Fault> Reader::PickFaults(std::uint8_t letter, int slot) {
@@ -53,6 +54,11 @@ bool Reader::FaultInsteadOfCommand(const std::vector<Fault>& faults) {
     switch (f.kind) {
       case FaultKind::kNak: Transmit(kNakLetter, Bytes{kNakLetter}, config_.commandTime, faults, 0); return true;
       case FaultKind::kSilence: Event("FAULT", FaultName(f.kind)); return true;
+      case FaultKind::kBusySpell:
+        Event("FAULT", FaultName(f.kind));
+        nakUntil_ = line_.Clock().Now() + (f.time ? f.time : 200 * vk::kMillisecond);
+        Transmit(kNakLetter, Bytes{kNakLetter}, config_.commandTime, faults, 0);
+        return true;
       case FaultKind::kUnplug:
         Event("FAULT", FaultName(f.kind));
         Unplug();

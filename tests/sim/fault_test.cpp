@@ -231,6 +231,25 @@ TEST_F(SimTest, ReplyDelayReachesTheFirstByteTimeOut) {
   EXPECT_GE(line.received.front().time - sent, 61 * kS);
 }
 
+// A busy spell NAKs the command that meets it and every command until it
+// ends, none carried out; then the reader answers again.
+TEST_F(SimTest, ABusySpellNaksEveryCommandUntilItEnds) {
+  Start();
+  reader->QueueFault(FaultOf(FaultKind::kBusySpell).Time(300 * kMs));
+  const Bytes nak = {0x10, 0x02, 0x15, 0x15, 0x10, 0x03};
+  std::uint64_t before = reader->CommandsCarriedOut();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    line.received.clear();
+    line.HostWrite(Frame(Cmd(0x65, 0)));
+    clock.RunFor(50 * kMs);
+    EXPECT_EQ(line.ReceivedBytes(), nak);
+  }
+  EXPECT_EQ(reader->CommandsCarriedOut(), before);
+  clock.RunFor(300 * kMs);
+  EXPECT_EQ(Must(Cmd(0x65, 0)).at(0), 0x61);
+}
+
 TEST_F(SimTest, FaultFiltersAndLongAtrAndUnplug) {
   Start();
   Fault onType = FaultOf(FaultKind::kBadCheck);

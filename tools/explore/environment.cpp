@@ -2,6 +2,7 @@
 // and out, unplugging, stops and starts, surprise removals, sleep, and the
 // faults of each family; then healing everything before the quiet checks.
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include "tools/explore/run.h"
@@ -31,6 +32,9 @@ sim::Fault ReaderFaultAtRate(sim::FaultKind kind, std::uint64_t seed) {
       f.letter = letters[(seed >> 3) % 4];
       break;
     }
+    case sim::FaultKind::kBusySpell:
+      f.time = std::array<Nanos, 3>{100, 300, 1000}[(seed >> 5) % 3] * kMillisecond;
+      break;
     default: break;
   }
   return f;
@@ -51,7 +55,11 @@ void Run::SetFaults(bool on) {
     std::optional<sim::FaultKind> kind = ReaderFault(f);
     // unplug-reply has never set a rate (the plug family unplugs):
     // giving it one now would change every seed that drew it.
-    if (on && kind && f != kUnplugReply && On(Family(f))) rates.Set(ReaderFaultAtRate(*kind, sc_.seed), sc_.rate[f]);
+    if (!on || !kind || f == kUnplugReply || !On(Family(f))) continue;
+    // A fault kept to one command's replies meets few of them: it strikes
+    // those the more often.
+    double rate = *kind == sim::FaultKind::kShortReply ? std::min(1.0, 5 * sc_.rate[f]) : sc_.rate[f];
+    rates.Set(ReaderFaultAtRate(*kind, sc_.seed), rate);
   }
   for (auto& r : readers_) {
     r.sim->ClearFaults();

@@ -35,6 +35,8 @@ enum class FaultKind {
                  // DLE STX): the host sees a frame's end with no start
   kShortReply,   // the reply's data comes `count` bytes short (0: one), its stated length
                  // and check byte made to agree, as a firmware that miscounts its reply
+  kBusySpell,    // the reader NAKs this command and every one for `time` (0: 200 ms), as
+                 // one busy with work of its own: every try of an exchange may meet it
 };
 
 struct FaultKindName {
@@ -58,6 +60,7 @@ inline constexpr FaultKindName kFaultKinds[] = {
     {FaultKind::kUnplug, "unplug-reply", "unplug"},
     {FaultKind::kLoseHead, "lost-head", "losehead"},
     {FaultKind::kShortReply, "short-reply", ""},
+    {FaultKind::kBusySpell, "busy-spell", ""},
 };
 inline constexpr std::size_t kFaultKindCount = std::size(kFaultKinds);
 
