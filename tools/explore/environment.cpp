@@ -33,7 +33,7 @@ sim::Fault ReaderFaultAtRate(sim::FaultKind kind, std::uint64_t seed) {
       break;
     }
     case sim::FaultKind::kBusySpell:
-      f.time = std::array<Nanos, 3>{100, 300, 1000}[(seed >> 5) % 3] * kMillisecond;
+      f.time = std::array<Nanos, 3>{500, 2000, 5000}[(seed >> 5) % 3] * kMillisecond;
       break;
     default: break;
   }
@@ -41,6 +41,23 @@ sim::Fault ReaderFaultAtRate(sim::FaultKind kind, std::uint64_t seed) {
 }
 
 }  // namespace
+
+sim::FaultRates ReaderFaultRates(const Scenario& sc, std::uint32_t families, bool fromPowerOn) {
+  sim::FaultRates rates;
+  for (unsigned f = 0; f < kFamilies; ++f) {
+    std::optional<sim::FaultKind> kind = ReaderFault(f);
+    // unplug-reply has never set a rate (the plug family unplugs):
+    // giving it one now would change every seed that drew it.
+    if (!kind || f == kUnplugReply || !(families & (1u << f))) continue;
+    // A firmware that miscounts a reply does so from power-on.
+    if (fromPowerOn && *kind != sim::FaultKind::kShortReply) continue;
+    // A fault kept to one command's replies meets few of them: it strikes
+    // those the more often.
+    double rate = *kind == sim::FaultKind::kShortReply ? std::min(1.0, 5 * sc.rate[f]) : sc.rate[f];
+    rates.Set(ReaderFaultAtRate(*kind, sc.seed), rate);
+  }
+  return rates;
+}
 
 void Run::SetFaults(bool on) {
   faultsOn_ = on;
@@ -50,17 +67,7 @@ void Run::SetFaults(bool on) {
     for (unsigned site = 0; site < vk::kFaultSites; ++site) plan.probability[site] = sc_.rate[kResources] / 4;
   }
   sys_->SetFaultPlan(plan);
-  sim::FaultRates rates;
-  for (unsigned f = 0; f < kFamilies; ++f) {
-    std::optional<sim::FaultKind> kind = ReaderFault(f);
-    // unplug-reply has never set a rate (the plug family unplugs):
-    // giving it one now would change every seed that drew it.
-    if (!on || !kind || f == kUnplugReply || !On(Family(f))) continue;
-    // A fault kept to one command's replies meets few of them: it strikes
-    // those the more often.
-    double rate = *kind == sim::FaultKind::kShortReply ? std::min(1.0, 5 * sc_.rate[f]) : sc_.rate[f];
-    rates.Set(ReaderFaultAtRate(*kind, sc_.seed), rate);
-  }
+  sim::FaultRates rates = on ? ReaderFaultRates(sc_, families_, false) : sim::FaultRates{};
   for (auto& r : readers_) {
     r.sim->ClearFaults();
     r.port->ClearFaults();

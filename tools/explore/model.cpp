@@ -11,6 +11,10 @@ const Bytes kMemoryCardAtr = {0x3B, 0xBF, 0x18, 0x00, 0x80, 0x31, 0x70, 0x35, 0x
 
 bool CardBehaves(const sim::Card* card) { return card && Traits(card).behaves; }
 
+bool ReaderTypeUnknown(NTSTATUS status, const Bytes& identification) {
+  return status == STATUS_SUCCESS && identification == Bytes(VX7_READER_ID_LENGTH, 0);
+}
+
 namespace {
 
 bool Gone(NTSTATUS s) { return s == STATUS_DEVICE_REMOVED || s == STATUS_DELETE_PENDING || s == STATUS_NO_SUCH_DEVICE; }
@@ -324,7 +328,7 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
         break;
       }
       case IOCTL_SMARTCARD_GET_READER_TYPE:
-        if (out != a.readerId && out != Bytes(VX7_READER_ID_LENGTH, 0))
+        if (out != a.readerId && !ReaderTypeUnknown(status, out))
           fail("the reader's identification is " + Hex(out) + ", the reader gave " + Hex(a.readerId));
         break;
       case IOCTL_SMARTCARD_IS_PRESENT:

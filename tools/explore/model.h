@@ -81,6 +81,10 @@ extern const Bytes kMemoryCardAtr;
 // answers rightly).
 bool CardBehaves(const sim::Card* card);
 
+// Whether GET_READER_TYPE's answer says the driver has not learnt the
+// reader's type (an identification of zeros).
+bool ReaderTypeUnknown(NTSTATUS status, const Bytes& identification);
+
 // Judges a finished request on a slot and brings the slot's model up to date.
 Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequest& request, const Around& around,
                        SlotModel* slot);

@@ -133,7 +133,7 @@ Scenario Draw(std::uint64_t seed) {
   }
   // The reader faults added later, each drawn after everything above.
   for (unsigned f = kLaterReaderFaults; f < kFamilies; ++f) {
-    if (chance(0.35) && !(calm && calmed(f))) s.families |= 1u << f;
+    if (chance(0.5) && !(calm && calmed(f))) s.families |= 1u << f;
     s.rate[f] = rates[pick(3)];
   }
   return s;
