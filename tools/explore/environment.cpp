@@ -59,6 +59,13 @@ sim::FaultRates ReaderFaultRates(const Scenario& sc, std::uint32_t families, boo
   return rates;
 }
 
+// A generator for draws added to an action after its own: seeded from the
+// scenario and the moment, so that the action's other draws, and so the
+// scenario, stay as they were.
+std::mt19937_64 SideDraws(std::uint64_t seed, Nanos now) {
+  return std::mt19937_64(seed * 0xBF58476D1CE4E5B9ull ^ std::uint64_t(now));
+}
+
 void Run::SetFaults(bool on) {
   faultsOn_ = on;
   vk::FaultPlan plan;
@@ -198,6 +205,15 @@ void Run::Environment() {
         f.kind = vk::SerialFault::Kind::Fail;
         f.major = pick(3) ? IRP_MJ_DEVICE_CONTROL : (pick(2) ? IRP_MJ_READ : IRP_MJ_WRITE);
         f.status = pick(2) ? STATUS_UNSUCCESSFUL : STATUS_INSUFFICIENT_RESOURCES;
+        std::mt19937_64 side = SideDraws(sc_.seed, sys_->Now());
+        if (side() % 4 == 0) {
+          // The port held by another program: the next start cannot open it.
+          f.major = IRP_MJ_CREATE;
+          f.status = STATUS_ACCESS_DENIED;
+        } else if (f.major != IRP_MJ_DEVICE_CONTROL && side() % 3 == 0) {
+          // A transfer that the serial driver's own time-outs cut short.
+          f.status = STATUS_TIMEOUT;
+        }
         Log(who + ": serial port fails a request");
         r.port->AddFault(f);
         break;
@@ -207,6 +223,12 @@ void Run::Environment() {
         f.kind = vk::SerialFault::Kind::Delay;
         f.major = pick(2) ? IRP_MJ_DEVICE_CONTROL : IRP_MJ_READ;
         f.delay = Nanos(1 + pick(3000)) * kMillisecond;
+        if (SideDraws(sc_.seed, sys_->Now())() % 4 == 0) {
+          // A transmitter held back (flow control) beyond the driver's
+          // write back-stop.
+          f.major = IRP_MJ_WRITE;
+          f.delay = 12 * kSecond;
+        }
         Log(who + ": serial port late");
         r.port->AddFault(f);
         break;
@@ -242,6 +264,12 @@ void Run::SleepOrWake(ReaderState& r, const std::string& who, SYSTEM_POWER_STATE
   PDEVICE_OBJECT pdo = r.port->Device();
   if (r.asleep) {
     Log(who + ": wake");
+    // With the kernel short of resources, the wake's device power request
+    // may not be made (and the reader's own request for it later neither):
+    // the next one or two fail.
+    std::mt19937_64 side = SideDraws(sc_.seed, sys_->Now());
+    bool starved = faultsOn_ && On(kResources) && side() % 2 == 0;
+    if (starved) sys_->FailNextPowerRequest(unsigned(1 + side() % 2));
     // The system is awake whatever the reader made of it: a wake whose
     // device power request could not be made leaves the reader to power
     // itself up, and no power manager sends a second S0.
