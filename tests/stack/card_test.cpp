@@ -177,6 +177,26 @@ TEST_F(Card, AFailedParameterCommandLeavesNoProtocolOnlyAfterAPts) {
   }));
 }
 
+// A SAM taken out unseen (the SAM slot's presence is not tracked): the
+// reader answers the parameter command of the protocol asked for again
+// with "no card", which is STATUS_NO_MEDIA and leaves no protocol, so that
+// a transmit is refused until a reset.
+TEST_F(Card, AParameterCommandAnsweredNoCardIsNoMedia) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT f = Open(r);
+    ASSERT_EQ(Power(f, SCARD_COLD_RESET, 64, true).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(f, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4, true).status, STATUS_SUCCESS);
+    r.sim->RemoveCard(1);
+    EXPECT_EQ(Control(f, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4, true).status, STATUS_NO_MEDIA);
+    EXPECT_EQ(r.de()->SamExtension.CardCapabilities.Protocol.Selected, ULONG(SCARD_PROTOCOL_UNDEFINED));
+    EXPECT_EQ(
+        Control(f, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300, true)
+            .status,
+        STATUS_INVALID_DEVICE_STATE);
+  }));
+}
+
 TEST_F(Card, PtsRefusedThenWarmResetAndTheDefaultPts) {
   auto config = DefaultConfig();
   auto card = sim::MakeDualCard();

@@ -332,8 +332,11 @@ void Run::SamClient() {
     // with no index byte (no reader to send it to): drawn apart, so that
     // the client's own draws stay as they were.
     if (misuse_ > 0 && std::mt19937_64(sc_.seed * 0xC2B2AE3D27D4EB4Full + std::uint64_t(op))() % 40 == 0) {
-      Issue(rig::Slot::Card(*sys_, file), Where{}, "sam client: control with no index byte", rig::ioctl::GetState(4),
-            -1, nullptr);
+      auto request = Issue(rig::Slot::Card(*sys_, file), Where{}, "sam client: control with no index byte",
+                           rig::ioctl::GetState(4), -1, nullptr);
+      if (request->status != STATUS_INVALID_PARAMETER)
+        Fail("model", "sam client: a control with no index byte returned " + vk::StatusText(request->status) +
+                          ", not STATUS_INVALID_PARAMETER");
       continue;
     }
     NTSTATUS last = STATUS_SUCCESS;
