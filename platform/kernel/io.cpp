@@ -439,7 +439,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     vk::ReportIrqlChanged(k, DeviceObject, major, after, before);
   if (status == STATUS_PENDING) {
     info = k.io.Info(Irp);
-    if (info && info->callDowns == marker && !info->completed && !(stack->Control & SL_PENDING_RETURNED)) [[unlikely]]
+    // A driver may mark the request pending, complete it and return
+    // STATUS_PENDING: completion has then cleared the mark from its location.
+    if (info && info->callDowns == marker && !info->completed && !(stack->Control & SL_PENDING_RETURNED) &&
+        !(location < 64 && (info->pendingPassed >> location & 1))) [[unlikely]]
       vk::ReportPendingNotMarked(k, DeviceObject, major);
   }
   return status;
@@ -465,6 +468,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
     PVOID context = stack->Context;
     UCHAR control = stack->Control;
+    if ((control & SL_PENDING_RETURNED) && location < 64) info->pendingPassed |= std::uint64_t(1) << location;
     stack->CompletionRoutine = nullptr;
     stack->Context = nullptr;
     stack->Control = 0;

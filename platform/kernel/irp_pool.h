@@ -33,6 +33,9 @@ struct IrpInfo {
   ULONG userOutputLength = 0;
   std::vector<int> dispatchStack;  // stack location indexes of the drivers holding it
   std::uint64_t callDowns = 0;
+  // Stack locations that were marked pending when completion passed them
+  // (completion clears a location's control as it goes up).
+  std::uint64_t pendingPassed = 0;
   bool power = false;
   std::map<PDEVICE_OBJECT, int> startNextCount;  // power IRPs: PoStartNextPowerIrp per device
   std::vector<PDEVICE_OBJECT> powerDevices;      // devices that were dispatched the power IRP
@@ -49,6 +52,7 @@ struct IrpInfo {
     userOutputLength = 0;
     dispatchStack.clear();
     callDowns = 0;
+    pendingPassed = 0;
     if (power || !startNextCount.empty()) {  // PoStartNextPowerIrp may be called on any request
       power = false;
       startNextCount.clear();

@@ -366,9 +366,12 @@ std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG cod
       auto* bytes = static_cast<std::uint8_t*>(i->systemBuffer);
       request->output.assign(bytes, bytes + n);
     }
-    request->done = true;
+    request->completed = true;
     request->irp = nullptr;
-    kk.SetEvent(&request->event);
+    if (request->dispatched) {
+      request->done = true;
+      kk.SetEvent(&request->event);
+    }
   };
   auto* stack = IoGetNextIrpStackLocation(irp);
   stack->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
@@ -377,7 +380,14 @@ std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG cod
   stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
   stack->FileObject = file;
   request->irp = irp;
-  k.scheduler.CreateFiber("application", [device, irp] { IofCallDriver(device, irp); });
+  k.scheduler.CreateFiber("application", [device, irp, request] {
+    IofCallDriver(device, irp);
+    request->dispatched = true;
+    if (request->completed) {
+      request->done = true;
+      Kernel::Get().SetEvent(&request->event);
+    }
+  });
   return request;
 }
 

@@ -358,6 +358,10 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
         break;
       }
       if (Pend(irp)) waitIrp_ = irp;
+      // An event that came while this thread was kept from running between
+      // the look at the history and the pend (the port's own lock would
+      // have held it off) found no wait: it ends the wait now.
+      EndWait();
       return STATUS_PENDING;
     }
     default: status = STATUS_INVALID_PARAMETER; break;
@@ -480,11 +484,15 @@ void SerialPort::AbortTransfers() {
 // ------------------------------------------------------------ events
 void SerialPort::Event(ULONG events) {
   if (!open_) return;
-  events &= waitMask_;
-  if (!events) return;
-  history_ |= events;
+  history_ |= events & waitMask_;
+  EndWait();
+}
+
+// Ends the pending wait with the history, if it holds an event of the mask.
+void SerialPort::EndWait() {
+  if (!(history_ & waitMask_)) return;
   if (PIRP wait = TakeWait()) {
-    *static_cast<PULONG>(wait->AssociatedIrp.SystemBuffer) = history_;
+    *static_cast<PULONG>(wait->AssociatedIrp.SystemBuffer) = history_ & waitMask_;
     history_ = 0;
     Complete(wait, STATUS_SUCCESS, sizeof(ULONG));
   }
@@ -559,7 +567,9 @@ NTSTATUS SerialPort::StartRead(PIRP irp) {
         FinishRead(STATUS_TIMEOUT);
       }
     });
-  if (head.got > 0) ServiceReads();
+  // Bytes may have come while this thread was kept from running between the
+  // look at the queue and the pend: they are served now.
+  if (head.got > 0 || !inQueue_.empty()) ServiceReads();
   return STATUS_PENDING;
 }
 

@@ -183,6 +183,7 @@ void ComPortServer::Disconnect() {
   close(client_);
   client_ = -1;
   held_.clear();
+  fifo_.clear();
   if (flush_) clock_.Cancel(flush_);
   flush_ = 0;
   gathered_.clear();
@@ -203,6 +204,7 @@ void ComPortServer::OnReadable() {
     ssize_t n = recv(client_, buf, sizeof buf, 0);
     if (n > 0) {
       parser_.Feed(buf, static_cast<std::size_t>(n));
+      HandOverFifo();
       if (client_ < 0 || static_cast<std::size_t>(n) < sizeof buf) return;
       continue;
     }
@@ -271,7 +273,21 @@ void ComPortServer::WriteNow(const std::uint8_t* bytes, std::size_t length) {
   }
 }
 
-void ComPortServer::Data(std::uint8_t byte) { Receive(byte); }
+void ComPortServer::Data(std::uint8_t byte) {
+  HandOverFifo();
+  Receive(byte);
+}
+
+// The host's timed characters gathered so far go to the reader when the last
+// of them has ended; whatever the host sent after them (a command, a time,
+// plain data) is taken after them.
+void ComPortServer::HandOverFifo() {
+  if (fifo_.empty()) return;
+  clock_.Schedule(fifoEnd_, [this, group = std::move(fifo_), garbled = fifoGarbled_] {
+    if (listener_) listener_->OnReceiveRun(group.data(), group.size(), garbled);
+  });
+  fifo_.clear();
+}
 
 // A character sent at another rate than the reader's UART is garbage to it.
 void ComPortServer::Receive(std::uint8_t byte) {
@@ -293,6 +309,7 @@ void ComPortServer::OfferClock() {
 
 void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
   if (length == 0) return;
+  if (sub[0] != TIMED_DATA) HandOverFifo();
   switch (sub[0]) {
     case TIMED_SAME_CLOCK:
       if (clockOffered_ && !timed_ && std::string(sub + 1, sub + length) == bootId_) {
@@ -315,18 +332,24 @@ void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
       vk::Nanos start = HostTime(Big(sub + 1, 8));
       auto ct = static_cast<vk::Nanos>(Big(sub + 9, 4));
       if (!timed_ || ct <= 0 || ct > vk::kSecond) {  // no time to go by: received now
+        HandOverFifo();
         for (std::size_t i = 13; i < length; ++i) Receive(sub[i]);
         return;
       }
-      // Each character reaches the reader when it has ended on the host's
-      // line, garbled by the rates as they are now (the host sends in order).
+      // The characters reach the reader as its receive FIFO hands them
+      // over: in groups of up to kFifo, each when its last character has
+      // ended on the host's line, garbled by the rates as they are now (the
+      // host sends in order). One event a group, not one a character.
+      // A pause of more than kFifoTimeout characters (the FIFO's time-out)
+      // hands over what the FIFO holds before the run.
       bool garbled = hostRate_ != 0 && hostRate_ != rate_;
+      if (!fifo_.empty() && (garbled != fifoGarbled_ || start < fifoEnd_ || start > fifoEnd_ + kFifoTimeout * ct))
+        HandOverFifo();
       for (std::size_t i = 13; i < length; ++i) {
-        std::uint8_t b = garbled ? Missampled(sub[i], hostRate_, rate_) : sub[i];
-        vk::Nanos end = start + static_cast<vk::Nanos>(i - 12) * ct;
-        clock_.Schedule(end, [this, b, garbled] {
-          if (listener_) listener_->OnReceive(b, garbled);
-        });
+        fifo_.push_back(garbled ? Missampled(sub[i], hostRate_, rate_) : sub[i]);
+        fifoGarbled_ = garbled;
+        fifoEnd_ = start + static_cast<vk::Nanos>(i - 12) * ct;
+        if (fifo_.size() == kFifo) HandOverFifo();
       }
       clock_.Reach(start + static_cast<vk::Nanos>(length - 13) * ct);
       return;
@@ -347,6 +370,7 @@ vk::Nanos ComPortServer::HostTime(std::uint64_t hostTime) const {
 }
 
 void ComPortServer::Negotiation(std::uint8_t verb, std::uint8_t option) {
+  HandOverFifo();
   // Binary both ways and the COM port option are agreed to; anything else
   // is declined. WONT and DONT need no answer.
   bool wanted = option == TRANSMIT_BINARY || option == COM_PORT_OPTION;
@@ -387,6 +411,7 @@ void ComPortServer::Reply(std::uint8_t command, const std::vector<std::uint8_t>&
 }
 
 void ComPortServer::Command(std::uint8_t command, const std::vector<std::uint8_t>& value) {
+  HandOverFifo();
   std::uint8_t v = value.empty() ? 0 : value[0];
   switch (command) {
     case SET_BAUDRATE: {

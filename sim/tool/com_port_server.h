@@ -116,6 +116,7 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   void SendNext();
   void ScheduleRun();
   void SendTimed(const std::uint8_t* data, std::size_t length);
+  void HandOverFifo();
 
   RealTimeClock& clock_;
   ComPortParser parser_;
@@ -144,6 +145,12 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   std::vector<std::uint8_t> gathered_;  // written since the last Flush
   vk::Nanos wireEnd_ = 0;               // when the last character sent with its times ends
   vk::Nanos wireCt_ = 0;                // and the character time it was sent at
+  // The reader's receive FIFO: the host's timed characters not handed over yet.
+  static constexpr std::size_t kFifo = 16;
+  static constexpr vk::Nanos kFifoTimeout = 4;  // character times
+  std::vector<std::uint8_t> fifo_;
+  vk::Nanos fifoEnd_ = 0;  // when the last of them has ended on the host's line
+  bool fifoGarbled_ = false;
 };
 
 }  // namespace sim

@@ -326,13 +326,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  // On the network serial port everything the simulator sends goes through
-  // one door that holds it until its time: a reply is worked out and paced
-  // at once, and the simulator wakes once to send it rather than once for
-  // the reader's delay and again for each run of characters. Input from the
-  // host then counts from the simulator's clock, at most the horizon late.
-  // A pseudo-terminal and the vicc bridge keep every event at its time.
-  if (rfc2217 >= 0 && !vicc) clock.SetLookAhead(kLookAhead);
+  // Everything the simulator sends goes through one door that holds it
+  // until its time (the network serial port's, or the pseudo-terminal's
+  // groups): a reply is worked out and paced at once, and the simulator
+  // wakes to send it rather than also for the reader's delay, the card's
+  // characters and each of the host's characters. Input from the host then
+  // counts from the simulator's clock, at most the horizon late. The vicc
+  // bridge keeps every event at its time (the card's answer comes from
+  // another process, in real time).
+  if (!vicc) clock.SetLookAhead(kLookAhead);
   // The loop's timed waits end when asked, not up to the default 50 us
   // later: a reply leaves at its time on the line.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);

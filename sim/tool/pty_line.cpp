@@ -31,7 +31,10 @@ RealTimeClock::RealTimeClock() : start_(MonotonicNanos()) {}
 
 vk::Nanos RealTimeClock::WallNow() const { return MonotonicNanos() - start_; }
 
-vk::Nanos RealTimeClock::Now() const { return std::max(WallNow(), lead_); }
+// While RunDue runs the events of one wake, they all see the wall clock as
+// it was read for them: one clock read a batch rather than one an event (and
+// one every time an event asks for the time).
+vk::Nanos RealTimeClock::Now() const { return std::max(wallSeen_ >= 0 ? wallSeen_ : WallNow(), lead_); }
 
 vk::EventQueue::Handle RealTimeClock::Schedule(vk::Nanos at, std::function<void()> fn) {
   Handle h = next_++;
@@ -61,19 +64,31 @@ void RealTimeClock::Reach(vk::Nanos at) {
 }
 
 vk::Nanos RealTimeClock::RunDue() {
+  // The wall clock is read again only when nothing is due by the last
+  // reading: never early, and events run by that reading do not pay for it.
+  wallSeen_ = WallNow();
+  auto due = [this](vk::Nanos wall) {
+    return (!wall_.empty() && wall_.begin()->first.first <= wall) ||
+           (!events_.empty() && events_.begin()->first.first <= std::max(wall, reach_) + horizon_);
+  };
   for (;;) {
-    vk::Nanos wall = WallNow();
-    if (!wall_.empty() && wall_.begin()->first.first <= wall) {
+    if (!wall_.empty() && wall_.begin()->first.first <= wallSeen_) {
       auto node = wall_.extract(wall_.begin());
       node.mapped()();
       continue;
     }
-    if (!events_.empty() && events_.begin()->first.first <= std::max(wall, reach_) + horizon_) {
+    if (!events_.empty() && events_.begin()->first.first <= std::max(wallSeen_, reach_) + horizon_) {
       auto node = events_.extract(events_.begin());
       lead_ = std::max(lead_, node.key().first);
       node.mapped()();
       continue;
     }
+    vk::Nanos wall = WallNow();
+    if (wall > wallSeen_ && due(wall)) {
+      wallSeen_ = wall;
+      continue;
+    }
+    wallSeen_ = -1;
     vk::Nanos next = -1;
     if (!wall_.empty()) next = wall_.begin()->first.first;
     if (!events_.empty()) {
@@ -127,7 +142,7 @@ void PtyLine::OnReadable() {
     vk::Nanos characterTime = vk::CharacterTime(hostRate ? hostRate : rate_);
     for (ssize_t i = 0; i < n; i += ssize_t(kGroup)) {
       std::vector<std::uint8_t> group(buf + i, buf + std::min<ssize_t>(n, i + ssize_t(kGroup)));
-      received_ = std::max(received_, clock_.Now()) + vk::Nanos(group.size()) * characterTime;
+      received_ = std::max(received_, clock_.WallNow()) + vk::Nanos(group.size()) * characterTime;
       if (garbled)
         for (std::uint8_t& b : group) b = Missampled(b, hostRate, rate_);
       clock_.Schedule(received_, [this, group = std::move(group), garbled] {
@@ -242,7 +257,10 @@ bool PtyLine::SetLink(const std::string& path) {
 void PtyLine::Vanish() {
   if (master_ < 0) return;
   if (!link_.empty()) unlink(link_.c_str());
-  DropUnsent();
+  // Nothing more reaches the host, not even what was on the wire.
+  if (sending_) clock_.Cancel(pacing_);
+  sending_ = false;
+  unsent_.clear();
   bool dtr = hostDtr_, rts = hostRts_;
   CloseModemLines();
   close(slave_);
@@ -259,67 +277,65 @@ bool PtyLine::Return() {
   return link_.empty() || SetLink(link_);
 }
 
+// The reader's characters get their times on the wire as they are written,
+// one character time apart at its rate behind those still queued: a rate
+// switch, a late wake or a clock that runs ahead changes none of them.
 void PtyLine::Send(const std::uint8_t* data, std::size_t length) {
-  unsent_.insert(unsent_.end(), data, data + length);
-  if (!sending_ && !unsent_.empty()) {
-    sending_ = true;
-    sent_ = clock_.Now();
-    ScheduleGroup();
-  }
+  vk::Nanos ct = vk::CharacterTime(rate_);
+  vk::Nanos start = std::max(clock_.Now(), unsent_.empty() ? vk::Nanos(0) : unsent_.back().end);
+  for (std::size_t i = 0; i < length; ++i, start += ct) unsent_.push_back({start, start + ct, data[i]});
+  if (!sending_ && !unsent_.empty()) ScheduleGroup();
 }
 
 // The characters leave in groups of up to kGroup, each group written when
-// its last character has ended, on their nominal times (a late wake does not
-// delay the groups after it): the host gets them as a UART's receive FIFO or
-// a USB adapter hands them over, with one wake a group.
+// the wall clock reaches the end of its last character (never earlier, even
+// when the simulator's clock runs ahead): the host gets them as a UART's
+// receive FIFO or a USB adapter hands them over, with one wake a group.
 void PtyLine::ScheduleGroup() {
+  sending_ = true;
   group_ = std::min(unsent_.size(), kGroup);
-  sent_ += vk::Nanos(group_) * vk::CharacterTime(rate_);
-  pacing_ = clock_.Schedule(sent_, [this] { SendGroup(); });
+  pacing_ = clock_.ScheduleWall(unsent_[group_ - 1].end, [this] { SendGroup(); });
 }
 
 void PtyLine::SendGroup() {
   if (master_ < 0) {
     sending_ = false;
+    unsent_.clear();
     return;
   }
-  std::size_t n = WriteFront(group_);
+  std::uint8_t buf[kGroup];
+  for (std::size_t i = 0; i < group_; ++i) buf[i] = unsent_[i].byte;
+  ssize_t n = write(master_, buf, group_);
   // A full pty buffer (nobody reading) just retries a group later.
-  if (n == 0 && !unsent_.empty()) group_ = 0;
+  if (n > 0) unsent_.erase(unsent_.begin(), unsent_.begin() + n);
   if (unsent_.empty()) {
     sending_ = false;
+    return;
+  }
+  if (n <= 0) {
+    vk::Nanos retry = clock_.WallNow() + vk::Nanos(kGroup) * vk::CharacterTime(rate_);
+    pacing_ = clock_.ScheduleWall(retry, [this] { SendGroup(); });
     return;
   }
   ScheduleGroup();
 }
 
-std::size_t PtyLine::WriteFront(std::size_t count) {
-  std::uint8_t buf[kGroup];
-  count = std::min({count, unsent_.size(), kGroup});
-  std::copy_n(unsent_.begin(), count, buf);
-  ssize_t n = count ? write(master_, buf, count) : 0;
-  if (n <= 0) return 0;
-  unsent_.erase(unsent_.begin(), unsent_.begin() + n);
-  return std::size_t(n);
-}
-
-// The characters of the group under way that have started are on the wire.
+// The characters whose time has started are on the wire.
 std::size_t PtyLine::Started() const {
-  if (!sending_ || group_ == 0) return 0;
-  vk::Nanos characterTime = vk::CharacterTime(rate_);
-  vk::Nanos left = sent_ - clock_.Now();
-  if (left <= 0 || characterTime <= 0) return group_;
-  auto notStarted = std::size_t(left / characterTime);
-  return notStarted >= group_ ? 0 : group_ - notStarted;
+  vk::Nanos now = clock_.Now();
+  auto first = std::partition_point(unsent_.begin(), unsent_.end(), [now](const Out& c) { return c.start <= now; });
+  return std::size_t(first - unsent_.begin());
 }
 
-std::size_t PtyLine::Unsent() const { return unsent_.size() - std::min(unsent_.size(), Started()); }
+std::size_t PtyLine::Unsent() const { return unsent_.size() - Started(); }
 
+// What is on the wire still arrives, each group at its time.
 void PtyLine::DropUnsent() {
-  if (sending_ && master_ >= 0) WriteFront(Started());  // what is on the wire arrives
-  unsent_.clear();
-  if (sending_) clock_.Cancel(pacing_);
+  unsent_.resize(Started());
+  if (!sending_) return;
+  clock_.Cancel(pacing_);
   sending_ = false;
+  if (!unsent_.empty()) ScheduleGroup();
 }
 
 }  // namespace sim

@@ -47,9 +47,10 @@ class RealTimeClock : public vk::EventQueue {
 
  private:
   std::int64_t start_;
-  vk::Nanos lead_ = 0;     // the due time of the last event run
-  vk::Nanos horizon_ = 0;  // how far ahead of the wall clock events run
-  vk::Nanos reach_ = 0;    // the host's clock as it last told it
+  vk::Nanos lead_ = 0;       // the due time of the last event run
+  vk::Nanos horizon_ = 0;    // how far ahead of the wall clock events run
+  vk::Nanos reach_ = 0;      // the host's clock as it last told it
+  vk::Nanos wallSeen_ = -1;  // the wall clock as read for the events RunDue runs
   Handle next_ = 1;
   std::map<std::pair<vk::Nanos, Handle>, std::function<void()>> events_;
   std::map<std::pair<vk::Nanos, Handle>, std::function<void()>> wall_;
@@ -105,7 +106,6 @@ class PtyLine : public vk::FarEnd {
   static constexpr std::size_t kGroup = 16;
   void ScheduleGroup();
   void SendGroup();
-  std::size_t WriteFront(std::size_t count);
   std::size_t Started() const;
   void CloseModemLines();
   void Publish();
@@ -116,11 +116,15 @@ class PtyLine : public vk::FarEnd {
   int master_ = -1;
   int slave_ = -1;  // kept open so that the master never reads end-of-file
   std::string path_;
-  std::deque<std::uint8_t> unsent_;
+  // The reader's characters not written yet, with their times on the wire.
+  struct Out {
+    vk::Nanos start, end;
+    std::uint8_t byte;
+  };
+  std::deque<Out> unsent_;
   bool sending_ = false;
   vk::EventQueue::Handle pacing_ = 0;
-  vk::Nanos sent_ = 0;     // when the group under way has left
-  std::size_t group_ = 0;  // its characters
+  std::size_t group_ = 0;  // the characters of the group under way
   std::uint32_t rate_ = 19200;
   bool cts_ = false, dsr_ = false, ring_ = false, dcd_ = false;
   // Modem lines.

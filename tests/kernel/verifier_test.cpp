@@ -285,6 +285,7 @@ const Case kLateCases[] = {
 };
 
 class VerifierRule : public vkt::SystemTest, public ::testing::WithParamInterface<Case> {};
+class VerifierRuleSound : public vkt::SystemTest {};
 
 TEST_P(VerifierRule, IsReportedByName) {
   const Case& c = GetParam();
@@ -309,6 +310,37 @@ TEST_P(VerifierRule, IsReportedByName) {
         << reports[0].message;
   }
   sys().ClearViolations();
+}
+
+// Marking a request pending, completing it inside the dispatch and returning
+// STATUS_PENDING is sound, whether the sender's completion routine keeps the
+// request (which leaves it short of the top, its mark cleared on the way) or
+// lets it finish; returning STATUS_PENDING unmarked for a request that did
+// not reach the top is reported even then.
+TEST_F(VerifierRuleSound, CompletedInsideItsDispatchAfterTheMark) {
+  for (bool mark : {true, false}) {
+    for (PIO_COMPLETION_ROUTINE routine : {&KeepIrp, static_cast<PIO_COMPLETION_ROUTINE>(nullptr)}) {
+      vkt::TestDriver driver(sys());
+      ASSERT_TRUE(sys().Run([&] {
+        PDEVICE_OBJECT device = driver.CreateDevice();
+        driver.dispatch = [mark](PDEVICE_OBJECT, PIRP irp) {
+          if (mark) IoMarkIrpPending(irp);
+          irp->IoStatus.Status = STATUS_SUCCESS;
+          IofCompleteRequest(irp, IO_NO_INCREMENT);
+          return STATUS_PENDING;
+        };
+        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+        if (routine) IoSetCompletionRoutine(irp, routine, nullptr, TRUE, TRUE, TRUE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        EXPECT_EQ(IofCallDriver(device, irp), STATUS_PENDING);
+        if (routine) IoFreeIrp(irp);
+      }));
+      auto reports = sys().TakeViolations(Rule::PendingNotMarked);
+      EXPECT_EQ(reports.size(), !mark && routine ? 1u : 0u)
+          << "marked " << mark << ", kept by the sender " << bool(routine);
+      sys().ClearViolations();
+    }
+  }
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -184,6 +184,36 @@ TEST_F(SerialPortTest, AWaitCompletedAndFreedWhileANewMaskIsSetIsNotTouched) {
   EXPECT_GT(sys().Preemptions(), 0u);
 }
 
+// A line event on another processor that falls between the wait's look at
+// the history and its pend (the thread kept off its processor there) ends the
+// wait at once: a real port looks and pends under one lock.
+TEST_F(SerialPortTest, AnEventBetweenTheLookAndThePendEndsTheWait) {
+  ASSERT_TRUE(sys().Run([&] {
+    Open();
+    EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_CTS), STATUS_SUCCESS);
+    ULONG events = 0;
+    bool done = false;
+    PIRP wait = IoAllocateIrp(dev()->StackSize, FALSE);
+    auto* next = IoGetNextIrpStackLocation(wait);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
+    next->Parameters.DeviceIoControl.OutputBufferLength = sizeof events;
+    wait->AssociatedIrp.SystemBuffer = &events;
+    IoSetCompletionRoutine(wait, FreeOwnWait, &done, TRUE, TRUE, TRUE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, CtsRises, port);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    sys().SetPreemption(vk::Preemption::At({vk::PreemptionPoint::SpinLock}));
+    EXPECT_EQ(IofCallDriver(dev(), wait), STATUS_PENDING);
+    sys().SetPreemption({});
+    EXPECT_TRUE(done) << "the wait is left pending with the event in its history";
+    EXPECT_EQ(events, ULONG(SERIAL_EV_CTS));
+    EXPECT_FALSE(port->WaitPending());
+    Close();
+  }));
+  EXPECT_GT(sys().Preemptions(), 0u);
+}
+
 TEST_F(SerialPortTest, ReadsFollowTheTimeoutRules) {
   ASSERT_TRUE(sys().Run([&] {
     Open();

@@ -372,7 +372,8 @@ TEST_F(ComPortTest, TimedDataOnlyWithBothWaysAgreedAndTheSameBootId) {
 
 // With timed data the host's characters reach the reader at their times on
 // the host's line, not when they came in (garbled by the rate they were
-// sent at); the reader's answer and its line changes leave as soon as they
+// sent at), as its receive FIFO hands them over: a run when its last
+// character has ended; the reader's answer and its line changes leave as soon as they
 // are worked out, each with its time, in one segment, well before the wall
 // clock gets there; a DTR change the host timed takes effect at its time.
 TEST_F(ComPortTest, TimedDataKeepsNominalTimesBothWays) {
@@ -388,7 +389,7 @@ TEST_F(ComPortTest, TimedDataKeepsNominalTimesBothWays) {
   EXPECT_TRUE(host_.lines.empty()) << "DTR changed before its time";
   clock_.RunDue();
   EXPECT_EQ(host_.received, (std::vector<std::pair<std::uint8_t, bool>>{{0x10, false}, {0xFF, false}, {0x03, false}}));
-  EXPECT_EQ(host_.receivedAt, (std::vector<vk::Nanos>{start + ct, start + 2 * ct, start + 3 * ct}));
+  EXPECT_EQ(host_.receivedAt, (std::vector<vk::Nanos>(3, start + 3 * ct)));
   EXPECT_EQ(host_.linesAt, (std::vector<vk::Nanos>{start + 5 * ct}));
   server_.Flush();
   EXPECT_EQ(HostReads(7), Sub(105, {8}));  // the answer to the DTR command
@@ -442,7 +443,7 @@ TEST_F(ComPortTest, TimedDataLookAheadFollowsTheHostsClock) {
   HostSends(TimedSub(Bytes{TIMED_DATA} + Big(mono(start), 8) + Big(std::uint64_t(ct), 4) + Bytes{0x10, 0x02, 0x03}));
   clock_.Schedule(at, [&] { server_.Send(reply, sizeof reply); });
   vk::Nanos next = clock_.RunDue();
-  EXPECT_EQ(host_.receivedAt, (std::vector<vk::Nanos>{start + ct, start + 2 * ct, start + 3 * ct}));
+  EXPECT_EQ(host_.receivedAt, (std::vector<vk::Nanos>(3, start + 3 * ct)));
   EXPECT_EQ(clock_.Now(), at);
   // 300 characters: 156 ms on the wire, three times the look-ahead, in one run.
   EXPECT_EQ(server_.Unsent(), sizeof reply - 1) << "the first character's time is running";
@@ -465,6 +466,52 @@ TEST_F(ComPortTest, TimedDataLookAheadFollowsTheHostsClock) {
   HostSends(TimedSub(Bytes{TIMED_AT} + Big(mono(wall + 3600 * vk::kSecond), 8)));
   clock_.RunDue();
   EXPECT_FALSE(ownEvent);
+}
+
+// The host's timed characters reach the reader as a receive FIFO of 16
+// hands them over: a group when its last character has ended, so a frame the
+// host writes a byte a run (a guard time between) costs one event a group
+// rather than one a character. A group ends at 16 characters, at a pause of
+// more than four character times, at a change of rate and before anything
+// else the host sent (a timed DTR change comes after the characters before
+// it).
+TEST_F(ComPortTest, TimedCharactersReachTheReaderAsAReceiveFifoHandsThemOver) {
+  clock_.SetLookAhead(30 * vk::kSecond);
+  AgreeTimed();
+  const vk::Nanos ct = vk::CharacterTime(19200), gap = ct / 2;
+  const vk::Nanos start = clock_.WallNow() + vk::kSecond;
+  auto mono = [&](vk::Nanos t) { return std::uint64_t(t + clock_.Epoch()); };
+  auto run = [&](vk::Nanos at, std::uint8_t byte) {
+    return TimedSub(Bytes{TIMED_DATA} + Big(mono(at), 8) + Big(std::uint64_t(ct), 4) + Bytes{byte});
+  };
+  Bytes stream;
+  std::vector<vk::Nanos> ends;  // each character's end on the host's line
+  vk::Nanos at = start;
+  for (int i = 0; i < 20; ++i, at += ct + gap) {  // one a run, a guard time apart
+    stream = stream + run(at, std::uint8_t(i));
+    ends.push_back(at + ct);
+  }
+  at += 10 * ct;  // a pause: the FIFO's time-out
+  stream = stream + run(at, 20) + run(at + ct, 21);
+  ends.push_back(at + ct);
+  ends.push_back(at + 2 * ct);
+  at += 2 * ct;
+  stream = stream + TimedSub(Bytes{TIMED_AT} + Big(mono(at), 8)) + Sub(5, {8});  // DTR at the last one's end
+  stream = stream + Sub(1, Big(9600, 4)) + run(at, 0x42);                        // at another rate: garbled
+  HostSends(stream);
+  clock_.RunDue();
+  ASSERT_EQ(host_.received.size(), 23u);
+  std::vector<vk::Nanos> expected;
+  for (int i = 0; i < 16; ++i) expected.push_back(ends[15]);
+  for (int i = 16; i < 20; ++i) expected.push_back(ends[19]);
+  expected.push_back(ends[21]);
+  expected.push_back(ends[21]);
+  expected.push_back(at + ct);  // a group of its own
+  EXPECT_EQ(host_.receivedAt, expected);
+  for (int i = 0; i < 22; ++i) EXPECT_EQ(host_.received[std::size_t(i)], std::make_pair(std::uint8_t(i), false)) << i;
+  EXPECT_TRUE(host_.received[22].second);
+  EXPECT_EQ(host_.linesAt, (std::vector<vk::Nanos>{ends[21]}));
+  EXPECT_LE(host_.linesAt[0], host_.receivedAt[22]);
 }
 
 // Malformed timed subnegotiations are dropped and the stream goes on: a run

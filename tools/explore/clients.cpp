@@ -35,10 +35,10 @@ rig::Request Run::Track(const rig::Slot& slot, Where where, const std::string& w
   t.call = call;
   if (where.reader >= 0) {
     ReaderState& r = readers_[size_t(where.reader)];
-    t.around = AroundStart(where.reader, where.slot, call, wait);
     t.epoch = r.epoch;
     t.cardEpoch = r.cardEpoch[where.slot];
   }
+  Tell([&](Checker& c) { c.RequestStarted(t); });
   auto request = slot.Start(call);
   t.request = request;
   size_t index = tracked_.size();
@@ -50,7 +50,8 @@ rig::Request Run::Track(const rig::Slot& slot, Where where, const std::string& w
     if (!request->done) slot.Cancel(request);
   }
   sys_->Wait(request);
-  Finished(tracked_[index]);
+  tracked_[index].end = sys_->Now();
+  Tell([&](Checker& c) { c.RequestEnded(tracked_[index]); });
   return request;
 }
 

@@ -4,8 +4,10 @@
 // removes, sleeps and injects faults, then heals the environment and checks
 // that the stack works again. Checkers only observe: they never steer a run.
 //
-// This file is the command: one scenario, or a range of seeds in worker
-// processes, and the shrinking of a failing seed. A run is in run.h.
+// This file is the command: its options, one scenario, or a range of seeds
+// in worker processes, each scenario in a process of its own. A run is in
+// run.h, the shrinking of a failing seed in shrink.h, the --json document
+// in summary.h.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +26,8 @@
 #include "tools/cli/numbers.h"
 #include "tools/explore/explore.h"
 #include "tools/explore/run.h"
-
-#ifndef VX7_COMMIT
-#define VX7_COMMIT "unknown"  // set by the build for this file alone
-#endif
+#include "tools/explore/shrink.h"
+#include "tools/explore/summary.h"
 
 namespace vx7 {
 namespace {
@@ -146,44 +146,6 @@ std::string IsolatedFirstChecker(std::uint64_t seed, const Limits& limits) {
   return line.substr(size_t(used), line.find(':', size_t(used)) - size_t(used));
 }
 
-// A shorter run that fails the same checker: fewer steps first, then fault
-// families switched off one at a time.
-Limits Shrink(std::uint64_t seed, const Limits& start, const std::string& checker) {
-  Scenario s = Draw(seed);
-  Limits best = start;
-  auto fails = [&](const Limits& l) { return IsolatedFirstChecker(seed, l) == checker; };
-  int steps = std::max(s.steps, s.operations);
-  for (int n = 1; n < steps; n *= 2) {
-    Limits l = best;
-    l.steps = n;
-    if (fails(l)) {
-      best = l;
-      break;
-    }
-  }
-  for (unsigned f = 0; f < kFamilies; ++f) {
-    if (!(s.families & best.families & (1u << f))) continue;
-    Limits l = best;
-    l.families &= ~(1u << f);
-    if (fails(l)) best = l;
-  }
-  return best;
-}
-
-std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
-  std::string command = "vx7 explore --seed " + std::to_string(seed);
-  if (l.steps != Limits{}.steps) command += " --steps " + std::to_string(l.steps);
-  if (l.families != Limits{}.families) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", l.families & ((1u << kFamilies) - 1));
-    command += std::string(" --faults 0x") + hex;
-  }
-  if (l.slice > 0) command += " --preempt-slice " + std::to_string(l.slice);
-  if (DriverReplaced()) command += " --driver " + Drivers().reader;
-  if (SamDriverReplaced()) command += " --sam-driver " + Drivers().sam;
-  return command + " --log";
-}
-
 // ------------------------------------------------------------ the program
 
 int Usage(const char* error) {
@@ -198,11 +160,6 @@ int Usage(const char* error) {
       error ? stderr : stdout);
   return 2;
 }
-
-struct Summary {
-  std::uint64_t scenarios = 0, failures = 0, requests = 0, checkedTwice = 0;
-  Nanos virtualTime = 0;
-};
 
 // Whether the determinism check runs `seed` twice: one seed in `every`,
 // chosen by the seed alone (not by its place in a range, a shard or a
@@ -255,60 +212,8 @@ struct ExploreOptions {
   bool log = false, trace = false, verbose = false;
   std::string timeline;
   unsigned determinism = 50;  // every N-th seed of a range twice; 0: never
-  double slice = 0;
+  double slice = -1;          // the preempt family's own draw
 };
-
-// A failing seed of the run, with the command that replays it.
-struct Failed {
-  std::uint64_t seed;
-  std::string text;  // "checker: message | checker: message"
-  std::string replay;
-  std::string Checker() const { return text.substr(0, text.find(':')); }
-};
-
-// A 64-bit FNV-1a of a file's bytes: which build of a driver ran.
-std::string FileHash(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return "";
-  std::uint64_t hash = kDigestStart;
-  char buffer[1 << 16];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) Fold(&hash, std::string_view(buffer, n));
-  std::fclose(f);
-  char text[20];
-  std::snprintf(text, sizeof text, "%016" PRIx64, hash);
-  return text;
-}
-
-// The run as one JSON document: what ran where, and what failed.
-nlohmann::ordered_json SummaryJson(std::uint64_t first, std::uint64_t last, unsigned shardIndex, unsigned shardCount,
-                                   const Summary& sum, const std::vector<Failed>& failed, double wall, bool complete) {
-  nlohmann::ordered_json doc;
-  doc["version"] = VX7_VERSION;
-  doc["commit"] = VX7_COMMIT;
-  doc["driver"] = {{"reader", Drivers().reader},
-                   {"reader_fnv1a64", FileHash(Drivers().reader)},
-                   {"sam", Drivers().sam},
-                   {"sam_fnv1a64", FileHash(Drivers().sam)}};
-  doc["seeds"] = {{"first", first}, {"last", last}};
-  doc["shard"] = {{"index", shardIndex}, {"count", shardCount}};
-  doc["scenarios"] = sum.scenarios;
-  doc["failed"] = sum.failures;
-  doc["determinism_checked"] = sum.checkedTwice;
-  doc["requests"] = sum.requests;
-  doc["virtual_time_s"] = double(sum.virtualTime) / 1e9;
-  doc["wall_time_s"] = wall;
-  doc["complete"] = complete;
-  doc["failures"] = nlohmann::ordered_json::array();
-  for (const Failed& f : failed) {
-    size_t colon = f.text.find(": ");
-    doc["failures"].push_back({{"seed", f.seed},
-                               {"checker", f.Checker()},
-                               {"message", colon == std::string::npos ? f.text : f.text.substr(colon + 2)},
-                               {"replay", f.replay}});
-  }
-  doc["passed"] = failed.empty() && complete;
-  return doc;
-}
 
 int Explore(const ExploreOptions& eo, Output& out) {
   std::uint64_t first = 1, last = 1;
@@ -346,7 +251,7 @@ int Explore(const ExploreOptions& eo, Output& out) {
   }
   if (jobs == 0 || jobs > 256) return Usage("--jobs takes 1 to 256");
   if (eo.steps > 0) limits.steps = eo.steps;
-  if (eo.slice < 0 || eo.slice > 1) return Usage("--preempt-slice takes a chance from 0 to 1");
+  if (eo.slice > 1 || (eo.slice < 0 && eo.slice != -1)) return Usage("--preempt-slice takes a chance from 0 to 1");
   limits.slice = eo.slice;
   if (!eo.faults.empty()) {
     std::uint64_t v = 0;
@@ -396,7 +301,7 @@ int Explore(const ExploreOptions& eo, Output& out) {
     if (!o.failures.empty()) {
       std::string replay = ReplayCommand(first, limits);
       if (!options.log && !options.trace && !options.verbose)
-        replay = ReplayCommand(first, Shrink(first, limits, o.FirstChecker()));
+        replay = ReplayCommand(first, Shrink(first, limits, o.FirstChecker(), IsolatedFirstChecker));
       for (Failed& f : failed) f.replay = replay;
       out.Answer("replay: " + replay);
     }
@@ -515,7 +420,7 @@ int Explore(const ExploreOptions& eo, Output& out) {
       // nondeterminism.
       f.replay = ReplayCommand(f.seed, limits) + " --trace (twice, and compare the outputs)";
     } else {
-      f.replay = ReplayCommand(f.seed, k < 5 ? Shrink(f.seed, limits, checker) : limits);
+      f.replay = ReplayCommand(f.seed, k < 5 ? Shrink(f.seed, limits, checker, IsolatedFirstChecker) : limits);
     }
     if (k < 5) out.Answer("replay: " + f.replay);
   }
@@ -558,7 +463,8 @@ void AddExploreCommand(Program& program) {
       ->type_name("MASK|NAMES");
   command
       ->add_option("--preempt-slice", o->slice,
-                   "with the preempt family: the chance that a thread switched away stays off for a time slice")
+                   "with the preempt family: the chance that a thread switched away stays off for a time slice "
+                   "(default: drawn per seed, never, 20 % or always)")
       ->type_name("P");
   command->add_option("--driver", o->driver, "load this reader driver module instead of the one built with vx7")
       ->check(CLI::ExistingFile);

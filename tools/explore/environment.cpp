@@ -95,10 +95,11 @@ vk::Preemption Run::Preemption() const {
   // and then up to one at every chosen call.
   p.probability = std::min(1.0, sc_.rate[kPreempt] * 12.5);
   // A thread switched away may be kept off for a time slice, in which
-  // completions, card events and timers falling due come first: only when
-  // asked for (--preempt-slice), since the serial port driver does not yet
-  // bear it (docs/testing.md).
-  p.slice = limits_.slice;
+  // completions, card events and timers falling due come first: never, one
+  // time in five or always, unless --preempt-slice says.
+  static constexpr double kSlices[] = {0, 0.2, 1};
+  double drawn = kSlices[rng() % 3];
+  p.slice = limits_.slice >= 0 ? limits_.slice : drawn;
   p.seed = sc_.seed ^ 0x9EE3;
   return p;
 }

@@ -109,19 +109,23 @@ void Run::ClosePending(std::mt19937_64& rng, int i, PFILE_OBJECT* file) {
   auto request = slot.Start(present ? rig::ioctl::IsAbsent() : rig::ioctl::IsPresent());
   Delay(Nanos(1 + rng() % 300) * kMillisecond);
   Nanos cleanedAt = sys_->Now();
+  // A request still inside the driver's dispatch (its thread kept off its
+  // processor) may be parked after the cleanup has looked: nothing but a
+  // cancel ends it then, as on a real system.
+  bool parked = request->dispatched;
   sys_->Cleanup(*file);
   LARGE_INTEGER due;
   due.QuadPart = -(kSecond / 100);
   if (!request->done) KeWaitForSingleObject(&request->event, Executive, KernelMode, FALSE, &due);
   // A request waiting at a closed gate (the environment stopped the reader,
   // put it to sleep or removed it meanwhile) ends when the gate opens.
-  bool bounded = normal && r.Normal() && r.epoch == epoch;
+  bool bounded = normal && parked && r.Normal() && r.epoch == epoch;
   if (!request->done) {
-    if (bounded) Fail("completion", what + ": not ended a second after the cleanup");
+    if (bounded) Tell([&](Checker& c) { c.PendingOverdue(what + ": not ended a second after the cleanup"); });
     slot.Cancel(request);
   }
   sys_->Wait(request);
-  if (!DefinedStatus(request->status)) Fail("status", what + ": completed with " + vk::StatusText(request->status));
+  Tell([&](Checker& c) { c.PendingEnded(what, request->status); });
   if (options_.verbose)
     std::fprintf(stderr, "[%11.6f s] %-40s %s after %.3f s\n", double(sys_->Now()) / 1e9, what.c_str(),
                  vk::StatusText(request->status).c_str(), double(sys_->Now() - cleanedAt) / 1e9);

@@ -25,6 +25,8 @@ Outcome RunOne(std::uint64_t seed, const Limits& limits, const RunOptions& optio
 }
 
 Outcome Run::Go() {
+  checkers_ = MakeCheckers();
+  for (auto& checker : checkers_) checker->Attach(this, this);
   vk::System::Options so;
   so.seed = sc_.seed;
   so.echoLog = options_.log;
@@ -52,10 +54,7 @@ Outcome Run::Go() {
   if (out_.failures.empty() && !sys_->Run([&] { Body(); })) {
     // Every thread is blocked and nothing is due: the threads still
     // inside the drivers can never be taken out safely.
-    std::string blocked;
-    for (auto& t : tracked_)
-      if (!t.request->done) blocked += (blocked.empty() ? "" : ", ") + t.what;
-    Fail("completion", "every thread blocked" + (blocked.empty() ? std::string() : " (waiting: " + blocked + ")"));
+    Tell([&](Checker& c) { c.Stalled(Stall::kEveryThreadBlocked, action_); });
     wedged_ = true;
   }
   Teardown();
@@ -108,8 +107,6 @@ void Run::Boot() {
     config.sam = r.sam.card;
     if (r.card.app) r.apps[0].push_back(r.card.app.get());
     r.presence.push_back({0, r.card.card != nullptr});
-    r.model[0].state = r.card.card ? SCARD_SWALLOWED : SCARD_ABSENT;
-    r.model[1].state = SCARD_SWALLOWED;
     if (r.sam.app) r.apps[1].push_back(r.sam.app.get());
     rig_->Connect(r, unsigned(i + 1), config);
     if (options_.trace) {
@@ -135,6 +132,7 @@ void Run::Boot() {
     for (unsigned n = 5; n <= 9; ++n) rig_->Port(n);
   if (!NT_SUCCESS(rig_->LoadSamDriver())) Fail("boot", "vx7sam did not load");
   samLoads_ = rig_->samDriver() ? 1 : 0;
+  Tell([](Checker& c) { c.Booted(); });
 }
 
 void Run::Delay(Nanos t) {
@@ -167,7 +165,7 @@ void Run::Body() {
   actionStart_ = sys_->Now();
   while (!environmentDone && sys_->Now() < actionStart_ + 3 * kSecond + kRequestBound) Delay(10 * kSecond);
   if (!environmentDone) {
-    Fail("completion", "environment: " + action_ + " never returned");
+    Tell([&](Checker& c) { c.Stalled(Stall::kEnvironment, action_); });
     wedged_ = true;
     return;
   }
@@ -179,17 +177,46 @@ void Run::Body() {
   Nanos deadline = sys_->Now() + kRequestBound;
   while (running > 0 && sys_->Now() < deadline) Delay(10 * kSecond);
   if (running > 0) {
-    for (auto& t : tracked_)
-      if (!t.request->done) Fail("completion", t.what + " never completed");
+    Tell([&](Checker& c) { c.Stalled(Stall::kClients, action_); });
     return;
   }
   Delay(5 * kSecond);
   Quiet();
-  // Everything answered; it must have done so soon enough after the faults
-  // stopped.
-  if (out_.failures.empty() && sys_->Now() - faultsStopped_ > kRecoveryBound)
-    Fail("liveness", "the readers answered again only " + std::to_string((sys_->Now() - faultsStopped_) / kSecond) +
-                         " s after the faults stopped");
+}
+
+void Run::Quiet() {
+  Reenumerate();
+  Delay(5 * kSecond);
+  Tell([&](Checker& c) { c.Quiet(*this); });
+  // At rest: no client, no environment action, every request answered.
+  Delay(kSecond);
+  Tell([](Checker& c) { c.AtRest(); });
+}
+
+void Run::Check(const std::string& what, NTSTATUS status) {
+  Tell([&](Checker& c) { c.EnvironmentAnswered(what, status); });
+}
+
+int Run::IndexOf(const ReaderState& r) const {
+  for (size_t i = 0; i < readers_.size(); ++i)
+    if (&readers_[i] == &r) return int(i);
+  return -1;
+}
+
+void Run::Touched(ReaderState& r, Nanos settle) {
+  r.epoch++;
+  r.settledAt = std::max(r.settledAt, sys_->Now() + settle);
+  int i = IndexOf(r);
+  Tell([&](Checker& c) { c.ReaderTouched(i); });
+}
+
+void Run::CardMoved(ReaderState& r, int slot, bool present, Nanos at) {
+  r.cardEpoch[slot]++;
+  r.cardSettledAt[slot] = std::max(r.cardSettledAt[slot], at + kSecond);
+  r.cardAt[slot] = at;
+  if (slot == 0) r.presence.push_back({at, present});
+  int i = IndexOf(r);
+  Tell([&](Checker& c) { c.CardMoved(i, slot, present, at); });
 }
 
 void Run::Log(const std::string& text) {
@@ -209,7 +236,7 @@ void Run::Teardown() {
   auto stuck = leftovers_.Left(true, {"system worker"});
   stuck.erase(std::remove_if(stuck.begin(), stuck.end(), [](const std::string& s) { return s.rfind("thread", 0); }),
               stuck.end());
-  for (auto& left : stuck) Fail("leftover", "after removal: " + left);
+  Tell([&](Checker& c) { c.ReadersRemoved(stuck); });
   if (!stuck.empty()) {
     wedged_ = true;
     return;
@@ -217,13 +244,8 @@ void Run::Teardown() {
   rig_->UnloadDrivers();
   // What is still there after the unloads was left behind by a driver.
   sys_->RunFor(kSecond);
-  for (auto& left : leftovers_.Left(true, {"system worker"})) Fail("leftover", "after teardown: " + left);
   sys_->CheckTeardown();
-  for (auto& v : sys_->Violations()) Fail("verifier", std::string(vk::RuleName(v.rule)) + ": " + v.message, v.time);
-  for (auto& [tag, blocks] : sys_->Pool().liveBlocksByTag)
-    Fail("pool", std::to_string(blocks) + " block(s) of '" + vk::TagText(tag) + "' left");
-  for (auto& t : tracked_)
-    if (!t.request->done) Fail("completion", t.what + " never completed");
+  Tell([](Checker& c) { c.TornDown(); });
 }
 
 }  // namespace vx7::explore

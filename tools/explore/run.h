@@ -1,8 +1,9 @@
 // One run of the explorer: a scenario's readers on the rig, the environment
 // acting on them, clients on both slots of every reader, and the checkers
-// that only observe. Its parts: run.cpp (boot, the run's threads, teardown),
-// environment.cpp (faults and what is done to the readers), clients.cpp (the
-// requests), checkers.cpp (what each request and the quiet stack must show).
+// that only observe. Its parts: run.cpp (boot, the run's threads, teardown,
+// what the checkers hear), environment.cpp (faults and what is done to the
+// readers), clients.cpp and extras.cpp (the requests); the checkers are in
+// checkers/, behind checker.h.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tools/explore/cards.h"
+#include "tools/explore/checker.h"
 #include "tools/explore/leftovers.h"
 #include "tools/explore/model.h"
 #include "tools/explore/scenario.h"
@@ -52,21 +54,6 @@ struct Outcome {
   }
 };
 
-// The longest a request may take with the device started, awake and
-// plugged: every exchange of a request is bounded by its tries and
-// time-outs (three tries of a 10 s write back-stop and a 300 s first byte),
-// a request may wait for one request of the other slot, and a chained
-// transmission holds several exchanges.
-constexpr Nanos kRequestBound = 4 * 3600 * kSecond;
-// How long after the faults stop every reader must answer again: a request
-// in flight then may still wait out every try of one exchange (three tries
-// of a 10 s write back-stop and a 300 s first byte), and the system's own
-// recovery (wake, start, enumeration) and the checks take another minute.
-constexpr Nanos kRecoveryBound = (3 * (10 + 300) + 60) * kSecond;
-
-// The internal codes of the reader's exchange, which must never reach a caller.
-bool DefinedStatus(NTSTATUS status);
-
 // The driver modules every run loads: where the rig finds them, the reader
 // driver's replaced by --driver, the SAM driver's by --sam-driver.
 rig::Drivers& Drivers();
@@ -75,7 +62,10 @@ rig::Drivers& Drivers();
 bool DriverReplaced();
 bool SamDriverReplaced();
 
-class Run {
+// The runner: boots the scenario's readers, runs the environment and the
+// clients, heals, lets the checkers probe the quiet stack and tears down;
+// it tells every checker what happens as it happens.
+class Run : private Stack, private Probe, private Verdicts {
  public:
   Run(const Scenario& s, const Limits& l, const RunOptions& o) : sc_(s), limits_(l), options_(o) {
     families_ = s.families & l.families;
@@ -86,58 +76,9 @@ class Run {
   Outcome Go();
 
  private:
-  // A reader of the run (its port and simulated reader), and what the
-  // environment did to it.
-  struct ReaderState : rig::Reader {
-    CardSet card, sam;
-    std::vector<RecordingApplication*> apps[2];  // every processor card that was in each slot
-    bool stopped = false, asleep = false, unplugged = false, removed = false, garbled = false;
-    bool unpluggedSinceStart = false;
-    // The card client's handle: open (or being opened); told to let go (an
-    // orderly removal asks the applications first).
-    bool held = false, letGo = false;
-    std::uint32_t rate = 0;
-    int busy = 0;              // environment actions on this reader in progress
-    Nanos disturbedUntil = 0;  // the end of the last stop, sleep, removal or unplug
-    // The model of each slot, and what the environment did that it cannot
-    // follow: every action on the reader counts, and a card change in a
-    // slot; the driver needs a while after each to catch up.
-    SlotModel model[2];
-    std::uint64_t epoch = 0, cardEpoch[2] = {};
-    Nanos settledAt = 0, cardSettledAt[2] = {};
-    Nanos cardAt[2] = {-1, -1};  // when the last card change took effect
-    // When the card slot held a card: (from, present) in time order.
-    std::vector<std::pair<Nanos, bool>> presence;
-    Bytes readerId;
-    bool cardTypeByte = true;
-    // Normal: plugged, started, awake, on its own rate, and its driver still
-    // has the port (it gives the port up when the reader goes).
-    bool Normal() const { return !stopped && !asleep && !unplugged && !removed && !garbled && port->IsOpen(); }
-  };
-
-  // A request of a client, for the checkers.
-  struct Tracked {
-    std::string what;
-    ULONG code = 0;
-    Bytes apdu;
-    ULONG protocol = 0;
-    const std::vector<RecordingApplication*>* apps = nullptr;  // the slot's cards
-    Nanos start = 0;
-    bool bounded = true;
-    std::shared_ptr<vk::UserRequest> request;
-    // For the model: the reader and slot (-1: not modelled), the call, and
-    // the slot as it was at the start.
-    int reader = -1, slot = 0;
-    Nanos end = -1;  // when it completed
-    rig::Call call;
-    Around around;
-    std::uint64_t epoch = 0, cardEpoch = 0;
-  };
-
   // ---- run.cpp: the run's life
-  // `at`: when it happened, if not now (a verifier report read at the end).
-  void Fail(const std::string& checker, const std::string& message, Nanos at = -1);
-  bool On(Family f) const { return families_ & (1u << f); }
+  void Fail(const std::string& checker, const std::string& message, Nanos at = -1) override;
+  bool On(Family f) const override { return families_ & (1u << f); }
   void Boot();
   void Delay(Nanos t);
   void Body();
@@ -167,15 +108,14 @@ class Run {
   // Issues a request on a slot; `wait` < 0 waits for it, else it is
   // cancelled after `wait` unless done. -v prints it.
   // `where` names the reader and slot for the model (reader -1: none).
-  struct Where {
-    int reader = -1, slot = 0;
-  };
   rig::Request Issue(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, Nanos wait,
-                     const std::vector<RecordingApplication*>* app, const Bytes& apdu = {}, ULONG protocol = 0);
+                     const std::vector<RecordingApplication*>* app, const Bytes& apdu = {},
+                     ULONG protocol = 0) override;
   // The same, unprinted: a request tracked by the checkers.
   rig::Request Track(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, Nanos wait,
-                     const std::vector<RecordingApplication*>* app, const Bytes& apdu = {}, ULONG protocol = 0);
-  PFILE_OBJECT OpenReader(int i);
+                     const std::vector<RecordingApplication*>* app, const Bytes& apdu = {},
+                     ULONG protocol = 0) override;
+  PFILE_OBJECT OpenReader(int i) override;
   static bool Gone(NTSTATUS s);
   // What a client knows of its slot from the answers it got.
   struct Session {
@@ -204,27 +144,33 @@ class Run {
   // reader's unit as the SAM slot reports it.
   int SamTarget(PFILE_OBJECT sam, std::uint8_t index);
 
-  // ---- checkers.cpp
+  // ---- what the checkers hear and see
   // A status the environment got from the Plug and Play or power manager.
   void Check(const std::string& what, NTSTATUS status);
-  void Finished(Tracked& t);
-  void CheckTransmit(const Tracked& t);
-  void CheckOnce(const Tracked& t);
-  // The slot around a request, for the model: at its start, then completed
-  // at its end.
-  Around AroundStart(int reader, int slot, const rig::Call& call, Nanos wait);
-  void AroundEnd(const Tracked& t, Around* a);
-  // When the driver can have seen the last card change in a slot: card
-  // tracking waits while the reader is busy with an exchange, so a change
-  // during one is seen after it (-1: not yet).
-  Nanos CardSeenFrom(int reader, int slot) const;
   // The environment acted on a reader, or changed the card in a slot
   // (taking effect at `at`).
   void Touched(ReaderState& r, Nanos settle = 5 * kSecond);
   void CardMoved(ReaderState& r, int slot, bool present, Nanos at);
-  bool LineCalm() const;
-  // Once quiet: the driver agrees with the simulator, and both slots work.
+  int IndexOf(const ReaderState& r) const;
+  // Every checker hears `hook`, in the registry's order.
+  template <typename Hook>
+  void Tell(Hook&& hook) {
+    for (auto& checker : checkers_) hook(*checker);
+  }
+  // Once everything has ended: the readers enumerated again, the checkers'
+  // probe of the quiet stack, and the stack at rest.
   void Quiet();
+  Nanos Now() const override { return sys_->Now(); }
+  bool FaultsOn() const override { return faultsOn_; }
+  Nanos FaultsStopped() const override { return faultsStopped_; }
+  const std::deque<ReaderState>& Readers() const override { return readers_; }
+  const std::vector<Tracked>& Requests() const override { return tracked_; }
+  const Leftovers& Left() const override { return leftovers_; }
+  const vk::System& System() const override { return *sys_; }
+  bool Failed() const override { return !out_.failures.empty(); }
+  void Close(PFILE_OBJECT file) override { sys_->Close(file); }
+  rig::Slot CardSlot(PFILE_OBJECT file) override { return rig_->CardSlot(file); }
+  rig::Slot SamSlotOfReader(PFILE_OBJECT file) override { return rig_->SamSlotOfReader(file); }
 
   const struct Scenario& sc_;
   Limits limits_;
@@ -249,6 +195,7 @@ class Run {
   double misuse_ = 0.05;  // the share of a client's requests drawn at random
   Outcome out_;
   Leftovers leftovers_;
+  std::vector<std::unique_ptr<Checker>> checkers_;
 };
 
 // Draws the scenario of `seed` and runs it.

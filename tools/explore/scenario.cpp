@@ -7,46 +7,74 @@ namespace vx7::explore {
 
 namespace {
 
+// When a family is drawn, in the order of the draws: families drawn later
+// were added later, and every seed keeps its scenario only if each family
+// keeps its place. Within one draw the families go in the order of their
+// bits.
+enum class Drawn {
+  kFirst,         // before the environment's steps, the clients' operations and the SAM client
+  kAfterClients,  // after them
+  kLast,          // after the choice of a calm line and of the clients' misuse
+  kLater,         // after all of those: the reader faults added since (a calm line has none)
+};
+
 // The families before the later reader faults, in the order of their bits:
-// the environment's by name, the reader faults by their kind.
+// the environment's by name, the reader faults by their kind; when each is
+// drawn, the chance that a scenario has it, and whether it is a fault of the
+// line (a calm scenario has none; the model expects less while one may
+// strike).
 struct FamilyRow {
   const char* name;                      // the environment's families
   std::optional<sim::FaultKind> reader;  // the reader faults
+  Drawn drawn;
+  double chance;
+  bool line;
 };
-constexpr FamilyRow Environment(const char* name) { return {name, std::nullopt}; }
-constexpr FamilyRow Reader(sim::FaultKind kind) { return {nullptr, kind}; }
+constexpr FamilyRow Environment(const char* name, Drawn drawn, double chance, bool line = false) {
+  return {name, std::nullopt, drawn, chance, line};
+}
+constexpr FamilyRow Reader(sim::FaultKind kind, Drawn drawn = Drawn::kFirst) {
+  return {nullptr, kind, drawn, 0.35, true};
+}
 using K = sim::FaultKind;
+using D = Drawn;
+// clang-format off
 constexpr FamilyRow kRows[kLaterReaderFaults] = {
-    Environment("cards"),             // 0
-    Environment("plug"),              // 1
-    Environment("stop-start"),        // 2
-    Environment("surprise-removal"),  // 3
-    Environment("sleep"),             // 4
-    Environment("resources"),         // 5
-    Environment("cancel"),            // 6
-    Reader(K::kNak),                  // 7
-    Reader(K::kBadCheck),             // 8
-    Reader(K::kNoise),                // 9
-    Reader(K::kSplit),                // 10
-    Reader(K::kDelay),                // 11
-    Reader(K::kSilence),              // 12
-    Reader(K::kEndless),              // 13
-    Reader(K::kOversize),             // 14
-    Reader(K::kWrongLength),          // 15
-    Reader(K::kLongAtr),              // 16
-    Reader(K::kUnplug),               // 17
-    Environment("port-fail"),         // 18
-    Environment("port-delay"),        // 19
-    Environment("garble"),            // 20
-    Reader(K::kLoseHead),             // 21
-    Environment("preempt"),           // 22
-    Environment("remove"),            // 23
-    Environment("cancel-stop"),       // 24
-    Environment("hibernate"),         // 25
-    Environment("sam-driver"),        // 26
-    Environment("close-pending"),     // 27
-    Environment("fifth-reader"),      // 28
+    //          name or kind         drawn             chance  line (reader faults: 0.35, line)
+    Environment("cards",             D::kFirst,        0.8),         // 0
+    Environment("plug",              D::kFirst,        0.35),        // 1
+    Environment("stop-start",        D::kFirst,        0.35),        // 2
+    Environment("surprise-removal",  D::kFirst,        0.35),        // 3
+    Environment("sleep",             D::kFirst,        0.35),        // 4
+    Environment("resources",         D::kFirst,        0.35),        // 5
+    Environment("cancel",            D::kFirst,        0.35),        // 6
+    Reader(K::kNak),                                                 // 7
+    Reader(K::kBadCheck),                                            // 8
+    Reader(K::kNoise),                                               // 9
+    Reader(K::kSplit),                                               // 10
+    Reader(K::kDelay),                                               // 11
+    Reader(K::kSilence),                                             // 12
+    Reader(K::kEndless),                                             // 13
+    Reader(K::kOversize),                                            // 14
+    Reader(K::kWrongLength),                                         // 15
+    Reader(K::kLongAtr),                                             // 16
+    Reader(K::kUnplug),                                              // 17
+    Environment("port-fail",         D::kFirst,        0.35,   true), // 18
+    Environment("port-delay",        D::kFirst,        0.35,   true), // 19
+    Environment("garble",            D::kFirst,        0.35,   true), // 20
+    Reader(K::kLoseHead,             D::kAfterClients),              // 21
+    Environment("preempt",           D::kAfterClients, 0.35),        // 22
+    Environment("remove",            D::kLast,         0.3),         // 23
+    Environment("cancel-stop",       D::kLast,         0.3),         // 24
+    Environment("hibernate",         D::kLast,         0.3),         // 25
+    Environment("sam-driver",        D::kLast,         0.3),         // 26
+    Environment("close-pending",     D::kLast,         0.3),         // 27
+    Environment("fifth-reader",      D::kLast,         0.3),         // 28
 };
+// clang-format on
+// The reader faults after lost-head in the simulator's table: drawn after
+// everything else, each in half the scenarios, each a fault of the line.
+constexpr FamilyRow kLaterReaderFaultRow = {nullptr, std::nullopt, D::kLater, 0.5, true};
 constexpr bool EveryRowFilled() {
   for (const FamilyRow& row : kRows)
     if (!row.name && !row.reader) return false;
@@ -57,7 +85,11 @@ static_assert(kRows[kNak].reader == K::kNak && kRows[kUnplugReply].reader == K::
                   kRows[kLoseHead].reader == K::kLoseHead,
               "the rows in the order of Family");
 
+const FamilyRow& Row(unsigned f) { return f < kLaterReaderFaults ? kRows[f] : kLaterReaderFaultRow; }
+
 }  // namespace
+
+bool LineFault(unsigned f) { return f < kFamilies && Row(f).line; }
 
 std::optional<sim::FaultKind> ReaderFault(unsigned f) {
   if (f < kLaterReaderFaults) return kRows[f].reader;
@@ -103,39 +135,34 @@ Scenario Draw(std::uint64_t seed) {
     s.reader[i].card = CardKind(pick(5));
     s.reader[i].sam = !chance(0.1);
   }
-  static const double rates[] = {0.003, 0.02, 0.08};
-  for (unsigned f = 0; f < kLoseHead; ++f) {
-    if (chance(f == kCards ? 0.8 : 0.35)) s.families |= 1u << f;
-    s.rate[f] = rates[pick(3)];
-  }
+  // The families of one draw, each on by its chance, and at a rate.
+  auto families = [&](Drawn drawn) {
+    static const double rates[] = {0.003, 0.02, 0.08};
+    for (unsigned f = 0; f < kFamilies; ++f) {
+      if (Row(f).drawn != drawn) continue;
+      if (chance(Row(f).chance)) s.families |= 1u << f;
+      s.rate[f] = rates[pick(3)];
+    }
+  };
+  families(Drawn::kFirst);
   s.steps = 4 + pick(30);
   s.operations = 4 + pick(24);
   s.samClient = !chance(0.2);
   s.samIndex = pick(s.readers);
-  for (unsigned f = kLoseHead; f < kRemove; ++f) {
-    if (chance(0.35)) s.families |= 1u << f;
-    s.rate[f] = rates[pick(3)];
-  }
+  families(Drawn::kAfterClients);
   // A third of the scenarios keep the line calm, so that every request that
   // talks to the reader has one right outcome.
   const bool calm = chance(0.33);
-  auto calmed = [](unsigned f) {
-    return ReaderFault(f) || f == kPortFail || f == kPortDelay || f == kGarble || f == kLoseHead || f == kResources;
-  };
-  if (calm)
+  auto calmed = [&] {
     for (unsigned f = 0; f < kFamilies; ++f)
-      if (calmed(f)) s.families &= ~(1u << f);
+      if (LineFault(f) || f == kResources) s.families &= ~(1u << f);
+  };
+  if (calm) calmed();
   static const double misuses[] = {0.0, 0.03, 0.1, 0.25};
   s.misuse = misuses[pick(4)];
-  for (unsigned f = kRemove; f <= kFifthReader; ++f) {
-    if (chance(0.3)) s.families |= 1u << f;
-    s.rate[f] = rates[pick(3)];
-  }
-  // The reader faults added later, each drawn after everything above.
-  for (unsigned f = kLaterReaderFaults; f < kFamilies; ++f) {
-    if (chance(0.5) && !(calm && calmed(f))) s.families |= 1u << f;
-    s.rate[f] = rates[pick(3)];
-  }
+  families(Drawn::kLast);
+  families(Drawn::kLater);
+  if (calm) calmed();
   return s;
 }
 

@@ -22,8 +22,9 @@ using vk::Nanos;
 // What the environment and the clients may do; each seed switches a random
 // subset of these on (swarm testing), so that rare combinations get runs
 // where they are not drowned by every other fault. The order is that of the
-// bits of a --faults mask, and of the draws: families are only ever added
-// at the end, so that every seed keeps its scenario.
+// bits of a --faults mask; the table in scenario.cpp says when each is drawn
+// (families are only ever added at the end, and drawn after all others, so
+// that every seed keeps its scenario).
 enum Family : unsigned {
   kCards,      // cards inserted and removed at any moment
   kPlug,       // the reader unplugged and plugged back in (DSR)
@@ -72,6 +73,9 @@ const char* FamilyName(unsigned f);
 unsigned FamilyNamed(std::string_view name);
 // The simulated reader fault a family stands for, if it is one.
 std::optional<sim::FaultKind> ReaderFault(unsigned f);
+// Whether a family is a fault of the line (every reader fault, the serial
+// port's failures and delays, garbling): a calm scenario has none of them.
+bool LineFault(unsigned f);
 
 enum class CardKind { None, T0, T1, Dual, Memory };
 const char* CardName(CardKind k);
@@ -100,8 +104,9 @@ struct Limits {
   int steps = 1 << 30;
   std::uint32_t families = ~0u;
   // With the preempt family: the chance that a thread switched away stays
-  // off for a time slice (vk::Preemption::slice; --preempt-slice).
-  double slice = 0;
+  // off for a time slice (vk::Preemption::slice; --preempt-slice), or below
+  // 0 for the family's own draw.
+  double slice = -1;
 };
 
 Scenario Draw(std::uint64_t seed);

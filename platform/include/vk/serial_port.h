@@ -217,6 +217,7 @@ class SerialPort : public FarEnd {
   // the lock could find it completed and freed meanwhile (a line event, or a
   // cancel, on another processor).
   PIRP TakeWait();
+  void EndWait();
   void Event(ULONG events);
   void ServiceReads();
   void FinishRead(NTSTATUS status);

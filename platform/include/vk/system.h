@@ -105,12 +105,18 @@ std::string TagText(ULONG tag);
 
 // An I/O request from an application thread (the I/O manager's side of a
 // DeviceIoControl, open, close).
+// It is done once it has been completed and the driver's dispatch routine
+// has returned, as the I/O manager's wait for a synchronous request follows
+// the call to the driver: a caller that then closes its handle and unloads
+// the driver finds no thread still in the driver's code.
 struct UserRequest {
   bool done = false;
+  bool dispatched = false;  // the driver's dispatch routine has returned (pending or done)
+  bool completed = false;   // the request reached the top of its stack
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR information = 0;
   std::vector<std::uint8_t> output;
-  PIRP irp = nullptr;  // valid while !done
+  PIRP irp = nullptr;  // valid while !completed
   KEVENT event{};      // signalled when done
 };
 
