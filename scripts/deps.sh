@@ -38,6 +38,8 @@ command -v ser2net >/dev/null || need+=(ser2net)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)
 command -v lintian >/dev/null || need+=(lintian)
+# line coverage of the drivers by the explorer (scripts/coverage.sh, not in CI)
+command -v gcovr >/dev/null || need+=(gcovr)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo

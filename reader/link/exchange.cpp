@@ -13,6 +13,9 @@
 // time-outs, far below it, and the next command must not wait a whole
 // first-byte time (300 s) for a reply that never comes.
 #define VXR_DROP_FIRST_BYTE (-100000000LL)  // 10 s
+// A dropped reply that filled the receive buffer is followed to its end this
+// many times at most (once is enough for any one reply).
+#define VXR_DROP_OVERFLOWS 2
 
 static READER_EXTENSION* SlotRecord(PVOID DeviceObject, BOOLEAN Sam) {
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)((PDEVICE_OBJECT)DeviceObject)->DeviceExtension;
@@ -180,6 +183,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   BOOLEAN local;
   NTSTATUS status;
   LONG result;
+  int i;
 
   DbgPrint("[Vxr_ReadWrite] Enter :\n");
   re->FrameSent = FALSE;
@@ -195,6 +199,11 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
     line->ReplyOutstanding = FALSE;
     DbgPrint("[Vxr_ReadWrite] dropping the reply to an abandoned try\n");
     status = Vxr_CollectFrame(SmartcardExtension, TRUE, &local);
+    // A reply longer than the receive buffer goes on arriving after the
+    // buffer is full: its rest is dropped too, to its end (taken from the
+    // middle, it is not kept, so it cannot fill the buffer again).
+    for (i = 0; i < VXR_DROP_OVERFLOWS && !local && status == STATUS_DEVICE_DATA_ERROR && re->ReceiveOverflow; i++)
+      status = Vxr_CollectFrame(SmartcardExtension, TRUE, &local);
     if (local) {
       // The drop failed for a reason of our own: the reply may still be on
       // its way, so it stays outstanding and this try fails before it sends.

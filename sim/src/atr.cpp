@@ -18,19 +18,21 @@ Bytes BuildAtr(const AtrParameters& s) {
     bool td = false;
     std::uint8_t tdProtocol = 0;
   };
-  Group g[3];
+  Group g[4];
   g[0].ta = s.ta1;
+  g[0].tb = s.tb1;
   g[0].tc = s.tc1;
   g[1].ta = s.ta2;
+  g[1].tb = s.tb2;
   g[1].tc = s.tc2;
   if (s.t1) {
     g[2].ta = s.ifsc;
     g[2].tb = static_cast<std::uint8_t>(s.bwi << 4 | (s.cwi & 0x0F));
     g[2].tc = static_cast<std::uint8_t>(s.crc ? 1 : 0);
   }
-  bool group2 = g[1].ta || g[1].tc;
+  bool group2 = g[1].ta || g[1].tb || g[1].tc;
   bool onlyT1 = s.t1 && !s.t0;
-  int groups = s.t1 ? 3 : (group2 ? 2 : 1);
+  int groups = s.t1 ? 3 : (group2 || !s.t15.empty() ? 2 : 1);
   if (groups >= 2) {
     g[0].td = true;
     g[0].tdProtocol = onlyT1 ? 1 : 0;
@@ -38,6 +40,16 @@ Bytes BuildAtr(const AtrParameters& s) {
   if (groups == 3) {
     g[1].td = true;
     g[1].tdProtocol = 1;
+  }
+  // The T=15 level comes after every protocol's (never at level 2, whose
+  // bytes are global).
+  if (!s.t15.empty()) {
+    g[groups - 1].td = true;
+    g[groups - 1].tdProtocol = 15;
+    Group& t15 = g[groups++];
+    t15.ta = s.t15[0];
+    if (s.t15.size() > 1) t15.tb = s.t15[1];
+    if (s.t15.size() > 2) t15.tc = s.t15[2];
   }
 
   Bytes atr;
@@ -56,7 +68,7 @@ Bytes BuildAtr(const AtrParameters& s) {
     }
   }
   atr.insert(atr.end(), s.historical.begin(), s.historical.begin() + static_cast<long>(k));
-  if (s.t1) {
+  if (s.t1 || !s.t15.empty()) {  // TCK whenever a protocol other than T=0 is named
     std::uint8_t tck = 0;
     for (std::size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
     atr.push_back(tck);

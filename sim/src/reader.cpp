@@ -203,6 +203,11 @@ void Reader::HandleFrame(const Bytes& payload) {
     Event("IGNORED", "reader busy");
     return;
   }
+  if (line_.Clock().Now() < nakUntil_) {
+    Event("NAK", "busy spell");
+    Transmit(kNakLetter, Bytes{kNakLetter}, config_.commandTime, {}, 0);
+    return;
+  }
   std::uint8_t letter = payload.empty() ? 0 : payload[0];
   int slot = payload.size() > 1 ? payload[1] : -1;
   std::vector<Fault> faults = PickFaults(letter, slot);

@@ -25,6 +25,7 @@ void Reader::QueueFaults(std::vector<Fault> faults) {
 void Reader::ClearFaults() {
   queued_.clear();
   rates_ = {};
+  nakUntil_ = 0;
 }
 
 std::vector<Fault> Reader::PickFaults(std::uint8_t letter, int slot) {
@@ -53,6 +54,11 @@ bool Reader::FaultInsteadOfCommand(const std::vector<Fault>& faults) {
     switch (f.kind) {
       case FaultKind::kNak: Transmit(kNakLetter, Bytes{kNakLetter}, config_.commandTime, faults, 0); return true;
       case FaultKind::kSilence: Event("FAULT", FaultName(f.kind)); return true;
+      case FaultKind::kBusySpell:
+        Event("FAULT", FaultName(f.kind));
+        nakUntil_ = line_.Clock().Now() + (f.time ? f.time : 200 * vk::kMillisecond);
+        Transmit(kNakLetter, Bytes{kNakLetter}, config_.commandTime, faults, 0);
+        return true;
       case FaultKind::kUnplug:
         Event("FAULT", FaultName(f.kind));
         Unplug();
@@ -84,6 +90,16 @@ void Reader::SpoilPayload(std::uint8_t letter, Bytes* payload, const std::vector
         std::size_t n = p.size() - 4;
         p[2] = static_cast<std::uint8_t>(n >> 8);
         p[3] = static_cast<std::uint8_t>(n);
+        break;
+      }
+      case FaultKind::kShortReply: {
+        // Only a reply with data to lose; the length follows, and the check
+        // byte is computed over what is sent.
+        Bytes& p = *payload;
+        std::size_t lost = std::min(f.count ? f.count : 1, p.size() > 4 ? p.size() - 4 : 0);
+        p.resize(p.size() - lost);
+        std::size_t n = p.size() - 4;
+        if (lost) p[2] = static_cast<std::uint8_t>(n >> 8), p[3] = static_cast<std::uint8_t>(n);
         break;
       }
       default: break;

@@ -161,6 +161,18 @@ TEST_F(SimTest, EachFaultShowsOnTheLine) {
          ASSERT_EQ(p.size(), 20u);
          EXPECT_EQ(p[3], 16 + 5);
        }},
+      {"short reply: the length and the check agree with what is sent",
+       {FaultOf(FaultKind::kShortReply)},
+       type,
+       1 * kS,
+       true,
+       [](const std::vector<Received>&, const Bytes& all) {
+         bool bad = false;
+         Bytes p = FirstFrame(all, &bad).value_or(Bytes{});
+         EXPECT_FALSE(bad);
+         ASSERT_EQ(p.size(), 19u);
+         EXPECT_EQ(p[3], 15);
+       }},
       {"head lost, through the DLE STX",
        {FaultOf(FaultKind::kLoseHead)},
        status,
@@ -217,6 +229,25 @@ TEST_F(SimTest, ReplyDelayReachesTheFirstByteTimeOut) {
   clock.RunFor(100 * kS, [&] { return HasFrame(); });
   ASSERT_FALSE(line.received.empty());
   EXPECT_GE(line.received.front().time - sent, 61 * kS);
+}
+
+// A busy spell NAKs the command that meets it and every command until it
+// ends, none carried out; then the reader answers again.
+TEST_F(SimTest, ABusySpellNaksEveryCommandUntilItEnds) {
+  Start();
+  reader->QueueFault(FaultOf(FaultKind::kBusySpell).Time(300 * kMs));
+  const Bytes nak = {0x10, 0x02, 0x15, 0x15, 0x10, 0x03};
+  std::uint64_t before = reader->CommandsCarriedOut();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    line.received.clear();
+    line.HostWrite(Frame(Cmd(0x65, 0)));
+    clock.RunFor(50 * kMs);
+    EXPECT_EQ(line.ReceivedBytes(), nak);
+  }
+  EXPECT_EQ(reader->CommandsCarriedOut(), before);
+  clock.RunFor(300 * kMs);
+  EXPECT_EQ(Must(Cmd(0x65, 0)).at(0), 0x61);
 }
 
 TEST_F(SimTest, FaultFiltersAndLongAtrAndUnplug) {

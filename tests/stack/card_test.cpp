@@ -105,6 +105,98 @@ TEST_F(Card, MalformedAnswerToResetRepliesAreRefusedWithoutCopying) {
   }));
 }
 
+// An answer-to-reset at each bound of its length: 33 bytes, the longest
+// ISO/IEC 7816-3 allows (every interface byte and fifteen historical bytes),
+// is taken; one the reader pads up to the record's 64 bytes reaches the
+// library, which refuses it as no card it knows (STATUS_UNRECOGNIZED_MEDIA);
+// one beyond the record is the driver's to refuse (STATUS_DEVICE_DATA_ERROR).
+TEST_F(Card, AnswerToResetLengthAtEachBound) {
+  sim::AtrParameters longest;
+  longest.ta1 = 0x11;
+  longest.tb1 = 0x00;
+  longest.tc1 = 0x00;
+  longest.ta2 = 0x01;  // T=1, fixed
+  longest.tb2 = 0x00;
+  longest.tc2 = 10;
+  longest.t1 = true;
+  longest.t15 = {0x03, 0x00, 0x00};
+  longest.historical = Bytes(15, 0x41);
+  auto card = CardWith(longest);
+  auto& r = PlugWithCard(card);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT f = Open(r);
+    auto atr = Power(f, SCARD_COLD_RESET);
+    ASSERT_EQ(atr.status, STATUS_SUCCESS);
+    EXPECT_EQ(atr.data.size(), 33u);
+    EXPECT_EQ(atr.data, card->Atr());
+    struct Padded {
+      std::size_t length;
+      NTSTATUS status;
+    };
+    for (Padded p : {Padded{64, STATUS_UNRECOGNIZED_MEDIA}, Padded{65, STATUS_DEVICE_DATA_ERROR}}) {
+      SCOPED_TRACE(p.length);
+      r.sim->QueueFault(vkt::FaultOf(sim::FaultKind::kLongAtr).Count(p.length).Letter(RDDCMD_POWER_UP));
+      EXPECT_EQ(Power(f, SCARD_COLD_RESET).status, p.status);
+    }
+    EXPECT_EQ(Power(f, SCARD_COLD_RESET).status, STATUS_SUCCESS);
+  }));
+}
+
+// A selection whose parameter command the reader never answers: after a
+// PTS nobody knows the card's protocol for sure, so none is selected and a
+// transmit is refused until a reset; the protocol in force asked for again
+// sends no PTS, so the card is still in it and it stays selected.
+TEST_F(Card, AFailedParameterCommandLeavesNoProtocolOnlyAfterAPts) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT f = Open(r);
+    auto& selected = r.de()->SmartcardExtension.CardCapabilities.Protocol.Selected;
+    const Bytes challenge = Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08});
+    auto selectUnanswered = [&] {
+      r.sim->SetFaults(
+          sim::FaultRates{}.Set(vkt::FaultOf(sim::FaultKind::kSilence).Letter(RDDCMD_SET_PARAMETERS), 1.0));
+      NTSTATUS status = Control(f, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status;
+      r.sim->ClearFaults();
+      return status;
+    };
+    {
+      SCOPED_TRACE("past a PTS");
+      ASSERT_EQ(Power(f, SCARD_COLD_RESET).status, STATUS_SUCCESS);
+      ASSERT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState, ULONG(SCARD_NEGOTIABLE));
+      EXPECT_TRUE(NT_ERROR(selectUnanswered()));
+      EXPECT_EQ(selected, ULONG(SCARD_PROTOCOL_UNDEFINED));
+      EXPECT_EQ(Control(f, IOCTL_SMARTCARD_TRANSMIT, challenge, 300).status, STATUS_INVALID_DEVICE_STATE);
+    }
+    {
+      SCOPED_TRACE("the protocol in force asked for again");
+      ResetAndSelect(f, SCARD_PROTOCOL_T1);
+      EXPECT_TRUE(NT_ERROR(selectUnanswered()));
+      EXPECT_EQ(selected, ULONG(SCARD_PROTOCOL_T1));
+      EXPECT_EQ(Control(f, IOCTL_SMARTCARD_TRANSMIT, challenge, 300).status, STATUS_SUCCESS);
+    }
+  }));
+}
+
+// A SAM taken out unseen (the SAM slot's presence is not tracked): the
+// reader answers the parameter command of the protocol asked for again
+// with "no card", which is STATUS_NO_MEDIA and leaves no protocol, so that
+// a transmit is refused until a reset.
+TEST_F(Card, AParameterCommandAnsweredNoCardIsNoMedia) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT f = Open(r);
+    ASSERT_EQ(Power(f, SCARD_COLD_RESET, 64, true).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(f, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4, true).status, STATUS_SUCCESS);
+    r.sim->RemoveCard(1);
+    EXPECT_EQ(Control(f, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4, true).status, STATUS_NO_MEDIA);
+    EXPECT_EQ(r.de()->SamExtension.CardCapabilities.Protocol.Selected, ULONG(SCARD_PROTOCOL_UNDEFINED));
+    EXPECT_EQ(
+        Control(f, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08}), 300, true)
+            .status,
+        STATUS_INVALID_DEVICE_STATE);
+  }));
+}
+
 TEST_F(Card, PtsRefusedThenWarmResetAndTheDefaultPts) {
   auto config = DefaultConfig();
   auto card = sim::MakeDualCard();

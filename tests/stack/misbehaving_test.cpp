@@ -669,6 +669,51 @@ TEST_F(Misbehaving, AResetThatOutlivesItsCardLeavesTheSlotAbsent) {
   }));
 }
 
+// The reply of an abandoned try that is too long for the receive buffer
+// goes on arriving after the buffer is full: the next exchange drops it to
+// its end. Dropping only up to the overflow let its rest end the next
+// command's reply (explorer seed 7885: a SAM transmit then took the card
+// slot's memory-card reply, which came after it, for its own answer). Here
+// the SAM's first command loses its collection at once to the port, its
+// oversized reply comes in whole, and the second command must get its own
+// answer: a T=0 command is sent once, so a reply spoilt by that rest fails.
+TEST_F(Misbehaving, AnOversizedAbandonedReplyIsDroppedToItsEnd) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64, true).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T0), 4, true).status, STATUS_SUCCESS);
+    const Bytes challenge = Transmit(SCARD_PROTOCOL_T0, {0x00, 0x84, 0x00, 0x00, 0x08});
+    r.sim->QueueFault(FaultOf(sim::FaultKind::kOversize).Count(1100).Slot(1));
+    r.port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_GET_COMMSTATUS, 1,
+                      STATUS_INSUFFICIENT_RESOURCES});
+    EXPECT_NE(Control(file, IOCTL_SMARTCARD_TRANSMIT, challenge, 300, true).status, STATUS_SUCCESS);
+    auto second = Control(file, IOCTL_SMARTCARD_TRANSMIT, challenge, 300, true);
+    ASSERT_EQ(second.status, STATUS_SUCCESS);
+    ASSERT_EQ(second.data.size(), 8u + 10u);
+    EXPECT_EQ(Bytes(second.data.end() - 2, second.data.end()), (Bytes{0x90, 0x00}));
+  }));
+}
+
+// A reader whose identification reply comes a byte short, its length and
+// check agreeing: the reply is not taken (its check byte would become the
+// last version digit and end the identification), so the reader type stays
+// unknown and GET_READER_TYPE never gives a short identification; the late
+// query of the first reset meets the same reply and learns nothing either.
+TEST_F(Misbehaving, AReaderTypeReplyOneByteShortIsNotTaken) {
+  sim::ReaderConfig config = DefaultConfig();
+  config.faults.Set(FaultOf(sim::FaultKind::kShortReply).Letter(0x60), 1.0);  // the reader-type command
+  auto& r = Plug(config);
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
+    auto id = Control(file, IOCTL_SMARTCARD_GET_READER_TYPE, {}, 16);
+    ASSERT_EQ(id.status, STATUS_SUCCESS);
+    EXPECT_EQ(id.data, Bytes(16, 0x00));
+    EXPECT_FALSE(r.card()->ReaderTypeKnown);
+  }));
+}
+
 // A start whose status query gets no answer leaves the card state unknown;
 // card tracking's first status read must then set it, also when tracking had
 // seen the same card before a stop, and also when the slot is empty (a card

@@ -68,6 +68,18 @@ CardSet MakeCard(CardKind kind, vk::EventQueue& clock, std::uint64_t seed, bool 
     // more time.
     if (kind == CardKind::T1 && pick(6) == 0) c.processingTime = (1 + pick(3)) * sim::BlockWaitingTime(c.atr.bwi);
     c.mute = pick(40) == 0;
+    // Now and then the longest answer-to-reset ISO/IEC 7816-3 allows, 33
+    // bytes: every interface byte (TB1 and TB2 as older cards give them,
+    // TA2 fixing the first protocol, a T=15 level with clock stop and
+    // class) and fifteen historical bytes.
+    if (c.atr.t1 && c.atr.historical.size() == 15 && pick(3) == 0) {
+      c.atr.tb1 = 0x00;
+      c.atr.tb2 = 0x00;
+      c.atr.ta2 = std::uint8_t(kind == CardKind::T1 ? 0x01 : 0x00);
+      if (!c.atr.tc1) c.atr.tc1 = 0x00;
+      if (!c.atr.tc2) c.atr.tc2 = 10;
+      c.atr.t15 = {0x03, 0x00, 0x00};
+    }
   }
   set.app = std::make_shared<RecordingApplication>(clock, seed);
   c.application = set.app;

@@ -182,6 +182,11 @@ void Run::Operation(std::mt19937_64& rng, const rig::Slot& slot, Where where, bo
                     ioctl::MemTransmit(command, 64), cancelAfter, nullptr);
         } else {
           Bytes apdu = DrawApdu(rng);
+          // Now and then 254 bytes asked for in place of 255: drawn apart,
+          // so that the client's own draws stay as they were.
+          if (apdu.size() == 5 && apdu[4] == 0xFF &&
+              std::mt19937_64(sc_.seed * 0xD6E8FEB86659FD93ull + out_.requests)() % 2)
+            apdu[4] = 0xFE;
           r = Issue(slot, where, who + "TRANSMIT " + vk::Hex(Bytes(apdu.begin(), apdu.begin() + 4)),
                     ioctl::Transmit(s->protocol, apdu, ioctl::kTransmitOutput), cancelAfter, app, apdu, s->protocol);
         }
@@ -331,6 +336,17 @@ void Run::SamClient() {
       }
     }
     if (reader < 0 || stopClients_) continue;
+    // Now and then, in a scenario with requests out of turn, a control
+    // with no index byte (no reader to send it to): drawn apart, so that
+    // the client's own draws stay as they were.
+    if (misuse_ > 0 && std::mt19937_64(sc_.seed * 0xC2B2AE3D27D4EB4Full + std::uint64_t(op))() % 40 == 0) {
+      auto request = Issue(rig::Slot::Card(*sys_, file), Where{}, "sam client: control with no index byte",
+                           rig::ioctl::GetState(4), -1, nullptr);
+      if (request->status != STATUS_INVALID_PARAMETER)
+        Fail("model", "sam client: a control with no index byte returned " + vk::StatusText(request->status) +
+                          ", not STATUS_INVALID_PARAMETER");
+      continue;
+    }
     NTSTATUS last = STATUS_SUCCESS;
     Operation(rng, rig_->SamSlot(file, index), {reader, 1}, true, &session, &readers_[size_t(reader)].apps[1], &last);
   }

@@ -2,6 +2,7 @@
 // and out, unplugging, stops and starts, surprise removals, sleep, and the
 // faults of each family; then healing everything before the quiet checks.
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include "tools/explore/run.h"
@@ -23,12 +24,47 @@ sim::Fault ReaderFaultAtRate(sim::FaultKind kind, std::uint64_t seed) {
     case sim::FaultKind::kOversize: f.count = 1100; break;
     case sim::FaultKind::kWrongLength: f.delta = seed % 2 ? 1 : -1; break;
     case sim::FaultKind::kLongAtr: f.count = 40; break;
+    case sim::FaultKind::kShortReply: {
+      // A firmware that miscounts one reply of its own, whose size the host
+      // knows: the identification, the status, an answer-to-reset. (A card's
+      // answer a byte short, length and check agreeing, is beyond any host.)
+      static const int letters[] = {0x60, 0x65, 0x62, 0x64};  // reader type, status, power-up, warm reset
+      f.letter = letters[(seed >> 3) % 4];
+      break;
+    }
+    case sim::FaultKind::kBusySpell:
+      f.time = std::array<Nanos, 3>{500, 2000, 5000}[(seed >> 5) % 3] * kMillisecond;
+      break;
     default: break;
   }
   return f;
 }
 
 }  // namespace
+
+sim::FaultRates ReaderFaultRates(const Scenario& sc, std::uint32_t families, bool fromPowerOn) {
+  sim::FaultRates rates;
+  for (unsigned f = 0; f < kFamilies; ++f) {
+    std::optional<sim::FaultKind> kind = ReaderFault(f);
+    // unplug-reply has never set a rate (the plug family unplugs):
+    // giving it one now would change every seed that drew it.
+    if (!kind || f == kUnplugReply || !(families & (1u << f))) continue;
+    // A firmware that miscounts a reply does so from power-on.
+    if (fromPowerOn && *kind != sim::FaultKind::kShortReply) continue;
+    // A fault kept to one command's replies meets few of them: it strikes
+    // those the more often.
+    double rate = *kind == sim::FaultKind::kShortReply ? std::min(1.0, 5 * sc.rate[f]) : sc.rate[f];
+    rates.Set(ReaderFaultAtRate(*kind, sc.seed), rate);
+  }
+  return rates;
+}
+
+// A generator for draws added to an action after its own: seeded from the
+// scenario and the moment, so that the action's other draws, and so the
+// scenario, stay as they were.
+std::mt19937_64 SideDraws(std::uint64_t seed, Nanos now) {
+  return std::mt19937_64(seed * 0xBF58476D1CE4E5B9ull ^ std::uint64_t(now));
+}
 
 void Run::SetFaults(bool on) {
   faultsOn_ = on;
@@ -38,13 +74,7 @@ void Run::SetFaults(bool on) {
     for (unsigned site = 0; site < vk::kFaultSites; ++site) plan.probability[site] = sc_.rate[kResources] / 4;
   }
   sys_->SetFaultPlan(plan);
-  sim::FaultRates rates;
-  for (unsigned f = 0; f < kFamilies; ++f) {
-    std::optional<sim::FaultKind> kind = ReaderFault(f);
-    // unplug-reply has never set a rate (the plug family unplugs):
-    // giving it one now would change every seed that drew it.
-    if (on && kind && f != kUnplugReply && On(Family(f))) rates.Set(ReaderFaultAtRate(*kind, sc_.seed), sc_.rate[f]);
-  }
+  sim::FaultRates rates = on ? ReaderFaultRates(sc_, families_, false) : sim::FaultRates{};
   for (auto& r : readers_) {
     r.sim->ClearFaults();
     r.port->ClearFaults();
@@ -176,9 +206,15 @@ void Run::Environment() {
         f.kind = vk::SerialFault::Kind::Fail;
         f.major = pick(3) ? IRP_MJ_DEVICE_CONTROL : (pick(2) ? IRP_MJ_READ : IRP_MJ_WRITE);
         f.status = pick(2) ? STATUS_UNSUCCESSFUL : STATUS_INSUFFICIENT_RESOURCES;
-        // A read or a write that the port's own time-outs cut short ends
-        // with STATUS_TIMEOUT, a success value that is no success.
-        if (f.major != IRP_MJ_DEVICE_CONTROL && pick(3) == 0) f.status = STATUS_TIMEOUT;
+        std::mt19937_64 side = SideDraws(sc_.seed, sys_->Now());
+        if (side() % 4 == 0) {
+          // The port held by another program: the next start cannot open it.
+          f.major = IRP_MJ_CREATE;
+          f.status = STATUS_ACCESS_DENIED;
+        } else if (f.major != IRP_MJ_DEVICE_CONTROL && side() % 3 == 0) {
+          // A transfer that the serial driver's own time-outs cut short.
+          f.status = STATUS_TIMEOUT;
+        }
         Log(who + ": serial port fails a request");
         r.port->AddFault(f);
         break;
@@ -188,6 +224,12 @@ void Run::Environment() {
         f.kind = vk::SerialFault::Kind::Delay;
         f.major = pick(2) ? IRP_MJ_DEVICE_CONTROL : IRP_MJ_READ;
         f.delay = Nanos(1 + pick(3000)) * kMillisecond;
+        if (SideDraws(sc_.seed, sys_->Now())() % 4 == 0) {
+          // A transmitter held back (flow control) beyond the driver's
+          // write back-stop.
+          f.major = IRP_MJ_WRITE;
+          f.delay = 12 * kSecond;
+        }
         Log(who + ": serial port late");
         r.port->AddFault(f);
         break;
@@ -223,6 +265,12 @@ void Run::SleepOrWake(ReaderState& r, const std::string& who, SYSTEM_POWER_STATE
   PDEVICE_OBJECT pdo = r.port->Device();
   if (r.asleep) {
     Log(who + ": wake");
+    // With the kernel short of resources, the wake's device power request
+    // may not be made (and the reader's own request for it later neither):
+    // the next one or two fail.
+    std::mt19937_64 side = SideDraws(sc_.seed, sys_->Now());
+    bool starved = faultsOn_ && On(kResources) && side() % 2 == 0;
+    if (starved) sys_->FailNextPowerRequest(unsigned(1 + side() % 2));
     // The system is awake whatever the reader made of it: a wake whose
     // device power request could not be made leaves the reader to power
     // itself up, and no power manager sends a second S0.

@@ -3,6 +3,8 @@
 // protocol, drawn among the requests out of turn; a handle closed while a
 // presence request of it is pending; and which reader an index of
 // \Device\VX7SAM reaches.
+#include <random>
+
 #include "tools/explore/run.h"
 
 namespace vx7::explore {
@@ -63,10 +65,27 @@ void Run::Extra(std::mt19937_64& rng, const rig::Slot& slot, Where where, const 
       break;
     }
     case 2: {
-      // The raw protocol: the reader offers T=0, T=1 and memory cards only.
-      Bytes apdu = {0x00, 0x84, 0x00, 0x00, 0x08};
-      *r = Issue(slot, unmodelled, who + "TRANSMIT (raw protocol)", ioctl::Transmit(SCARD_PROTOCOL_RAW, apdu, 64), -1,
-                 nullptr);
+      // A request the reader does not serve, or no room for its answer:
+      // drawn apart, so that the draws above stay as they were.
+      std::mt19937_64 side(sc_.seed * 0x94D049BB133111EBull ^ out_.requests);
+      switch (side() % 3) {
+        case 0: {
+          // The raw protocol: the reader offers T=0, T=1 and memory cards only.
+          Bytes apdu = {0x00, 0x84, 0x00, 0x00, 0x08};
+          *r = Issue(slot, unmodelled, who + "TRANSMIT (raw protocol)", ioctl::Transmit(SCARD_PROTOCOL_RAW, apdu, 64),
+                     -1, nullptr);
+          break;
+        }
+        case 1:
+          // A vendor control of the reader's range that it does not have.
+          *r = Issue(slot, unmodelled, who + "vendor control 0x0031200C", ioctl::Raw(0x0031200C, {}, 16), -1, nullptr);
+          break;
+        default:
+          // A memory-card read of 32 bytes with room for 4.
+          *r = Issue(slot, unmodelled, who + "MEM_TRANSMIT (no room)", ioctl::MemTransmit({0x01, 0x00, 0x00, 0x20}, 4),
+                     -1, nullptr);
+          break;
+      }
       break;
     }
   }

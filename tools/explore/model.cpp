@@ -11,6 +11,10 @@ const Bytes kMemoryCardAtr = {0x3B, 0xBF, 0x18, 0x00, 0x80, 0x31, 0x70, 0x35, 0x
 
 bool CardBehaves(const sim::Card* card) { return card && Traits(card).behaves; }
 
+bool ReaderTypeUnknown(NTSTATUS status, const Bytes& identification) {
+  return status == STATUS_SUCCESS && identification == Bytes(VX7_READER_ID_LENGTH, 0);
+}
+
 namespace {
 
 bool Gone(NTSTATUS s) { return s == STATUS_DEVICE_REMOVED || s == STATUS_DELETE_PENDING || s == STATUS_NO_SUCH_DEVICE; }
@@ -74,6 +78,7 @@ std::string StatusList(const std::vector<NTSTATUS>& list) {
 struct Expect {
   std::vector<NTSTATUS> statuses;  // the right ones
   bool anyFailure = false;         // any failure besides them
+  bool stateAccepted = false;      // the library takes the request in this state: never its INVALID_DEVICE_STATE
   bool line = false;               // the request talks to the reader
 };
 
@@ -171,6 +176,9 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
         } else {
           e.statuses = {STATUS_SUCCESS};
           e.line = true;
+          // A card that may have left its first protocol at an earlier PTS
+          // may not take another.
+          if (m.ptsUnsure) e.anyFailure = true;
           value = (p & SCARD_PROTOCOL_T1) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0, checkValue = true;
         }
       }
@@ -186,6 +194,7 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
       } else {
         e.statuses = {STATUS_SUCCESS};
         e.line = true;
+        e.stateAccepted = true;
         // A card that does not behave may be stuck after its PTS.
         if (!behaves) e.anyFailure = true;
       }
@@ -241,8 +250,12 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
   if ((call.code == IOCTL_SMARTCARD_IS_PRESENT || call.code == IOCTL_SMARTCARD_IS_ABSENT) && !exact)
     e.statuses.push_back(STATUS_SUCCESS);
   // Not exact: the model cannot tell; what a success carries is still judged.
+  // Whatever the line does, the library's refusal of the slot's state is
+  // not among the failures of a request it takes in that state.
+  const bool anyFailureFits =
+      e.anyFailure && NT_ERROR(status) && !(e.stateAccepted && status == STATUS_INVALID_DEVICE_STATE);
   bool allowed = !exact || std::find(e.statuses.begin(), e.statuses.end(), status) != e.statuses.end() ||
-                 (e.anyFailure && NT_ERROR(status)) || (Gone(status) && !a.undisturbed);
+                 anyFailureFits || (Gone(status) && !a.undisturbed);
   std::string what = RequestName(call.code);
   if (!allowed)
     fail(what + " returned " + vk::StatusText(status) + ", the model expects " + StatusList(e.statuses) +
@@ -315,7 +328,7 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
         break;
       }
       case IOCTL_SMARTCARD_GET_READER_TYPE:
-        if (out != a.readerId && out != Bytes(VX7_READER_ID_LENGTH, 0))
+        if (out != a.readerId && !ReaderTypeUnknown(status, out))
           fail("the reader's identification is " + Hex(out) + ", the reader gave " + Hex(a.readerId));
         break;
       case IOCTL_SMARTCARD_IS_PRESENT:
@@ -363,6 +376,7 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
   if (changes) next.known = foreseen || (status == STATUS_SUCCESS && m.known && a.undisturbed);
   if (call.code == IOCTL_SMARTCARD_POWER) {
     ULONG action = *rig::UlongOf(call.input);
+    if (status == STATUS_SUCCESS || status == STATUS_UNRECOGNIZED_MEDIA) next.ptsUnsure = false;
     if (status == STATUS_SUCCESS) {
       // A reset that answered, or a power down, tells the slot's state
       // whatever the model knew before (unless a change of the card was
@@ -391,6 +405,26 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
       next.state = SCARD_SPECIFIC;
     } else if (status == STATUS_INVALID_PARAMETER && foreseen) {
       next.protocol = 0;
+    } else if (exact && NT_ERROR(status) && !foreseen && status != STATUS_NO_MEDIA && !Gone(status) &&
+               status != STATUS_INVALID_PARAMETER && status != STATUS_BUFFER_TOO_SMALL) {
+      // A selection the library took that then failed at the reader (the
+      // parameter command or the PTS before it lost, refused, cut short or
+      // cancelled), the slot's state left as it was:
+      ULONG mask = *rig::UlongOf(call.input);
+      const bool reselection = m.state == SCARD_SPECIFIC &&
+                               (m.protocol == SCARD_PROTOCOL_T0 || m.protocol == SCARD_PROTOCOL_T1) &&
+                               (mask & m.protocol);
+      if (reselection) {
+        // the protocol in force asked for again: no PTS went out, so the
+        // card is still in it and it stays selected;
+        next.known = true;
+      } else if (m.state == SCARD_NEGOTIABLE && m.atr != kMemoryCardAtr && (mask & ProtocolsOf(m.atr))) {
+        // after a PTS (or a try at one) nobody knows the card's protocol
+        // for sure: none is selected until a reset.
+        next.known = true;
+        next.protocol = 0;
+        next.ptsUnsure = true;
+      }
     }
   }
   // A change of the card still on its way to the driver may come before or

@@ -36,6 +36,10 @@ struct SlotModel {
   ULONG state = SCARD_ABSENT;
   Bytes atr;           // of the last reset that answered (state >= SCARD_NEGOTIABLE)
   ULONG protocol = 0;  // selected; 0 none
+  // A selection failed after its PTS: no protocol is in force, and the card
+  // may have taken the new one, so the next selection has no sure outcome
+  // until a reset.
+  bool ptsUnsure = false;
 };
 
 // The slot around one request: what the model knew before it, and what the
@@ -76,6 +80,10 @@ extern const Bytes kMemoryCardAtr;
 // Whether a card is one the model expects to work (not mute, a PTS it
 // answers rightly).
 bool CardBehaves(const sim::Card* card);
+
+// Whether GET_READER_TYPE's answer says the driver has not learnt the
+// reader's type (an identification of zeros).
+bool ReaderTypeUnknown(NTSTATUS status, const Bytes& identification);
 
 // Judges a finished request on a slot and brings the slot's model up to date.
 Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequest& request, const Around& around,

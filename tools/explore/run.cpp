@@ -103,6 +103,7 @@ void Run::Boot() {
     r.readerId[10] = 0x44;
     r.cardTypeByte = std::stoi(config.firmware, nullptr, 16) >= 0x04;
     config.seed = sc_.seed * 31 + unsigned(i);
+    config.faults = ReaderFaultRates(sc_, families_, true);
     r.card = MakeCard(sc_.reader[i].card, *sys_, sc_.seed * 7 + unsigned(i));
     r.sam = sc_.reader[i].sam ? MakeCard(CardKind::T0, *sys_, sc_.seed * 11 + unsigned(i), true) : CardSet{};
     config.userCard = r.card.card;

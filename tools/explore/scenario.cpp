@@ -15,6 +15,7 @@ enum class Drawn {
   kFirst,         // before the environment's steps, the clients' operations and the SAM client
   kAfterClients,  // after them
   kLast,          // after the choice of a calm line and of the clients' misuse
+  kLater,         // after all of those: the reader faults added since (a calm line has none)
 };
 
 // The families before the later reader faults, in the order of their bits:
@@ -72,8 +73,8 @@ constexpr FamilyRow kRows[kLaterReaderFaults] = {
 };
 // clang-format on
 // The reader faults after lost-head in the simulator's table: drawn after
-// the clients, each a fault of the line.
-constexpr FamilyRow kLaterReaderFaultRow = {nullptr, std::nullopt, D::kAfterClients, 0.35, true};
+// everything else, each in half the scenarios, each a fault of the line.
+constexpr FamilyRow kLaterReaderFaultRow = {nullptr, std::nullopt, D::kLater, 0.5, true};
 constexpr bool EveryRowFilled() {
   for (const FamilyRow& row : kRows)
     if (!row.name && !row.reader) return false;
@@ -151,12 +152,17 @@ Scenario Draw(std::uint64_t seed) {
   families(Drawn::kAfterClients);
   // A third of the scenarios keep the line calm, so that every request that
   // talks to the reader has one right outcome.
-  if (chance(0.33))
+  const bool calm = chance(0.33);
+  auto calmed = [&] {
     for (unsigned f = 0; f < kFamilies; ++f)
       if (LineFault(f) || f == kResources) s.families &= ~(1u << f);
+  };
+  if (calm) calmed();
   static const double misuses[] = {0.0, 0.03, 0.1, 0.25};
   s.misuse = misuses[pick(4)];
   families(Drawn::kLast);
+  families(Drawn::kLater);
+  if (calm) calmed();
   return s;
 }
 

@@ -110,6 +110,10 @@ struct Limits {
 };
 
 Scenario Draw(std::uint64_t seed);
+// The simulated reader faults of the `families` on, each at the scenario's
+// rate with its parameters from the seed; `fromPowerOn`: only those of the
+// reader's own firmware, which it has from power-on.
+sim::FaultRates ReaderFaultRates(const Scenario& sc, std::uint32_t families, bool fromPowerOn);
 // One line: the readers, the fault families on, the steps.
 std::string Describe(const Scenario& s, const Limits& l);
 

@@ -13,7 +13,9 @@ struct AtrParameters {
   bool inverse = false;             // TS 3F instead of 3B
   std::optional<std::uint8_t> ta1;  // FI (high nibble), DI (low nibble)
   std::optional<std::uint8_t> ta2;  // present: the card fixes its mode (no PTS)
+  std::optional<std::uint8_t> tb1;  // programming voltage (0: none), as older cards give it
   std::optional<std::uint8_t> tc1;  // extra guard time N
+  std::optional<std::uint8_t> tb2;  // programming voltage, older cards
   std::optional<std::uint8_t> tc2;  // T=0 waiting integer WI
   bool t0 = true;                   // protocols offered, T=0 first
   bool t1 = false;
@@ -21,6 +23,9 @@ struct AtrParameters {
   std::uint8_t bwi = 4;    // T=1: TB3 high nibble
   std::uint8_t cwi = 13;   // T=1: TB3 low nibble
   bool crc = false;        // T=1: TC3 bit 0
+  // Up to three global interface bytes of a level announced with T=15
+  // (clock stop and class, SPU...), after the protocols' levels.
+  Bytes t15;
   Bytes historical;
 };
 

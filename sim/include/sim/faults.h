@@ -33,6 +33,10 @@ enum class FaultKind {
   kUnplug,       // the reader is unplugged (DSR drops) instead of answering
   kLoseHead,     // the reply's first `count` bytes are lost on the line (0: up to its
                  // DLE STX): the host sees a frame's end with no start
+  kShortReply,   // the reply's data comes `count` bytes short (0: one), its stated length
+                 // and check byte made to agree, as a firmware that miscounts its reply
+  kBusySpell,    // the reader NAKs this command and every one for `time` (0: 200 ms), as
+                 // one busy with work of its own: every try of an exchange may meet it
 };
 
 struct FaultKindName {
@@ -55,6 +59,8 @@ inline constexpr FaultKindName kFaultKinds[] = {
     {FaultKind::kLongAtr, "long-atr", "longatr"},
     {FaultKind::kUnplug, "unplug-reply", "unplug"},
     {FaultKind::kLoseHead, "lost-head", "losehead"},
+    {FaultKind::kShortReply, "short-reply", ""},
+    {FaultKind::kBusySpell, "busy-spell", ""},
 };
 inline constexpr std::size_t kFaultKindCount = std::size(kFaultKinds);
 

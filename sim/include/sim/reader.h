@@ -162,6 +162,7 @@ class Reader : public vk::FarEndListener {
   vk::Nanos readyAt_ = 0;
   vk::Nanos lastByte_ = 0;
   bool busy_ = false;
+  vk::Nanos nakUntil_ = 0;        // a busy spell (FaultKind::kBusySpell) NAKs every command until then
   std::uint64_t generation_ = 0;  // bumps on hold/unplug; stale callbacks do nothing
   std::vector<vk::EventQueue::Handle> pending_;
   std::vector<FaultGroup> queued_;

@@ -29,7 +29,13 @@ class LivenessChecker : public Checker {
       if (state->status != STATUS_SUCCESS || (present != (s > SCARD_ABSENT)))
         FailAs("card-state", who + ": the driver says state " + std::to_string(s) + ", the slot " +
                                  (present ? "holds a card" : "is empty"));
-      for (int slot = 0; slot < 2; ++slot) {
+      // A reader whose type this start never learnt (the driver asks once
+      // more at a reset, not again) may read every answer-to-reset off by
+      // the card-type byte until it is started anew: its cards need not work.
+      auto type = probe.Issue(probe.CardSlot(file), {i, 0}, who + " GET_READER_TYPE (quiet)",
+                              rig::ioctl::GetReaderType(64), -1, nullptr);
+      const bool typeKnown = !ReaderTypeUnknown(type->status, type->output);
+      for (int slot = 0; slot < 2 && typeKnown; ++slot) {
         auto card = r.sim->CardIn(slot);
         const std::vector<RecordingApplication*>* app = &r.apps[slot];
         // A mute card, or one that answers its PTS wrongly, need not work.

@@ -27,12 +27,15 @@ class TransmitChecker : public Checker {
       for (auto it = app->answers.rbegin(); it != app->answers.rend() && it->time >= t.start; ++it) {
         Bytes expected = it->answer;
         if (it->command != t.apdu) {
-          // Older firmware reads 255 bytes under T=0 as 256 and trims the answer.
+          // Older firmware reads 255 or 254 bytes under T=0 as 256 and trims
+          // the answer.
           Bytes asked = t.apdu;
-          if (!(t.protocol == SCARD_PROTOCOL_T0 && asked.size() == 5 && asked[4] == 0xFF)) continue;
+          if (!(t.protocol == SCARD_PROTOCOL_T0 && asked.size() == 5 && (asked[4] == 0xFF || asked[4] == 0xFE)))
+            continue;
+          const long wanted = asked[4];
           asked[4] = 0x00;
           if (it->command != asked) continue;
-          if (expected.size() == 258) expected.erase(expected.begin() + 255);
+          if (expected.size() == 258) expected.erase(expected.begin() + wanted, expected.begin() + 256);
         }
         if (expected == answer) return;
         // Under T=0 an incoming command's answer data waits for GET RESPONSE.
