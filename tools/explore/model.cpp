@@ -263,11 +263,13 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
          std::to_string(m.protocol) + ")");
 
   // ---- a presence request that waited in vain
-  // A request parked for a state the slot has had, undisturbed, for a good
-  // while must have been completed: the lines show it, and card tracking
-  // completes the parked request on what it reads.
+  // A request parked for a state the slot has had for a good while, since
+  // the reader last settled, must have been completed: the lines show it,
+  // and card tracking completes the parked request on what it reads. That
+  // holds across a stop and start, a sleep or an unplugging of the reader
+  // meanwhile (the request stays parked through them).
   if ((call.code == IOCTL_SMARTCARD_IS_PRESENT || call.code == IOCTL_SMARTCARD_IS_ABSENT) &&
-      status == STATUS_CANCELLED && a.cardSlot && a.undisturbed && a.lineCalm && a.resourcesCalm &&
+      status == STATUS_CANCELLED && a.cardSlot && a.normalAtEnd && a.lineCalm && a.resourcesCalm &&
       a.wantedSince >= 0) {
     Nanos since = std::max({a.wantedSince, a.seenSince, a.start});
     constexpr Nanos kTrackingBound = 2 * vk::kSecond;

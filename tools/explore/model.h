@@ -49,6 +49,7 @@ struct Around {
   bool cardSlot = true;       // the user card slot (its presence is tracked; the SAM slot's is not)
   bool settled = false;       // nothing happened to the reader or the slot for a while before it
   bool undisturbed = false;   // and nothing during it
+  bool normalAtEnd = false;   // the reader plugged, started and awake at its end
   bool lineCalm = false;      // no line fault family could strike
   bool resourcesCalm = true;  // no kernel resource could fail
   bool mayBeCancelled = false;

@@ -98,6 +98,7 @@ class ModelChecker : public Checker {
     Nanos seen = CardSeenFrom(t.reader, t.slot);
     if (seen < 0 || t.start < seen + kSecond) a->settled = false;
     a->undisturbed = r.Normal() && r.epoch == t.epoch && r.cardEpoch[t.slot] == t.cardEpoch;
+    a->normalAtEnd = r.Normal();
     a->lineCalm = a->lineCalm && LineCalm();
     a->resourcesCalm = a->resourcesCalm && ResourcesCalm();
     a->cardAtEnd = r.sim->CardIn(t.slot);
