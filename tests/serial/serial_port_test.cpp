@@ -154,6 +154,17 @@ NTSTATUS FreeOwnWait(PDEVICE_OBJECT, PIRP irp, PVOID done) {
   IoFreeIrp(irp);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
+// A WAIT_ON_MASK of the caller's own, which its completion frees.
+PIRP OwnWait(PDEVICE_OBJECT device, ULONG* events, bool* done) {
+  PIRP wait = IoAllocateIrp(device->StackSize, FALSE);
+  auto* next = IoGetNextIrpStackLocation(wait);
+  next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
+  next->Parameters.DeviceIoControl.OutputBufferLength = sizeof *events;
+  wait->AssociatedIrp.SystemBuffer = events;
+  IoSetCompletionRoutine(wait, FreeOwnWait, done, TRUE, TRUE, TRUE);
+  return wait;
+}
 VOID CtsRises(PKDPC, PVOID port, PVOID, PVOID) { static_cast<vk::SerialPort*>(port)->SetModemLines(true, true); }
 
 TEST_F(SerialPortTest, AWaitCompletedAndFreedWhileANewMaskIsSetIsNotTouched) {
@@ -162,13 +173,7 @@ TEST_F(SerialPortTest, AWaitCompletedAndFreedWhileANewMaskIsSetIsNotTouched) {
     EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_CTS), STATUS_SUCCESS);
     ULONG events = 0;
     bool done = false;
-    PIRP wait = IoAllocateIrp(dev()->StackSize, FALSE);
-    auto* next = IoGetNextIrpStackLocation(wait);
-    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
-    next->Parameters.DeviceIoControl.OutputBufferLength = sizeof events;
-    wait->AssociatedIrp.SystemBuffer = &events;
-    IoSetCompletionRoutine(wait, FreeOwnWait, &done, TRUE, TRUE, TRUE);
+    PIRP wait = OwnWait(dev(), &events, &done);
     EXPECT_EQ(IofCallDriver(dev(), wait), STATUS_PENDING);
     KDPC dpc;
     KeInitializeDpc(&dpc, CtsRises, port);
@@ -193,13 +198,7 @@ TEST_F(SerialPortTest, AnEventBetweenTheLookAndThePendEndsTheWait) {
     EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_CTS), STATUS_SUCCESS);
     ULONG events = 0;
     bool done = false;
-    PIRP wait = IoAllocateIrp(dev()->StackSize, FALSE);
-    auto* next = IoGetNextIrpStackLocation(wait);
-    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
-    next->Parameters.DeviceIoControl.OutputBufferLength = sizeof events;
-    wait->AssociatedIrp.SystemBuffer = &events;
-    IoSetCompletionRoutine(wait, FreeOwnWait, &done, TRUE, TRUE, TRUE);
+    PIRP wait = OwnWait(dev(), &events, &done);
     KDPC dpc;
     KeInitializeDpc(&dpc, CtsRises, port);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
