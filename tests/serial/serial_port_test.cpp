@@ -205,6 +205,10 @@ TEST_F(SerialPortTest, AnEventBetweenTheLookAndThePendEndsTheWait) {
     sys().SetPreemption(vk::Preemption::At({vk::PreemptionPoint::SpinLock}));
     EXPECT_EQ(IofCallDriver(dev(), wait), STATUS_PENDING);
     sys().SetPreemption({});
+    // The port may finish it from its DPC, a moment later.
+    LARGE_INTEGER moment;
+    moment.QuadPart = -10000;  // 1 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &moment);
     EXPECT_TRUE(done) << "the wait is left pending with the event in its history";
     EXPECT_EQ(events, ULONG(SERIAL_EV_CTS));
     EXPECT_FALSE(port->WaitPending());
