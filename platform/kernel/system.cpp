@@ -111,6 +111,8 @@ System::System(Options options) {
     }
     ++g_systems;
     g_aloneBooted = !options.shareProcessor;
+    static std::uint64_t generations = 0;
+    generation_ = ++generations;
   }
   historyLimit_ = options.history ? *options.history : options.realTime ? kRealTimeHistory : kVirtualTimeHistory;
   kernel_ = std::make_unique<Kernel>(*this, options);

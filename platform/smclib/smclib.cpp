@@ -1,6 +1,8 @@
 // The smart card driver library: per-slot records, the remove lock, the
 // standard smart card I/O controls and the card capabilities.
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "internal.h"
 #include "vk/atr_analysis.h"
@@ -24,12 +26,26 @@ constexpr ULONG kMaxBufferSize = 0x10000;
 constexpr ULONG kBounceSize = 256;  // an 8-bit length of answer-to-reset always fits
 constexpr ULONG kMaxTransmitInput = kPciLength + 0x10000 + 64;
 
-// Every initialised slot, so that the library's cancel routine finds the
-// slot of a parked request. Guarded by the system cancel spin lock.
-LIST_ENTRY g_slots = {&g_slots, &g_slots};
+// Every initialised slot of each system, so that the library's cancel
+// routine finds the slot of a parked request. The library outlives systems
+// (the explorer runs many one after another in a process; the IFD handler
+// runs one a reader): a system torn down with slots still initialised
+// leaves its list behind, never looked at again. Guarded by the system
+// cancel spin lock; the map by its own mutex (systems sharing the process
+// may add theirs).
+std::mutex g_slotsMutex;
+std::map<std::uint64_t, LIST_ENTRY> g_slotLists;
+
+LIST_ENTRY& Slots() {
+  std::lock_guard<std::mutex> lock(g_slotsMutex);
+  auto [it, fresh] = g_slotLists.try_emplace(vk::System::Current()->Generation());
+  if (fresh) it->second.Flink = it->second.Blink = &it->second;
+  return it->second;
+}
 
 PSMARTCARD_EXTENSION SlotOfNotification(PIRP irp) {
-  for (PLIST_ENTRY e = g_slots.Flink; e != &g_slots; e = e->Flink) {
+  LIST_ENTRY& slots = Slots();
+  for (PLIST_ENTRY e = slots.Flink; e != &slots; e = e->Flink) {
     auto* os = reinterpret_cast<PSMARTCARD_OS_DATA>(reinterpret_cast<char*>(e) - offsetof(SMARTCARD_OS_DATA, Link));
     if (os->NotificationIrp == irp) return os->Extension;
   }
@@ -361,12 +377,13 @@ extern "C" NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION ext) {
   ext->T1.State = T1_INIT;
   ext->OsData = os;
 
+  LIST_ENTRY& slots = Slots();
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  os->Link.Flink = g_slots.Flink;
-  os->Link.Blink = &g_slots;
-  g_slots.Flink->Blink = &os->Link;
-  g_slots.Flink = &os->Link;
+  os->Link.Flink = slots.Flink;
+  os->Link.Blink = &slots;
+  slots.Flink->Blink = &os->Link;
+  slots.Flink = &os->Link;
   IoReleaseCancelSpinLock(irql);
   return STATUS_SUCCESS;
 }

@@ -391,6 +391,10 @@ class System : public EventQueue {
   System& operator=(const System&) = delete;
 
   static System* Current();
+  // A number no other system of the process has had: what a library that
+  // outlives systems keys its state by (a new system may take a torn-down
+  // one's address).
+  std::uint64_t Generation() const { return generation_; }
   const Options& options() const;
   // The number of entries each history keeps (see Options::history).
   std::size_t HistoryLimit() const { return historyLimit_; }
@@ -518,6 +522,7 @@ class System : public EventQueue {
 
  private:
   std::size_t historyLimit_ = 0;  // from the options
+  std::uint64_t generation_ = 0;
   std::unique_ptr<Kernel> kernel_;
   std::map<unsigned, std::unique_ptr<SerialPort>> ports_;
   PDRIVER_OBJECT serialDriver_ = nullptr;  // "\Driver\Serial", made with the first port
