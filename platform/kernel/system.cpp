@@ -142,6 +142,21 @@ System::~System() {
   g_aloneBooted = false;
 }
 
+void System::Abandon() {
+  bool shared = kernel_->options.shareProcessor;
+  if (Kernel::current_ == kernel_.get()) {
+    Kernel::current_ = nullptr;
+    g_system = nullptr;
+  }
+  if (shared && t_holding == kernel_.get()) {
+    t_holding = nullptr;
+    g_processor.unlock();
+  }
+  std::lock_guard<std::mutex> lock(g_systemsMutex);
+  --g_systems;
+  g_aloneBooted = false;
+}
+
 System* System::Current() { return g_system; }
 const System::Options& System::options() const { return kernel_->options; }
 

@@ -122,7 +122,10 @@ class Rig {
   const Drivers& drivers() const { return drivers_; }
   // A system that can never be torn down safely (threads blocked inside a
   // driver) is let go of rather than destroyed.
-  void Abandon() { (void)owned_.release(); }
+  void Abandon() {
+    if (owned_) owned_->Abandon();
+    (void)owned_.release();
+  }
 
   // ---- the drivers
   NTSTATUS LoadReaderDriver();

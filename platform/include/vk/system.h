@@ -387,6 +387,10 @@ class System : public EventQueue {
   System();
   explicit System(Options options);
   ~System() override;
+  // Gives the system up without tearing it down (a thread of it is stuck
+  // inside a driver): its memory is left as it is, and the process, or a
+  // child forked from it, may boot another.
+  void Abandon();
   System(const System&) = delete;
   System& operator=(const System&) = delete;
 
