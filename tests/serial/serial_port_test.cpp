@@ -145,10 +145,7 @@ TEST_F(SerialPortTest, OneWaitMaskOneWaitAndANewMaskEndsThePendingWait) {
   }));
 }
 
-// A line event on another processor completes the pending wait, whose owner
-// frees it, while a thread setting a new mask is about to take the cancel
-// lock to end that wait: the port looks the wait up under the lock, so the
-// thread finds none rather than the freed request.
+// The completion of a wait of the caller's own: notes it and frees it.
 NTSTATUS FreeOwnWait(PDEVICE_OBJECT, PIRP irp, PVOID done) {
   *static_cast<bool*>(done) = true;
   IoFreeIrp(irp);
@@ -167,45 +164,45 @@ PIRP OwnWait(PDEVICE_OBJECT device, ULONG* events, bool* done) {
 }
 VOID CtsRises(PKDPC, PVOID port, PVOID, PVOID) { static_cast<vk::SerialPort*>(port)->SetModemLines(true, true); }
 
-TEST_F(SerialPortTest, AWaitCompletedAndFreedWhileANewMaskIsSetIsNotTouched) {
-  ASSERT_TRUE(sys().Run([&] {
-    Open();
-    EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_CTS), STATUS_SUCCESS);
-    ULONG events = 0;
-    bool done = false;
-    PIRP wait = OwnWait(dev(), &events, &done);
-    EXPECT_EQ(IofCallDriver(dev(), wait), STATUS_PENDING);
-    KDPC dpc;
-    KeInitializeDpc(&dpc, CtsRises, port);
-    KeInsertQueueDpc(&dpc, nullptr, nullptr);
-    sys().SetPreemption(vk::Preemption::At({vk::PreemptionPoint::SpinLock}));
-    EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
-    sys().SetPreemption({});
-    EXPECT_TRUE(done);
-    EXPECT_EQ(events, ULONG(SERIAL_EV_CTS));
-    EXPECT_FALSE(port->WaitPending());
-    Close();
-  }));
-  EXPECT_GT(sys().Preemptions(), 0u);
-}
+// Races of a pending wait with a line event on another processor (a CTS
+// rise queued as a DPC, run where the thread is preempted at a spin lock):
+// - a new mask set while the event completes and frees the wait: the port
+//   looks the wait up under the lock, so it finds none rather than the freed
+//   request;
+// - the event falling between the wait's look at the history and its pend:
+//   it ends the wait at once, as a real port looks and pends under one lock.
+// Either way the wait ends with the event and none is left pending.
+struct WaitRace {
+  const char* name;
+  bool waitFirst;  // the wait is pending before the event is queued
+};
 
-// A line event on another processor that falls between the wait's look at
-// the history and its pend (the thread kept off its processor there) ends the
-// wait at once: a real port looks and pends under one lock.
-TEST_F(SerialPortTest, AnEventBetweenTheLookAndThePendEndsTheWait) {
+void PrintTo(const WaitRace& race, std::ostream* os) { *os << race.name; }
+
+class WaitRaceTest : public SerialPortTest, public ::testing::WithParamInterface<WaitRace> {};
+
+TEST_P(WaitRaceTest, EndsWithTheEventAndLeavesNoWaitBehind) {
+  const WaitRace& race = GetParam();
   ASSERT_TRUE(sys().Run([&] {
     Open();
     EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_CTS), STATUS_SUCCESS);
     ULONG events = 0;
     bool done = false;
     PIRP wait = OwnWait(dev(), &events, &done);
+    if (race.waitFirst) {
+      EXPECT_EQ(IofCallDriver(dev(), wait), STATUS_PENDING);
+    }
     KDPC dpc;
     KeInitializeDpc(&dpc, CtsRises, port);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
     sys().SetPreemption(vk::Preemption::At({vk::PreemptionPoint::SpinLock}));
-    EXPECT_EQ(IofCallDriver(dev(), wait), STATUS_PENDING);
+    if (race.waitFirst) {
+      EXPECT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(IofCallDriver(dev(), wait), STATUS_PENDING);
+    }
     sys().SetPreemption({});
-    // The port may finish it from its DPC, a moment later.
+    // The port may finish the wait from its DPC, a moment later.
     LARGE_INTEGER moment;
     moment.QuadPart = -10000;  // 1 ms
     KeDelayExecutionThread(KernelMode, FALSE, &moment);
@@ -216,6 +213,11 @@ TEST_F(SerialPortTest, AnEventBetweenTheLookAndThePendEndsTheWait) {
   }));
   EXPECT_GT(sys().Preemptions(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Races, WaitRaceTest,
+                         ::testing::Values(WaitRace{"NewMaskWhileTheEventCompletesIt", true},
+                                           WaitRace{"EventBetweenTheLookAndThePend", false}),
+                         [](const ::testing::TestParamInfo<WaitRace>& info) { return std::string(info.param.name); });
 
 TEST_F(SerialPortTest, ReadsFollowTheTimeoutRules) {
   ASSERT_TRUE(sys().Run([&] {
