@@ -15,28 +15,31 @@ VOID Vxr_EnterCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
 // Restarts card tracking after the callback's exchanges. A restart that
 // leaves no cycle running is tried again a few times: otherwise no card
 // event would be seen until the next callback, which may never come while
-// the resource manager waits for that very event.
-static VOID RestartTracking(PSMARTCARD_EXTENSION card) {
+// the resource manager waits for that very event. Returns whether a cycle
+// runs.
+static BOOLEAN RestartTracking(PSMARTCARD_EXTENSION card) {
   READER_EXTENSION* re = card->ReaderExtension;
   LARGE_INTEGER pause;
   ULONG tries;
 
   for (tries = 1;; ++tries) {
-    if (Vxr_StartSerialEventTracking(card) == STATUS_SUCCESS || re->SerialWaitMask != 0) return;
+    if (Vxr_StartSerialEventTracking(card) == STATUS_SUCCESS || re->SerialWaitMask != 0) return TRUE;
     if (tries == VXR_TRACKING_RESTART_TRIES) break;
     DbgPrint("[Vxr_LeaveCallback] card tracking did not start, trying again\n");
     pause.QuadPart = -(LONGLONG)VXR_TRACKING_RESTART_PAUSE;
     KeDelayExecutionThread(KernelMode, FALSE, &pause);
   }
   DbgPrint("[Vxr_LeaveCallback] card tracking did not start\n");
+  return FALSE;
 }
 
 VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   PSMARTCARD_EXTENSION card = Vxr_CardSlot(SmartcardExtension);
   READER_EXTENSION* re = card->ReaderExtension;
   PDEVICE_EXTENSION de = (PDEVICE_EXTENSION)SmartcardExtension->OsData->DeviceObject->DeviceExtension;
+  BOOLEAN tracking;
   NT_ASSERTMSG("ReaderBusy only inside the callback envelope", re->ReaderBusy && !KeReadStateEvent(&de->ReaderLock));
-  RestartTracking(card);
+  tracking = RestartTracking(card);
   re->ReaderBusy = FALSE;
   // Card tracking completes nothing while a callback talks to the reader: a
   // card inserted or removed meanwhile is told to the parked request now.
@@ -46,6 +49,12 @@ VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   if (re->ReaderLostWhileBusy && re->SerialWaitMask == 0) {
     re->ReaderLostWhileBusy = FALSE;
     DbgPrint("[Vxr_LeaveCallback] the reader was lost during the callback, CloseSerialPort\n");
+    Vxr_QueueClose(de);
+  } else if (!tracking) {
+    // The port refuses card tracking: the device would keep a card state
+    // that nothing updates any more. It gives the port up, as tracking does
+    // on a port that keeps failing its steps, so that it is started anew.
+    DbgPrint("[Vxr_LeaveCallback] card tracking cannot run, CloseSerialPort\n");
     Vxr_QueueClose(de);
   }
   Vxr_ReleaseReader(de);

@@ -799,6 +799,43 @@ TEST_F(Misbehaving, ATrackingRestartThatFailsOnceIsTriedAgain) {
   }));
 }
 
+// A callback whose restart of card tracking fails on every try leaves a card
+// state that nothing updates: a card removed afterwards would still be
+// reported in for good. The device gives its port up instead (closed, both
+// interfaces disabled), as card tracking does on a port that keeps failing,
+// so that it is removed and started anew. Refused by a shortage (the new
+// cycle's request) or by the serial driver (every wait mask).
+TEST_F(Misbehaving, ATrackingRestartThatFailsOnEveryTryGivesThePortUp) {
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "the serial driver refuses the mask" : "no request for the new cycle");
+    auto& r = Plug();
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      vk::SerialFault refuse;
+      refuse.ioControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
+      refuse.count = 0;  // every one: the exchange's own too
+      vk::FaultPlan plan;
+      plan.sites = vk::SiteBit(vk::FaultSite::Irp);
+      plan.repeat = VXR_TRACKING_RESTART_TRIES;
+      if (serial) r.port->AddFault(refuse);
+      else sys().SetFaultPlan(plan);
+      auto power = Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
+      if (!serial) {
+        EXPECT_EQ(power.status, STATUS_SUCCESS);
+        EXPECT_EQ(sys().Faults().fired[size_t(vk::FaultSite::Irp)], size_t(VXR_TRACKING_RESTART_TRIES));
+      }
+      sys().SetFaultPlan(vk::FaultPlan{});
+      r.port->ClearFaults();
+      Wait(100 * kMillisecond);
+      EXPECT_FALSE(r.port->IsOpen()) << "tracking is off and the port is kept";
+      for (auto& i : sys().Interfaces()) EXPECT_FALSE(i.pdo == r.port->Device() && i.enabled);
+      sys().Close(file);
+      r.file = nullptr;
+    }));
+    EXPECT_EQ(sys().RemoveDevice(r.port->Device()), STATUS_SUCCESS);
+  }
+}
+
 // A callback whose exchange fails before it takes the wait mask leaves the
 // tracking cycle waiting at the serial driver; the restart ends that wait,
 // and then cannot get the request of the new cycle. The ended request is

@@ -115,6 +115,15 @@ check_json "explore: a worker's seeds go on in the next one" 0 \
   "$vx7" explore --seeds 1..1002 --jobs 1 --json
 check_json "explore --json, one seed" 0 "d['seed'] == 3 and d['passed'] and d['requests'] > 0" \
   "$vx7" explore --seed 3 --json
+# Seeds that once failed: a card change that takes effect at once runs card
+# tracking inside the simulator's call, and a request may end on it before
+# the checkers heard of the change (253776); a late serial port's status read
+# completes a presence request on a card change from before the request
+# (109143); a port that refused every restart of card tracking was kept, and
+# the card state went stale (20055).
+for seed in 253776 109143 20055; do
+  check_out "explore: seed $seed passes" 0 "" "$vx7" -q explore --seed $seed
+done
 usage "explore --shard 0/3" "--shard takes K/N" "$vx7" explore --seeds 1..10 --shard 0/3
 usage "explore --shard without --seeds" "--shard divides a range" "$vx7" explore --seed 3 --shard 1/2
 

@@ -37,6 +37,11 @@ constexpr Nanos kRequestBound = 4 * 3600 * kSecond;
 // recovery (wake, start, enumeration) and the checks take another minute.
 constexpr Nanos kRecoveryBound = (3 * (10 + 300) + 60) * kSecond;
 
+// The longest the port-delay family holds a device control back: card
+// tracking's status read among them, so that the driver may see a card
+// change that much later than it took effect.
+constexpr Nanos kLongestPortDelay = 3 * kSecond;
+
 // The internal codes of the reader's exchange, which must never reach a caller.
 bool DefinedStatus(NTSTATUS status);
 

@@ -127,8 +127,11 @@ void Run::Environment() {
         Nanos at = sys_->Now() + Nanos(pick(500)) * kMillisecond;
         if (r.sim->CardIn(slot)) {
           Log(who + ": card out of slot " + std::to_string(slot));
-          r.sim->RemoveCard(slot, at);
+          // The checkers hear of the change first: one that takes effect
+          // now runs the driver's card tracking inside the simulator's
+          // call, and a thread preempted there lets a request end on it.
           CardMoved(r, slot, false, at);
+          r.sim->RemoveCard(slot, at);
         } else {
           CardSet& set = slot ? r.sam : r.card;
           if (!set.card) {
@@ -139,8 +142,8 @@ void Run::Environment() {
             if (set.app) r.apps[slot].push_back(set.app.get());
           }
           Log(who + ": card into slot " + std::to_string(slot) + " (" + Traits(set.card.get()).text + ")");
-          r.sim->InsertCard(set.card, slot, at);
           CardMoved(r, slot, true, at);
+          r.sim->InsertCard(set.card, slot, at);
         }
         break;
       }
@@ -223,7 +226,7 @@ void Run::Environment() {
         vk::SerialFault f;
         f.kind = vk::SerialFault::Kind::Delay;
         f.major = pick(2) ? IRP_MJ_DEVICE_CONTROL : IRP_MJ_READ;
-        f.delay = Nanos(1 + pick(3000)) * kMillisecond;
+        f.delay = Nanos(1 + pick(int(kLongestPortDelay / kMillisecond))) * kMillisecond;
         if (SideDraws(sc_.seed, sys_->Now())() % 4 == 0) {
           // A transmitter held back (flow control) beyond the driver's
           // write back-stop.

@@ -103,13 +103,16 @@ class ModelChecker : public Checker {
     a->resourcesCalm = a->resourcesCalm && ResourcesCalm();
     a->cardAtEnd = r.sim->CardIn(t.slot);
     // Whether the card slot held a card, and was empty, at some moment of the
-    // request (a change takes the driver a moment to see: the window reaches
-    // a second back).
+    // request. A change takes the driver a moment to see: the window reaches
+    // a second back, and as far again as a late serial port may hold the
+    // status read that follows the change (the driver completes the parked
+    // request on whatever that read finds).
+    const Nanos lag = kSecond + (stack().FaultsOn() && stack().On(kPortDelay) ? kLongestPortDelay : 0);
     bool present = !r.presence.empty() && r.presence.front().second;
     bool sawPresent = false, sawAbsent = false;
     for (auto& [at, in] : r.presence) {
-      if (at <= t.start - kSecond) present = in;
-      if (at > t.start - kSecond && at <= now) (in ? sawPresent : sawAbsent) = true;
+      if (at <= t.start - lag) present = in;
+      if (at > t.start - lag && at <= now) (in ? sawPresent : sawAbsent) = true;
     }
     (present ? sawPresent : sawAbsent) = true;
     a->presentSometime = sawPresent;
