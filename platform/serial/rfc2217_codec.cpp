@@ -145,15 +145,24 @@ std::vector<std::uint8_t> EscapeData(const std::uint8_t* data, std::size_t lengt
 
 void TimedData(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::size_t length, std::int64_t start,
                std::int64_t characterTime) {
-  std::vector<std::uint8_t> value;
+  // Written straight into `out`, each byte escaped as it is put: on a
+  // network serial port every run the host sends passes here, and a buffer
+  // that is cleared and used again allocates nothing.
+  auto put = [out](std::uint8_t b) {
+    out->push_back(b);
+    if (b == kIac) out->push_back(kIac);
+  };
+  auto putBig = [&put](std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) put(std::uint8_t(value >> (8 * i)));
+  };
   for (std::size_t done = 0; done < length;) {
     std::size_t n = std::min(kMaxTimedRun, length - done);
-    value.clear();
-    value.push_back(kTimedData);
-    PutBig(&value, std::uint64_t(start + std::int64_t(done) * characterTime), 8);
-    PutBig(&value, std::uint64_t(characterTime), 4);
-    value.insert(value.end(), data + done, data + done + n);
-    PutSub(out, kTimed, value.data(), value.size());
+    out->insert(out->end(), {kIac, kSb, kTimed});
+    put(kTimedData);
+    putBig(std::uint64_t(start + std::int64_t(done) * characterTime), 8);
+    putBig(std::uint64_t(characterTime), 4);
+    for (std::size_t i = 0; i < n; ++i) put(data[done + i]);
+    out->insert(out->end(), {kIac, kSe});
     done += n;
   }
 }
