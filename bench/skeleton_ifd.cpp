@@ -240,8 +240,7 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
 // The reader's rate control (80 00 R) sets the pace of that rate.
 RESPONSECODE IFDHControl(DWORD, DWORD, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer, DWORD RxLength,
                          LPDWORD pdwBytesReturned) {
-  if (!g_skeleton || TxLength < 3 || TxBuffer[2] < 1 || TxBuffer[2] > 3 || RxLength < 1)
-    return IFD_COMMUNICATION_ERROR;
+  if (!g_skeleton || TxLength < 3 || TxBuffer[2] < 1 || TxBuffer[2] > 3 || RxLength < 1) return IFD_COMMUNICATION_ERROR;
   int rate = kRates[TxBuffer[2] - 1];
   auto found = g_skeleton->paceUs.find(rate);
   g_skeleton->pace = found == g_skeleton->paceUs.end() ? 0 : found->second;
