@@ -10,8 +10,10 @@
 #   - without pcscd: the IFD handler loaded by bench/ifd_bench on the
 #     simulator;
 #   - through pcscd: bench/pcsc_bench on a pcscd of our own with the handler.
-# Then ours against the peer, vsmartcard's vpcd with vicc as the card, in
-# one pcscd, in interleaved rounds (below), and a table of the medians.
+# Then ours against the peer, vsmartcard's vpcd with vicc as the card, and
+# against the zero-work skeleton (bench/skeleton_ifd.cpp: our wake structure,
+# no work), all in one pcscd, in interleaved rounds (below), and a table of
+# the medians.
 #
 # Each line gives the median time per APDU over COUNT APDUs, its ratio to
 # the floor's median (one APDU in a few hundred meets the card tracking's
@@ -23,6 +25,8 @@
 # for both, is not counted).
 #
 # Usage: bench/realtime_bench.sh [BUILD-DIR] [OTHER-BUILD-DIR] [COUNT] [ROUNDS]
+# VX7_BENCH_COMPARE_ONLY=1 leaves out the runs per line and build (the floor
+# and the comparison in one pcscd only).
 # Takes /tmp/vx7-pcscd.lock for the whole run: only one pcscd on a machine.
 set -euo pipefail
 source "$(dirname "$0")/../tests/pcsc/lock.sh"
@@ -33,7 +37,8 @@ count=${3:-300}
 rounds=${4:-3}
 apdu=0084000008
 name="VX710RD bench"
-for f in "$build/bench/apdu_floor" "$build/bench/ifd_bench" "$build/bench/pcsc_bench" "$build/bench/wake_probe"; do
+for f in "$build/bench/apdu_floor" "$build/bench/ifd_bench" "$build/bench/pcsc_bench" "$build/bench/wake_probe" \
+  "$build/bench/skeleton_far" "$build/bench/libifd-skeleton.so"; do
   [ -x "$f" ] || { echo "realtime_bench: $f is missing: build first"; exit 1; }
 done
 readersim=$build/sim/vx7-readersim handler=$build/ifd/libifd-vx7.so
@@ -111,6 +116,7 @@ run_build() {  # run_build LABEL BUILD RATE LINE (network or tty)
 }
 
 for rate in "${rates[@]}"; do
+  [ -n "${VX7_BENCH_COMPARE_ONLY:-}" ] && break
   echo "== $rate bit/s, $count APDUs $apdu (T=1), floor ${floor[$rate]} us"
   for kind in network tty; do
     run_build "this build" "$build" "$rate" "$kind"
@@ -118,67 +124,102 @@ for rate in "${rates[@]}"; do
   done
 done
 
-# Ours against the peer, interleaved: one pcscd with both readers, ours on
-# the simulator's network serial port and vsmartcard's vpcd with vicc as its
-# card (quick ACKs on vicc's socket: bench/vicc_quickack.py). At each rate,
-# ROUNDS rounds of one run each: ours, then the peer paced to our median of
-# that round (the client starts an APDU every that many microseconds). On a
-# virtual machine a wake after a long sleep costs several times one after a
-# short sleep (bench/wake_probe, printed first), so CPU per APDU compares
-# fairly only at the same pace. Each figure of the table is the median over
-# the rounds; the load average is printed beside every round.
+# Ours against the peer and the skeleton, interleaved: one pcscd with three
+# readers, ours on the simulator's network serial port, vsmartcard's vpcd
+# with vicc as its card (quick ACKs on vicc's socket: bench/vicc_quickack.py),
+# and the zero-work skeleton (bench/skeleton_ifd.cpp with bench/skeleton_far:
+# pcscd's thread takes the skeleton's loop over, sends the command in one
+# segment, sleeps until the reply, then until the APDU's nominal end, the
+# floor's median at that rate: our stack's wakes and hand-overs with no
+# work). At each rate, ROUNDS rounds of one run each: ours, then the peer
+# paced to our median of that round (the client starts an APDU every that
+# many microseconds), then the skeleton at its own pace. On a virtual
+# machine a wake after a long sleep costs several times one after a short
+# sleep (bench/wake_probe, printed first), so CPU per APDU compares fairly
+# only at the same pace. Each figure of the table is the median over the
+# rounds; the load average is printed beside every round.
 vpcd=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
+peer=1
 if [ ! -e "$vpcd" ] || [ ! -x /usr/bin/vicc ]; then
   echo "== peer: not measured (needs Debian's vsmartcard-vpcd and vsmartcard-vpicc)"
-  exit 0
+  peer=""
 fi
 readersim=$build/sim/vx7-readersim handler=$build/ifd/libifd-vx7.so
 start_sim >/dev/null
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 rm -rf "$tmp/conf"
 reader_entry vx7 "$name" "$device"
-printf 'FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\nCHANNELID    %d\n' "$port" "$vpcd" \
-  "$port" >"$tmp/conf/vpcd"
+"$build/bench/skeleton_far" >"$tmp/skeleton.out" &
+skeleton_pid=$!
+extra_pids+=("$skeleton_pid")
+wait_for 10 grep -qs '^skeleton: ' "$tmp/skeleton.out" || fail "the skeleton's far end printed no address"
+skeleton="VX7 skeleton"
+printf 'FRIENDLYNAME "%s"\nDEVICENAME   %s/%.0f/%.0f/%.0f\nLIBPATH      %s\n' "$skeleton" \
+  "$(sed -n 's/^skeleton: //p' "$tmp/skeleton.out")" "${floor[9600]}" "${floor[19200]}" "${floor[38400]}" \
+  "$build/bench/libifd-skeleton.so" >"$tmp/conf/skeleton"
+if [ -n "$peer" ]; then
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  printf 'FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\nCHANNELID    %d\n' "$port" "$vpcd" \
+    "$port" >"$tmp/conf/vpcd"
+fi
 launch_pcscd
 wait_for 60 have_both || fail "pcsc_scan -r does not list both slots"
-shim="${TMPDIR:-/tmp}/vx7-vicc-python-$(id -u)"
-mkdir -p "$shim"
-[ -L "$shim/Crypto" ] || ln -sfn /usr/lib/python3/dist-packages/Cryptodome "$shim/Crypto"
-PYTHONPATH="/usr/lib/python3/site-packages/virtualsmartcard:$shim" /usr/bin/python3 "$root/bench/vicc_quickack.py" \
-  -t iso7816 -H 127.0.0.1 -P "$port" >"$tmp/vicc.log" 2>&1 &
-vicc_pid=$!
-card_in() { timeout 10 pcsc_scan -t 1 2>/dev/null | grep -q "Card inserted"; }
-wait_for 30 card_in || true
+have_skeleton() { grep -qs "$skeleton 00 00" "$tmp/scan-r.out" || { have_both && grep -qs "$skeleton 00 00" "$tmp/scan-r.out"; }; }
+wait_for 30 have_skeleton || fail "pcsc_scan -r does not list the skeleton"
+if [ -n "$peer" ]; then
+  shim="${TMPDIR:-/tmp}/vx7-vicc-python-$(id -u)"
+  mkdir -p "$shim"
+  [ -L "$shim/Crypto" ] || ln -sfn /usr/lib/python3/dist-packages/Cryptodome "$shim/Crypto"
+  PYTHONPATH="/usr/lib/python3/site-packages/virtualsmartcard:$shim" /usr/bin/python3 "$root/bench/vicc_quickack.py" \
+    -t iso7816 -H 127.0.0.1 -P "$port" >"$tmp/vicc.log" 2>&1 &
+  vicc_pid=$!
+  card_in() { timeout 10 pcsc_scan -t 1 2>/dev/null | grep -q "Card inserted"; }
+  wait_for 30 card_in || true
+fi
 median() { sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
-echo "== ours against the peer (vsmartcard vpcd + vicc, iso7816 card) in one pcscd, interleaved, $rounds rounds of $count APDUs"
+echo "== ours against the peer (vsmartcard vpcd + vicc, iso7816 card) and the zero-work skeleton in one pcscd," \
+  "interleaved, $rounds rounds of $count APDUs"
 declare -A table
+whos=(ours skeleton)
+[ -n "$peer" ] && whos=(ours peer skeleton)
+# keep WHO LINE: the round's figures of WHO into the table.
+keep() {
+  table[$rate,$1,median]+="$(field median_us "$2") " table[$rate,$1,pcscd]+="$(cpu_of "$2" "$pcscd_pid") "
+  table[$rate,$1,stack]+="$total " table[$rate,$1,wakes]+="$(wakes_of "$2" "$pcscd_pid") "
+}
 for rate in "${rates[@]}"; do
   for round in $(seq "$rounds"); do
     line=$("$build/bench/pcsc_bench" "$name 00 00" "$rate" "$count" "$apdu" "$pcscd_pid" "$sim_pid")
     m=$(field median_us "$line")
     printf '  %5d bit/s round %d, load %s\n' "$rate" "$round" "$(load)"
     report "ours" "${floor[$rate]}" "$line" "pcscd + handler" "$pcscd_pid" "simulator" "$sim_pid"
-    table[$rate,ours,median]+="$m " table[$rate,ours,pcscd]+="$(cpu_of "$line" "$pcscd_pid") "
-    table[$rate,ours,stack]+="$total " table[$rate,ours,wakes]+="$(wakes_of "$line" "$pcscd_pid") "
-    line=$("$build/bench/pcsc_bench" --period "$m" "Virtual PCD 00 00" 0 "$count" "$apdu" "$pcscd_pid" "$vicc_pid")
-    report "peer, every $m us" "${floor[$rate]}" "$line" "pcscd + vpcd" "$pcscd_pid" "vicc" "$vicc_pid"
-    table[$rate,peer,median]+="$(field median_us "$line") " table[$rate,peer,pcscd]+="$(cpu_of "$line" "$pcscd_pid") "
-    table[$rate,peer,stack]+="$total " table[$rate,peer,wakes]+="$(wakes_of "$line" "$pcscd_pid") "
+    keep ours "$line"
+    if [ -n "$peer" ]; then
+      line=$("$build/bench/pcsc_bench" --period "$m" "Virtual PCD 00 00" 0 "$count" "$apdu" "$pcscd_pid" "$vicc_pid")
+      report "peer, every $m us" "${floor[$rate]}" "$line" "pcscd + vpcd" "$pcscd_pid" "vicc" "$vicc_pid"
+      keep peer "$line"
+    fi
+    line=$("$build/bench/pcsc_bench" "$skeleton 00 00" "$rate" "$count" "$apdu" "$pcscd_pid" "$skeleton_pid")
+    report "skeleton" "${floor[$rate]}" "$line" "pcscd + skeleton" "$pcscd_pid" "skeleton far end" "$skeleton_pid"
+    keep skeleton "$line"
   done
 done
 stop_all
-echo "== table: medians over $rounds interleaved rounds, per APDU, the peer paced to our median (load $(load))"
+echo "== table: medians over $rounds interleaved rounds, per APDU, the peer paced to our median, the skeleton to" \
+  "the floor (load $(load))"
 med() { tr ' ' '\n' <<<"${table[$1]}" | grep . | median; }
-printf '  %-11s %-6s %9s %10s %13s %13s %12s\n' rate "" "floor us" "median us" "pcscd cpu us" "stack cpu us" "pcscd wakes"
+printf '  %-11s %-13s %9s %10s %13s %13s %12s\n' rate "" "floor us" "median us" "pcscd cpu us" "stack cpu us" \
+  "pcscd wakes"
 for rate in "${rates[@]}"; do
-  for who in ours peer; do
+  for who in "${whos[@]}"; do
     f=-
     [ "$who" = ours ] && f=${floor[$rate]}
-    printf '  %-11s %-6s %9s %10s %13s %13s %12s\n' "$rate bit/s" "$who" "$f" "$(med "$rate,$who,median")" \
+    printf '  %-11s %-13s %9s %10s %13s %13s %12s\n' "$rate bit/s" "$who" "$f" "$(med "$rate,$who,median")" \
       "$(med "$rate,$who,pcscd")" "$(med "$rate,$who,stack")" "$(med "$rate,$who,wakes")"
   done
   # The peer has no serial line: its time per APDU is no measure of ours.
-  printf '  %-11s %-6s %9s %10s %13s %13s\n' "" "/peer" "" "-" \
-    "$(ratio "$(med "$rate,ours,pcscd")" "$(med "$rate,peer,pcscd")")" \
-    "$(ratio "$(med "$rate,ours,stack")" "$(med "$rate,peer,stack")")"
+  for who in "${whos[@]:1}"; do
+    printf '  %-11s %-13s %9s %10s %13s %13s\n' "" "ours/$who" "" "-" \
+      "$(ratio "$(med "$rate,ours,pcscd")" "$(med "$rate,$who,pcscd")")" \
+      "$(ratio "$(med "$rate,ours,stack")" "$(med "$rate,$who,stack")")"
+  done
 done

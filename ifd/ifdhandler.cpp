@@ -334,14 +334,13 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
                 (unsigned long)TxLength, (unsigned long)kMaxApdu);
     return IFD_COMMUNICATION_ERROR;
   }
-  std::uint32_t mask = 1u << SendPci.Protocol;  // the number pcscd gives, as the driver's mask
+  const std::uint32_t header[2] = {1u << SendPci.Protocol, 8};  // the number pcscd gives, as the driver's mask
   // Input: SCARD_IO_REQUEST{protocol, 8} and the APDU; output: the same header and the response.
-  Bytes in = Ulong(mask);
-  Bytes header = Ulong(8);
-  in.insert(in.end(), header.begin(), header.end());
-  in.insert(in.end(), TxBuffer, TxBuffer + TxLength);
+  Bytes in(sizeof header + TxLength);
+  std::memcpy(in.data(), header, sizeof header);
+  if (TxLength) std::memcpy(in.data() + sizeof header, TxBuffer, TxLength);
   std::uint32_t outputLength = 8 + std::uint32_t(std::min<DWORD>(room, 65538));
-  Reply r = stack->Control(slot, Op::Transmit, in, outputLength, kTransmitTimeoutMs);
+  Reply r = stack->Control(slot, Op::Transmit, std::move(in), outputLength, kTransmitTimeoutMs);
   if (r.kind != Reply::Kind::Ok || r.output.size() < 8) {
     Log().Error("slot %d: TRANSMIT: status 0x%08X", slot, unsigned(r.status));
     return Failure(r, IFD_COMMUNICATION_ERROR);
@@ -384,7 +383,8 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
       return IFD_ERROR_NOT_SUPPORTED;
     }
   }
-  Reply r = stack->Control(slot, Op::Vendor, in, std::uint32_t(RxBuffer ? RxLength : 0), kVendorTimeoutMs, code);
+  Reply r =
+      stack->Control(slot, Op::Vendor, std::move(in), std::uint32_t(RxBuffer ? RxLength : 0), kVendorTimeoutMs, code);
   if (r.kind != Reply::Kind::Ok) return Failure(r, IFD_COMMUNICATION_ERROR);
   if (r.output.size() > RxLength) return IFD_ERROR_INSUFFICIENT_BUFFER;
   if (!r.output.empty()) std::copy(r.output.begin(), r.output.end(), RxBuffer);

@@ -30,6 +30,7 @@ struct Pending {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
+  Bytes input;  // the request's input, kept with it
   Reply reply;
   std::shared_ptr<vk::UserRequest> request;  // touched on the loop only
 
@@ -114,7 +115,7 @@ Reply Loop::Await(const std::shared_ptr<Pending>& p, Work work, Cancel cancel, i
       vk::PortHost& host = sys_->Host();
       vk::Nanos at = sys_->Now();
       if (at <= host.WallNow()) p->Complete(std::move(reply));
-      else host.ScheduleWall(at, [p, reply] { p->Complete(reply); });
+      else host.ScheduleWall(at, [p, reply = std::move(reply)]() mutable { p->Complete(std::move(reply)); });
     });
   };
   Reply timedOut;
@@ -130,13 +131,14 @@ Reply Loop::Await(const std::shared_ptr<Pending>& p, Work work, Cancel cancel, i
       RunAsGuestUntil(done, kCancelWaitMs);
     }
     Leave();
-    return p->done ? p->reply : timedOut;
+    // Done: nothing touches the reply any more.
+    return p->done ? std::move(p->reply) : timedOut;
   }
   if (!Post(std::move(start))) return Reply{};
-  if (p->WaitFor(timeoutMs)) return p->reply;
+  if (p->WaitFor(timeoutMs)) return std::move(p->reply);
   late();
   Post(std::move(cancel));
-  return p->WaitFor(kCancelWaitMs) ? p->reply : timedOut;
+  return p->WaitFor(kCancelWaitMs) ? std::move(p->reply) : timedOut;
 }
 
 }  // namespace vx7ifd

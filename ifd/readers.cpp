@@ -222,7 +222,7 @@ void Readers::ReloadSam() {
   samReloading_ = false;
 }
 
-Reply Readers::Carry(ReaderUnit& rd, int slot, ULONG ioctl, Bytes in, std::uint32_t outputLength, Pending* p) {
+Reply Readers::Carry(ReaderUnit& rd, int slot, ULONG ioctl, const Bytes& in, std::uint32_t outputLength, Pending* p) {
   vk::System& sys = loop_.System();
   Reply r;
   if (rd.port && !rd.port->IsOpen() && rd.everOpen) {
@@ -232,24 +232,26 @@ Reply Readers::Carry(ReaderUnit& rd, int slot, ULONG ioctl, Bytes in, std::uint3
   // The SAM driver's table is rebuilt when the set of readers changes, with
   // the readers closed meanwhile: wait for it to be done.
   while (samReloading_) Loop::Pause(10);
+  Bytes samInput;  // the SAM driver's: the reader's index byte in front
   if (slot == 1) {
     if (!samFile_ || rd.samIndex < 0) {
       r.kind = Reply::Kind::Gone;
       return r;
     }
-    in = rig::SamInput(std::uint8_t(rd.samIndex), in);
+    samInput = rig::SamInput(std::uint8_t(rd.samIndex), in);
   }
+  const Bytes& input = slot == 1 ? samInput : in;
   PFILE_OBJECT file = slot == 1 ? samFile_ : rd.file;
   if (rd.gone || !file) {
     r.kind = Reply::Kind::Gone;
     return r;
   }
   ++requests_;
-  p->request = sys.StartIoControl(file, ioctl, in.data(), ULONG(in.size()), outputLength);
+  p->request = sys.StartIoControl(file, ioctl, input.data(), ULONG(input.size()), outputLength);
   sys.Wait(p->request);
   --requests_;
   r.status = p->request->status;
-  r.output = p->request->output;
+  r.output = std::move(p->request->output);  // nothing reads the request's own copy after this
   if (NT_SUCCESS(r.status)) r.kind = Reply::Kind::Ok;
   else if (GoneStatus(r.status)) r.kind = Reply::Kind::Gone;
   else if (RefusedStatus(r.status)) r.kind = Reply::Kind::Refused;

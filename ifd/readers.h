@@ -92,7 +92,7 @@ class Readers {
 
   // One device control on a slot of `rd` (slot 1 through the SAM driver),
   // the request kept in `p` for a cancel.
-  Reply Carry(ReaderUnit& rd, int slot, ULONG ioctl, Bytes in, std::uint32_t outputLength, Pending* p);
+  Reply Carry(ReaderUnit& rd, int slot, ULONG ioctl, const Bytes& in, std::uint32_t outputLength, Pending* p);
   // Cancels `p`'s request, and ends the port's transfers until the driver
   // has given it back. On the loop.
   void Cancel(ReaderUnit& rd, const std::shared_ptr<Pending>& p);

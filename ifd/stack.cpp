@@ -141,16 +141,17 @@ class Host {
   bool Gone(int index) const { return readers_.Gone(index); }
   bool Starting(int index) const { return readers_[index].starting; }
 
-  Reply Control(int index, int slot, Op op, const Bytes& input, std::uint32_t outputLength, int timeoutMs,
+  Reply Control(int index, int slot, Op op, Bytes input, std::uint32_t outputLength, int timeoutMs,
                 std::uint32_t code) {
     ReaderUnit& rd = readers_[index];
     if (rd.gone || !rd.running || loop_.Stopping() || !loop_.Running()) return Reply{};
     auto p = std::make_shared<Pending>();
+    p->input = std::move(input);  // the request's: a late run on the loop still finds it
     ULONG ioctl = Code(op, code);
     return loop_.Await(
         p,
-        [this, &rd, p, input, ioctl, outputLength, slot] {
-          return readers_.Carry(rd, slot, ioctl, input, outputLength, p.get());
+        [this, &rd, p, ioctl, outputLength, slot] {
+          return readers_.Carry(rd, slot, ioctl, p->input, outputLength, p.get());
         },
         [this, &rd, p] { readers_.Cancel(rd, p); }, timeoutMs,
         [&] {
@@ -239,9 +240,8 @@ class RealStack final : public Stack {
   RealStack(std::shared_ptr<Host> host, int index) : host_(std::move(host)), index_(index) {}
   ~RealStack() override { host_->RemoveReader(index_); }
 
-  Reply Control(int slot, Op op, const Bytes& input, std::uint32_t outputLength, int timeoutMs,
-                std::uint32_t code) override {
-    return host_->Control(index_, slot, op, input, outputLength, timeoutMs, code);
+  Reply Control(int slot, Op op, Bytes input, std::uint32_t outputLength, int timeoutMs, std::uint32_t code) override {
+    return host_->Control(index_, slot, op, std::move(input), outputLength, timeoutMs, code);
   }
   bool Gone() const override { return host_->Gone(index_); }
   bool Starting() const override { return host_->Starting(index_); }

@@ -53,8 +53,9 @@ class Stack {
 
   // One device control on `slot` (0: the card slot, 1: the SAM), waited for
   // at most `timeoutMs` before it is cancelled. `code` is only used by
-  // Op::Vendor (the driver's own control code).
-  virtual Reply Control(int slot, Op op, const Bytes& input, std::uint32_t outputLength, int timeoutMs,
+  // Op::Vendor (the driver's own control code). The input is the request's
+  // from then on (a caller that keeps it passes a copy).
+  virtual Reply Control(int slot, Op op, Bytes input, std::uint32_t outputLength, int timeoutMs,
                         std::uint32_t code = 0) = 0;
   // True once the reader stopped answering for good (device gone).
   virtual bool Gone() const = 0;

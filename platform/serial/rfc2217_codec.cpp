@@ -4,6 +4,7 @@
 #include "vk/rfc2217_codec.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vk {
 
@@ -145,15 +146,36 @@ std::vector<std::uint8_t> EscapeData(const std::uint8_t* data, std::size_t lengt
 
 void TimedData(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::size_t length, std::int64_t start,
                std::int64_t characterTime) {
-  std::vector<std::uint8_t> value;
+  // Written straight into `out` a piece at a time, escaped as it is put: on
+  // a network serial port every run the host sends passes here, and a
+  // buffer that is cleared and used again allocates nothing.
   for (std::size_t done = 0; done < length;) {
     std::size_t n = std::min(kMaxTimedRun, length - done);
-    value.clear();
-    value.push_back(kTimedData);
-    PutBig(&value, std::uint64_t(start + std::int64_t(done) * characterTime), 8);
-    PutBig(&value, std::uint64_t(characterTime), 4);
-    value.insert(value.end(), data + done, data + done + n);
-    PutSub(out, kTimed, value.data(), value.size());
+    // The option, the kind, the start and the character time, each of the
+    // 13 bytes of the value doubled at worst.
+    std::uint8_t head[3 + 2 * 13];
+    std::size_t h = 0;
+    auto put = [&head, &h](std::uint8_t b) {
+      head[h++] = b;
+      if (b == kIac) head[h++] = kIac;
+    };
+    head[h++] = kIac;
+    head[h++] = kSb;
+    head[h++] = kTimed;
+    put(kTimedData);
+    const std::uint64_t at = std::uint64_t(start + std::int64_t(done) * characterTime);
+    for (int i = 7; i >= 0; --i) put(std::uint8_t(at >> (8 * i)));
+    for (int i = 3; i >= 0; --i) put(std::uint8_t(std::uint64_t(characterTime) >> (8 * i)));
+    out->insert(out->end(), head, head + h);
+    const std::uint8_t* run = data + done;
+    for (const std::uint8_t* end = run + n; run < end;) {  // the characters, 0xFF doubled
+      const auto* iac = static_cast<const std::uint8_t*>(std::memchr(run, kIac, std::size_t(end - run)));
+      const std::uint8_t* stop = iac ? iac + 1 : end;
+      out->insert(out->end(), run, stop);
+      if (iac) out->push_back(kIac);
+      run = stop;
+    }
+    out->insert(out->end(), {kIac, kSe});
     done += n;
   }
 }

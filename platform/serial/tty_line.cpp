@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -92,7 +94,9 @@ void ReleaseWakeSignal() {
 }
 
 // How often the reader thread reads the modem lines itself: often when
-// nothing waits on them, rarely as a safety net when TIOCMIWAIT does.
+// nothing waits on them, rarely as a safety net when TIOCMIWAIT does. The
+// longest it sleeps otherwise (a device without modem lines): what it waits
+// for (the device's bytes, its hang-up, a stop) wakes it anyway.
 constexpr int kPollLinesMs = 20;
 constexpr int kCheckLinesMs = 1000;
 }  // namespace
@@ -112,11 +116,20 @@ TtyLine::TtyLine(System& system, SerialPort& port) : system_(system), port_(port
 
 TtyLine::~TtyLine() {
   stop_ = true;
+  WakeReader();
   StopModemWaiter();
   if (reader_.joinable()) reader_.join();
   port_.Attach(nullptr);
   port_.onRateChange = nullptr;
   if (fd_ >= 0) close(fd_);
+  if (wake_ >= 0) close(wake_);
+}
+
+void TtyLine::WakeReader() {
+  if (wake_ < 0) return;
+  std::uint64_t one = 1;
+  ssize_t n = write(wake_, &one, sizeof one);
+  (void)n;  // an eventfd written often enough to fill it is awake already
 }
 
 bool TtyLine::Open(const std::string& path, std::string* error) {
@@ -128,6 +141,13 @@ bool TtyLine::Open(const std::string& path, std::string* error) {
   termios t{};
   if (tcgetattr(fd_, &t) != 0) {
     *error = path + ": not a serial device";
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    *error = path + ": eventfd: " + std::strerror(errno);
     close(fd_);
     fd_ = -1;
     return false;
@@ -152,8 +172,12 @@ bool TtyLine::Open(const std::string& path, std::string* error) {
     // -1: the waiter ended (no TIOCMIWAIT here, or the device went away):
     // the reader thread polls.
     waiter->post = [this](int lines) {
-      if (lines < 0) waiting_ = false;
-      else PostLines(lines);
+      if (lines >= 0) {
+        PostLines(lines);
+        return;
+      }
+      waiting_ = false;
+      WakeReader();  // the reader thread reads the lines itself from now on
     };
     waiter_ = waiter;
     waiting_ = true;
@@ -251,14 +275,34 @@ void TtyLine::OnHostLines(bool dtr, bool rts) {
   ioctl(fd_, TIOCMSET, &lines);
 }
 
-// Hands the device's bytes and modem-line changes to the scheduler.
+// Hands the device's bytes and modem-line changes to the scheduler. Between
+// them the thread sleeps until the device sends, hangs up or the modem lines
+// are due to be read (every kPollLinesMs when nothing else follows them, as
+// a safety net every kCheckLinesMs when TIOCMIWAIT does), or it is woken
+// (a stop, the modem waiter gone).
 void TtyLine::Reader() {
-  auto lastCheck = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  // The lines are read once soon after the open as well: a change between
+  // the open's own reading and the modem waiter's first wait is seen then,
+  // not a safety-net period later.
+  auto lastCheck = Clock::now() - std::chrono::milliseconds(waiting_ ? kCheckLinesMs - kPollLinesMs : 0);
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, 20);
-    bool gone = r > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
-    if (r > 0 && (p.revents & POLLIN)) {
+    int timeout = kCheckLinesMs;
+    if (modemLines_) {
+      auto period = std::chrono::milliseconds(waiting_ ? kCheckLinesMs : kPollLinesMs);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(lastCheck + period - Clock::now()).count();
+      timeout = int(std::clamp<decltype(left)>(left, 0, kCheckLinesMs));
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int r = poll(p, 2, timeout);
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      std::uint64_t count;
+      ssize_t n = read(wake_, &count, sizeof count);
+      (void)n;
+    }
+    const short device = r > 0 ? p[0].revents : 0;
+    bool gone = !(device & POLLIN) && (device & (POLLHUP | POLLERR | POLLNVAL));
+    if (device & POLLIN) {
       std::vector<std::uint8_t> buffer(256);
       ssize_t n = read(fd_, buffer.data(), buffer.size());
       if (n > 0) {
@@ -277,7 +321,7 @@ void TtyLine::Reader() {
       StatusChanged();
       break;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (modemLines_ && now - lastCheck >= std::chrono::milliseconds(waiting_ ? kCheckLinesMs : kPollLinesMs)) {
       lastCheck = now;
       int lines = 0;

@@ -38,10 +38,13 @@ class TtyLine : public DeviceLine {
   static void ModemWaiter(const std::shared_ptr<ModemWait>& waiter);
   void PostLines(int lines);
   void StopModemWaiter();
+  // Ends the reader thread's sleep: it looks again at what it waits for.
+  void WakeReader();
 
   System& system_;
   SerialPort& port_;
   int fd_ = -1;
+  int wake_ = -1;  // an eventfd in the reader thread's poll: stop, or the modem waiter gone
   std::uint32_t rate_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> waiting_{false};  // the modem waiter follows the lines
