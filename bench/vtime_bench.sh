@@ -41,7 +41,13 @@ count() {
       ;;
     perf)
       perf stat -x, -e instructions:u -o "$out/perf.$n" "$bench" "$n" >"$out/run.$n"
-      awk -F, '$3 ~ /^instructions/ { print $1 }' "$out/perf.$n"
+      local got
+      got=$(awk -F, '$3 ~ /^instructions/ { print $1 }' "$out/perf.$n")
+      if ! [[ $got =~ ^[0-9]+$ ]]; then
+        echo "perf counts no instructions here ($got): run without --perf" >&2
+        exit 1
+      fi
+      echo "$got"
       ;;
   esac
 }
