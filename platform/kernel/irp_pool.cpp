@@ -5,23 +5,57 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace vk {
 
 namespace {
 constexpr std::size_t RoundUp(std::size_t n) { return (n + 15) & ~std::size_t(15); }
+
+// Slabs of pools that are gone, their blocks free and their records reset,
+// kept for the next pools: a program that boots one system after another
+// (vx7 explore's workers) builds its blocks, their records and their system
+// buffers once, not once per system. Few, so that the process's memory
+// stays flat.
+constexpr std::size_t kSpareSlabs = 16;
+struct SpareSlabs {
+  std::mutex lock;                                // systems may follow one another on different OS threads
+  std::vector<std::pair<void*, unsigned>> slabs;  // memory, size class
+};
+// Never destroyed: a system may still go after the program's statics did.
+SpareSlabs& Spares() {
+  static auto* spares = new SpareSlabs;
+  return *spares;
+}
 }  // namespace
 
 IrpPool::~IrpPool() {
-  for (const Slab& slab : slabs_) {
+  SpareSlabs& spares = Spares();
+  for (std::size_t i = 0; i < slabs_.size(); ++i) {
+    const Slab& slab = slabs_[i];
+    unsigned sizeClass = reinterpret_cast<Block*>(slab.begin)->sizeClass;
+    {
+      std::lock_guard<std::mutex> hold(spares.lock);
+      if (spares.slabs.size() < kSpareSlabs) {
+        for (std::uintptr_t p = slab.begin; p < slab.end; p += slab.blockSize) {
+          auto* block = reinterpret_cast<Block*>(p);
+          block->info.Reset();
+          block->live = false;
+          block->prev = block->next = nullptr;
+        }
+        spares.slabs.emplace_back(slabMemory_[i], sizeClass);
+        continue;
+      }
+    }
     for (std::uintptr_t p = slab.begin; p < slab.end; p += slab.blockSize) {
       auto* block = reinterpret_cast<Block*>(p);
       std::free(block->buffer);
       block->~Block();
     }
+    std::free(slabMemory_[i]);
   }
-  for (void* memory : slabMemory_) std::free(memory);
 }
 
 std::size_t IrpPool::BlockSize(unsigned sizeClass) {
@@ -30,7 +64,19 @@ std::size_t IrpPool::BlockSize(unsigned sizeClass) {
 
 void IrpPool::Grow(unsigned sizeClass) {
   std::size_t size = BlockSize(sizeClass);
-  void* memory = std::aligned_alloc(16, size * kBlocksPerSlab);
+  void* memory = nullptr;
+  {
+    SpareSlabs& spares = Spares();
+    std::lock_guard<std::mutex> hold(spares.lock);
+    for (std::size_t i = spares.slabs.size(); i-- > 0;) {
+      if (spares.slabs[i].second != sizeClass) continue;
+      memory = spares.slabs[i].first;
+      spares.slabs.erase(spares.slabs.begin() + long(i));
+      break;
+    }
+  }
+  bool built = memory != nullptr;  // a spare slab's blocks are there already
+  if (!memory) memory = std::aligned_alloc(16, size * kBlocksPerSlab);
   if (!memory) {
     std::fprintf(stderr, "vk: out of memory for IRPs\n");
     std::abort();
@@ -50,7 +96,8 @@ void IrpPool::Grow(unsigned sizeClass) {
   slabs_.push_back(slab);
   // Handed out from the lowest address up.
   for (std::size_t i = kBlocksPerSlab; i-- > 0;) {
-    auto* block = new (reinterpret_cast<unsigned char*>(memory) + i * size) Block;
+    unsigned char* at = reinterpret_cast<unsigned char*>(memory) + i * size;
+    auto* block = built ? reinterpret_cast<Block*>(at) : new (at) Block;
     block->sizeClass = sizeClass;
     free_[sizeClass].push_back(block);
   }

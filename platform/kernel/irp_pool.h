@@ -7,7 +7,8 @@
 // waits in a quarantine of the last kQuarantine freed requests before it is
 // handed out again, so that a request used after its free is still caught.
 // Blocks, their records and their system buffers keep their memory from one
-// request to the next.
+// request to the next, and, in the slabs a pool leaves behind (a few are
+// kept for the process), from one system to the next.
 #pragma once
 
 #include <array>
@@ -123,23 +124,17 @@ class IrpPool {
   // from the pool).
   IrpInfo* Find(PIRP irp) const {
     auto p = reinterpret_cast<std::uintptr_t>(irp);
-    for (const Slab& slab : slabs_) {
-      if (p < slab.firstIrp || p >= slab.end) continue;
-      if (!slab.OnBlock(p - slab.firstIrp)) return nullptr;
-      Block* block = BlockOf(irp);
-      return block->live ? &block->info : nullptr;
-    }
-    return nullptr;
+    const Slab* slab = SlabHolding(p);
+    if (!slab || !slab->OnBlock(p - slab->firstIrp)) return nullptr;
+    Block* block = BlockOf(irp);
+    return block->live ? &block->info : nullptr;
   }
   // Whether `irp` is where a request of the pool was, freed since (or a
   // block not handed out yet): its use is a use after free.
   bool Freed(PIRP irp) const {
     auto p = reinterpret_cast<std::uintptr_t>(irp);
-    for (const Slab& slab : slabs_) {
-      if (p < slab.firstIrp || p >= slab.end) continue;
-      return slab.OnBlock(p - slab.firstIrp) && !BlockOf(irp)->live;
-    }
-    return false;
+    const Slab* slab = SlabHolding(p);
+    return slab && slab->OnBlock(p - slab->firstIrp) && !BlockOf(irp)->live;
   }
   // The record of an IRP known to be live.
   static IrpInfo& Record(PIRP irp) { return BlockOf(irp)->info; }
@@ -190,10 +185,26 @@ class IrpPool {
     return reinterpret_cast<PIRP>(reinterpret_cast<unsigned char*>(block) + IrpOffset());
   }
   static constexpr CSHORT kIoTypeIrp = 6;
+  // The slab whose blocks' IRPs span `p`, or null. The one found last is
+  // looked at first: a run's requests mostly come from one slab.
+  const Slab* SlabHolding(std::uintptr_t p) const {
+    if (lastSlab_ < slabs_.size()) {
+      const Slab& last = slabs_[lastSlab_];
+      if (p >= last.firstIrp && p < last.end) return &last;
+    }
+    for (std::size_t i = 0; i < slabs_.size(); ++i) {
+      const Slab& slab = slabs_[i];
+      if (p < slab.firstIrp || p >= slab.end) continue;
+      lastSlab_ = i;
+      return &slab;
+    }
+    return nullptr;
+  }
   static std::size_t BlockSize(unsigned sizeClass);
   void Grow(unsigned sizeClass);
 
-  std::vector<Slab> slabs_;  // few: looked through in turn
+  std::vector<Slab> slabs_;           // few: looked through in turn
+  mutable std::size_t lastSlab_ = 0;  // where SlabHolding found the last one
   std::vector<void*> slabMemory_;
   std::vector<Block*> free_[kClasses];
   // The last kQuarantine freed blocks, oldest at quarantineNext_ once full.

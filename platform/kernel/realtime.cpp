@@ -223,8 +223,7 @@ void Scheduler::Post(std::function<void()> fn) {
   }
 }
 
-void Scheduler::DrainPosts() {
-  if (!posted_.load(std::memory_order_acquire)) return;  // the loop's every turn: no lock when nothing came
+void Scheduler::RunPosts() {
   std::vector<std::function<void()>> posts;
   {
     std::lock_guard<std::mutex> lock(postMutex_);

@@ -178,7 +178,7 @@ void Scheduler::FiberEntry(unsigned lo, unsigned hi) {
 }
 
 void Scheduler::SwitchTo(Fiber* fiber) {
-  running_ = fiber;
+  SetRunning(fiber);
   fiber->state = Fiber::State::Running;
   START_SWITCH(&schedulerFakeStack_, fiber->stack, fiber->stackSize);
 #if VX7_BOOST_CONTEXT
@@ -187,7 +187,7 @@ void Scheduler::SwitchTo(Fiber* fiber) {
   swapcontext(&schedulerUc_, &fiber->context);
 #endif
   FINISH_SWITCH(schedulerFakeStack_, nullptr, nullptr);
-  running_ = nullptr;
+  SetRunning(nullptr);
   if (fiber->state == Fiber::State::Done) DestroyFiber(fiber);
 }
 
@@ -305,7 +305,7 @@ bool Scheduler::RemoveDpc(PKDPC dpc) {
 }
 
 void Scheduler::RunDpcs() {
-  drainingDpcs_ = true;
+  SetDraining(true);
   KIRQL savedIrql = schedulerContext_.irql;
   while (!dpcs_.empty()) {
     PKDPC dpc = dpcs_.front();
@@ -331,7 +331,7 @@ void Scheduler::RunDpcs() {
     }
   }
   schedulerContext_.irql = savedIrql;
-  drainingDpcs_ = false;
+  SetDraining(false);
 }
 
 // Runs timed events (device interrupts, timer expiries) on behalf of the
@@ -345,12 +345,12 @@ void Scheduler::RunEventsUntil(Nanos limit, bool inFiber) {
     if (at > now_) now_ = at;
     if (at > nominal_) nominal_ = at;
     bool saved = drainingDpcs_;
-    drainingDpcs_ = true;  // events run on the scheduler's context at DISPATCH_LEVEL
+    SetDraining(true);  // events run on the scheduler's context at DISPATCH_LEVEL
     KIRQL savedIrql = schedulerContext_.irql;
     schedulerContext_.irql = DISPATCH_LEVEL;
     fn();
     schedulerContext_.irql = savedIrql;
-    drainingDpcs_ = saved;
+    SetDraining(saved);
   }
   if (now_ < limit) now_ = limit;
   (void)inFiber;

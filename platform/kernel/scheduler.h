@@ -76,7 +76,10 @@ class Scheduler final : public PortHost {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // ---- threads (scheduler.cpp)
-  Context* current() { return running_ && !drainingDpcs_ ? static_cast<Context*>(running_) : &schedulerContext_; }
+  // The running fiber, or the scheduler's context while DPCs and timed
+  // events run or no fiber runs: kept as the two change (SetRunning,
+  // SetDraining), as every kernel call asks.
+  Context* current() { return current_; }
   Fiber* currentFiber() { return drainingDpcs_ ? nullptr : running_; }  // null on the scheduler context
   void CreateFiber(std::string name, std::function<void()> body);
   bool RunLoop(const std::function<bool()>& done);
@@ -168,7 +171,19 @@ class Scheduler final : public PortHost {
     if (!dpcs_.empty() && !drainingDpcs_) RunDpcs();
   }
   void RunDpcs();
-  void DrainPosts();
+  void DrainPosts() {  // at every turn of the loop: no lock when nothing came
+    if (posted_.load(std::memory_order_acquire)) [[unlikely]]
+      RunPosts();
+  }
+  void RunPosts();
+  void SetRunning(Fiber* fiber) {
+    running_ = fiber;
+    current_ = running_ && !drainingDpcs_ ? static_cast<Context*>(running_) : &schedulerContext_;
+  }
+  void SetDraining(bool draining) {
+    drainingDpcs_ = draining;
+    current_ = running_ && !drainingDpcs_ ? static_cast<Context*>(running_) : &schedulerContext_;
+  }
   // Blocks until an event is due, work is posted, a watched descriptor is
   // readable or (when not negative) the wall clock reaches `until`.
   void WaitRealTime(Nanos until = -1);
@@ -213,7 +228,8 @@ class Scheduler final : public PortHost {
   const void* schedulerStackBottom_ = nullptr;
   size_t schedulerStackSize_ = 0;
   bool drainingDpcs_ = false;
-  std::uint32_t preemptPoints_ = 0;  // PointBit of the chosen points; 0 in real time
+  Context* current_ = &schedulerContext_;  // what current() answers (SetRunning, SetDraining)
+  std::uint32_t preemptPoints_ = 0;        // PointBit of the chosen points; 0 in real time
   double preemptProbability_ = 1.0;
   double preemptSlice_ = 0;
   std::mt19937_64 preemptRng_;
