@@ -124,24 +124,7 @@ void Run::Environment() {
     switch (action) {
       case kCards: {
         int slot = pick(5) == 0 ? 1 : 0;
-        Nanos at = sys_->Now() + Nanos(pick(500)) * kMillisecond;
-        if (r.sim->CardIn(slot)) {
-          Log(who + ": card out of slot " + std::to_string(slot));
-          r.sim->RemoveCard(slot, at);
-          CardMoved(r, slot, false, at);
-        } else {
-          CardSet& set = slot ? r.sam : r.card;
-          if (!set.card) {
-            // The card's seed is drawn before its kind.
-            std::uint64_t seed = rng();
-            CardKind kind = slot ? CardKind::T0 : CardKind(1 + pick(4));
-            set = MakeCard(kind, *sys_, seed, slot == 1);
-            if (set.app) r.apps[slot].push_back(set.app.get());
-          }
-          Log(who + ": card into slot " + std::to_string(slot) + " (" + Traits(set.card.get()).text + ")");
-          r.sim->InsertCard(set.card, slot, at);
-          CardMoved(r, slot, true, at);
-        }
+        MoveCard(r, who, slot, sys_->Now() + Nanos(pick(500)) * kMillisecond, rng);
         break;
       }
       case kPlug:
@@ -158,11 +141,7 @@ void Run::Environment() {
       case kStopStart:
         if (r.removed || r.asleep) break;
         if (r.stopped) {
-          Log(who + ": start");
-          Check("start", sys_->StartDevice(r.port->Device()));
-          r.stopped = false;
-          if (!r.port->Device()->AttachedDevice) r.removed = true;  // a failed start is followed by removal
-          r.unpluggedSinceStart = r.unplugged;
+          StartStopped(r, who);
         } else {
           Log(who + ": query-stop");
           NTSTATUS s = sys_->Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE);
@@ -170,6 +149,7 @@ void Run::Environment() {
           if (NT_SUCCESS(s)) {
             Check("stop", sys_->Pnp(r.port->Device(), IRP_MN_STOP_DEVICE));
             r.stopped = true;
+            if (On(kCards)) CardMovedWhileStopped(r, who);
           }
         }
         break;
@@ -258,6 +238,49 @@ void Run::Environment() {
       }
     }
   }
+}
+
+// A card in or out of a slot at `at`; a new card's seed and kind are drawn
+// from `rng`.
+void Run::MoveCard(ReaderState& r, const std::string& who, int slot, Nanos at, std::mt19937_64& rng) {
+  if (r.sim->CardIn(slot)) {
+    Log(who + ": card out of slot " + std::to_string(slot));
+    r.sim->RemoveCard(slot, at);
+    CardMoved(r, slot, false, at);
+    return;
+  }
+  CardSet& set = slot ? r.sam : r.card;
+  if (!set.card) {
+    // The card's seed is drawn before its kind.
+    std::uint64_t seed = rng();
+    CardKind kind = slot ? CardKind::T0 : CardKind(1 + int(rng() % 4));
+    set = MakeCard(kind, *sys_, seed, slot == 1);
+    if (set.app) r.apps[slot].push_back(set.app.get());
+  }
+  Log(who + ": card into slot " + std::to_string(slot) + " (" + Traits(set.card.get()).text + ")");
+  r.sim->InsertCard(set.card, slot, at);
+  CardMoved(r, slot, true, at);
+}
+
+// Half the stops of a scenario with cards see the card slot change while
+// the reader is stopped and are started again a moment later: a presence
+// request parked before the stop must learn of the change after the start
+// (drawn apart, so that the scenario's other draws stay as they were).
+void Run::CardMovedWhileStopped(ReaderState& r, const std::string& who) {
+  std::mt19937_64 side = SideDraws(sc_.seed ^ 0x570C, sys_->Now());
+  if (side() % 2) return;
+  Delay(Nanos(side() % 1500) * kMillisecond);
+  MoveCard(r, who, 0, sys_->Now(), side);
+  Delay(Nanos(200 + side() % 2000) * kMillisecond);
+  StartStopped(r, who);
+}
+
+void Run::StartStopped(ReaderState& r, const std::string& who) {
+  Log(who + ": start");
+  Check("start", sys_->StartDevice(r.port->Device()));
+  r.stopped = false;
+  if (!r.port->Device()->AttachedDevice) r.removed = true;  // a failed start is followed by removal
+  r.unpluggedSinceStart = r.unplugged;
 }
 
 void Run::SleepOrWake(ReaderState& r, const std::string& who, SYSTEM_POWER_STATE state) {
