@@ -147,6 +147,7 @@ void Run::Environment() {
           NTSTATUS s = sys_->Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE);
           Check("query-stop", s);
           if (NT_SUCCESS(s)) {
+            if (On(kPreempt) && (On(kPortFail) || On(kPlug))) MaskRefusedAsTheReaderGoes(r, who);
             Check("stop", sys_->Pnp(r.port->Device(), IRP_MN_STOP_DEVICE));
             r.stopped = true;
             if (On(kCards)) CardMovedWhileStopped(r, who);
@@ -273,6 +274,27 @@ void Run::CardMovedWhileStopped(ReaderState& r, const std::string& who) {
   MoveCard(r, who, 0, sys_->Now(), side);
   Delay(Nanos(200 + side() % 2000) * kMillisecond);
   StartStopped(r, who);
+}
+
+// With threads preempted and the port or the plug failing, the port refuses the zero wait mask
+// of the stop that follows, so that the stop cancels the tracking wait
+// instead, and the reader is unplugged within a time slice of that moment:
+// the wait ends, card tracking finds the reader gone and frees its request,
+// maybe while the stop is inside IoCancelIrp. The reader is plugged in again
+// a moment later (drawn apart, so that the other draws stay as they were).
+void Run::MaskRefusedAsTheReaderGoes(ReaderState& r, const std::string& who) {
+  if (r.unplugged) return;
+  std::mt19937_64 side = SideDraws(sc_.seed ^ 0xCA9C, sys_->Now());
+  vk::SerialFault f;
+  f.kind = vk::SerialFault::Kind::Fail;
+  f.major = IRP_MJ_DEVICE_CONTROL;
+  f.ioControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
+  Log(who + ": serial port refuses the next wait mask; the reader is unplugged meanwhile");
+  r.port->AddFault(f);
+  Nanos at = sys_->Now() + Nanos(side() % std::uint64_t(vk::kPreemptionSlice));
+  r.sim->Unplug(at);
+  r.sim->Replug(at + Nanos(200 + side() % 1000) * kMillisecond);
+  r.unpluggedSinceStart = true;
 }
 
 void Run::StartStopped(ReaderState& r, const std::string& who) {

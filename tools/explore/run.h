@@ -101,6 +101,7 @@ class Run : private Stack, private Probe, private Verdicts {
   void MoveCard(ReaderState& r, const std::string& who, int slot, Nanos at, std::mt19937_64& rng);
   void CardMovedWhileStopped(ReaderState& r, const std::string& who);
   void StartStopped(ReaderState& r, const std::string& who);
+  void MaskRefusedAsTheReaderGoes(ReaderState& r, const std::string& who);
   void SleepOrWake(ReaderState& r, const std::string& who, SYSTEM_POWER_STATE state);
   void OrderlyRemoval(ReaderState& r, const std::string& who, bool cancel);
   void Enumerate(ReaderState& r, const std::string& who);
