@@ -283,6 +283,9 @@ NTSTATUS Run::Watch(std::mt19937_64& rng, const rig::Slot& slot, int i, Watcher*
   if (w->request && w->request->done) {
     Finish(w->index);
     ended = w->request->status;
+    if (options_.verbose)
+      std::fprintf(stderr, "[%11.6f s] %-40s %s\n", double(sys_->Now()) / 1e9, tracked_[w->index].what.c_str(),
+                   vk::StatusText(ended).c_str());
     // Told the card came (went), it waits for the card to go (come).
     if (ended == STATUS_SUCCESS) w->wantPresent = !w->wantPresent;
     w->request = nullptr;
@@ -295,9 +298,6 @@ NTSTATUS Run::Watch(std::mt19937_64& rng, const rig::Slot& slot, int i, Watcher*
     w->request = tracked_[w->index].request;
     w->until = sys_->Now() + Nanos(4000 + rng() % 16000) * kMillisecond;
   }
-  if (ended != STATUS_PENDING && options_.verbose)
-    std::fprintf(stderr, "[%11.6f s] %-40s %s\n", double(sys_->Now()) / 1e9, tracked_[w->index].what.c_str(),
-                 vk::StatusText(ended).c_str());
   return ended;
 }
 

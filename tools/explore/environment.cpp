@@ -238,6 +238,10 @@ void Run::Environment() {
         break;
       }
     }
+    // The reader settles from the end of an action on it (a start may take
+    // many seconds), not from its beginning.
+    if (action != kCards && action != kFifthReader && action != kSamDriver)
+      r.settledAt = std::max(r.settledAt, sys_->Now() + 5 * kSecond);
   }
 }
 
