@@ -248,6 +248,9 @@ void Run::Environment() {
 // A card in or out of a slot at `at`; a new card's seed and kind are drawn
 // from `rng`.
 void Run::MoveCard(ReaderState& r, const std::string& who, int slot, Nanos at, std::mt19937_64& rng) {
+  // Not before a move still to come: the slot changes in the order of the
+  // moves, as the model hears of them.
+  at = std::max(at, r.cardAt[slot]);
   if (r.sim->CardIn(slot)) {
     Log(who + ": card out of slot " + std::to_string(slot));
     r.sim->RemoveCard(slot, at);
