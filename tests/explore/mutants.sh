@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# vx7 explore against two deliberately broken builds of the reader driver: it
+# vx7 explore against three deliberately broken builds of the reader driver: it
 # must find each one within the first few hundred seeds, by the checker that
 # names the fault, while the real driver passes the same seeds.
 #   a) RDDERR_INCOMPLETE handed to the library: `status` (an internal code as
@@ -7,10 +7,14 @@
 #      An exchange ends so only when every try's reply is a frame's end with no
 #      start: the lost-head family's spells of line trouble make that happen;
 #   b) removal not waiting for a request of the SAM slot: the records are
-#      freed under the request, the scenario's process dies (`crash`).
-# Usage: mutants.sh VX7 DRIVER INCOMPLETE_MUTANT SAM_REMOVAL_MUTANT
+#      freed under the request, the scenario's process dies (`crash`);
+#   c) a request of card tracking cancelled without the hold against its
+#      completion (`verifier`: IRP_USED_AFTER_FREE), found by the stops whose
+#      zero wait mask the port refuses while the reader is unplugged, with
+#      threads preempted; first at seed 344.
+# Usage: mutants.sh VX7 DRIVER INCOMPLETE_MUTANT SAM_REMOVAL_MUTANT [TRACKING_CANCEL_MUTANT]
 set -uo pipefail
-vx7=$1 driver=$2 incomplete=$3 samRemoval=$4
+vx7=$1 driver=$2 incomplete=$3 samRemoval=$4 trackingCancel=${5:-}
 seeds=1..300
 fail=0
 
@@ -20,6 +24,7 @@ run() {  # run NAME MODULE EXPECTED-CHECKER...
   local out
   out=$("$vx7" explore --seeds "$seeds" --jobs 2 --driver "$module" 2>&1)
   local status=$?
+  last=$out
   echo "$out" | grep -E '^(FAIL|[0-9]+ scenarios)' | cut -c1-160
   if [ "$status" -ne 1 ]; then
     echo "FAIL: $name: vx7 explore exited with $status, expected 1 (failures found)"
@@ -35,7 +40,7 @@ run() {  # run NAME MODULE EXPECTED-CHECKER...
   done
   # A worker ends after a failing seed (and a crash ends it): the seeds after
   # it still run, in the next one.
-  if ! grep -qE "^300 scenarios" <<<"$out"; then
+  if ! grep -qE "^${seeds#1..} scenarios" <<<"$out"; then
     echo "FAIL: $name: not every seed of $seeds was run"
     fail=1
   fi
@@ -55,4 +60,13 @@ echo "== RDDERR_INCOMPLETE handed to the library"
 run incomplete "$incomplete" status verifier
 echo "== removal not waiting for the SAM slot"
 run sam-removal "$samRemoval" crash
+if [ -n "$trackingCancel" ]; then
+  echo "== a tracking request cancelled without the hold"
+  seeds=1..400
+  run tracking-cancel "$trackingCancel" verifier
+  if ! grep -q "IRP_USED_AFTER_FREE" <<<"$last"; then
+    echo "FAIL: tracking-cancel: no IRP_USED_AFTER_FREE in seeds $seeds"
+    fail=1
+  fi
+fi
 exit $fail

@@ -21,6 +21,20 @@ rig::Request Run::Issue(const rig::Slot& slot, Where where, const std::string& w
 
 rig::Request Run::Track(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, Nanos wait,
                         const std::vector<RecordingApplication*>* app, const Bytes& apdu, ULONG protocol) {
+  size_t index = Begin(slot, where, what, call, wait < 0, app, apdu, protocol);
+  rig::Request request = tracked_[index].request;
+  if (wait >= 0) {
+    LARGE_INTEGER due;
+    due.QuadPart = -(wait / 100);
+    if (!request->done) KeWaitForSingleObject(&request->event, Executive, KernelMode, FALSE, &due);
+    if (!request->done) slot.Cancel(request);
+  }
+  Finish(index);
+  return request;
+}
+
+size_t Run::Begin(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, bool bounded,
+                  const std::vector<RecordingApplication*>* app, const Bytes& apdu, ULONG protocol) {
   out_.requests++;
   Tracked t;
   t.what = what;
@@ -29,7 +43,7 @@ rig::Request Run::Track(const rig::Slot& slot, Where where, const std::string& w
   t.protocol = protocol;
   t.apps = app;
   t.start = sys_->Now();
-  t.bounded = wait < 0;
+  t.bounded = bounded;
   t.reader = where.reader;
   t.slot = where.slot;
   t.call = call;
@@ -39,20 +53,15 @@ rig::Request Run::Track(const rig::Slot& slot, Where where, const std::string& w
     t.cardEpoch = r.cardEpoch[where.slot];
   }
   Tell([&](Checker& c) { c.RequestStarted(t); });
-  auto request = slot.Start(call);
-  t.request = request;
-  size_t index = tracked_.size();
+  t.request = slot.Start(call);
   tracked_.push_back(std::move(t));
-  if (wait >= 0) {
-    LARGE_INTEGER due;
-    due.QuadPart = -(wait / 100);
-    if (!request->done) KeWaitForSingleObject(&request->event, Executive, KernelMode, FALSE, &due);
-    if (!request->done) slot.Cancel(request);
-  }
-  sys_->Wait(request);
+  return tracked_.size() - 1;
+}
+
+void Run::Finish(size_t index) {
+  sys_->Wait(tracked_[index].request);
   tracked_[index].end = sys_->Now();
   Tell([&](Checker& c) { c.RequestEnded(tracked_[index]); });
-  return request;
 }
 
 PFILE_OBJECT Run::OpenReader(int i) {
@@ -156,6 +165,12 @@ void Run::Operation(std::mt19937_64& rng, const rig::Slot& slot, Where where, bo
         break;
       }
       case 4:
+        // Card tracking keeps the slot's one presence request parked: a
+        // second would be refused as busy.
+        if (sc_.tracking && !viaSam) {
+          r = Issue(slot, where, who + "GET_STATE", ioctl::GetState(4), -1, nullptr);
+          break;
+        }
         if (pick(4) == 0) {
           // Waits for the card to go, as a resource manager's card tracking
           // does, for up to 20 s (a stop and start may come meanwhile).
@@ -241,6 +256,10 @@ void Run::Misuse(std::mt19937_64& rng, const rig::Slot& slot, Where where, const
     }
     case 4:
     case 5: {
+      if (sc_.tracking && where.slot == 0) {
+        *r = Issue(slot, where, who + "GET_STATE", ioctl::GetState(4), -1, nullptr);
+        break;
+      }
       bool present = pick(2);
       *r = Issue(slot, where, who + (present ? "IS_PRESENT" : "IS_ABSENT"),
                  present ? ioctl::IsPresent() : ioctl::IsAbsent(), Nanos(pick(5000)) * kMillisecond, nullptr);
@@ -258,18 +277,58 @@ void Run::Misuse(std::mt19937_64& rng, const rig::Slot& slot, Where where, const
   }
 }
 
+NTSTATUS Run::Watch(std::mt19937_64& rng, const rig::Slot& slot, int i, Watcher* w) {
+  NTSTATUS ended = STATUS_PENDING;
+  if (w->request && !w->request->done && sys_->Now() >= w->until) slot.Cancel(w->request);
+  if (w->request && w->request->done) {
+    Finish(w->index);
+    ended = w->request->status;
+    if (options_.verbose)
+      std::fprintf(stderr, "[%11.6f s] %-40s %s\n", double(sys_->Now()) / 1e9, tracked_[w->index].what.c_str(),
+                   vk::StatusText(ended).c_str());
+    // Told the card came (went), it waits for the card to go (come).
+    if (ended == STATUS_SUCCESS) w->wantPresent = !w->wantPresent;
+    w->request = nullptr;
+  }
+  if (!w->request && !Gone(ended)) {
+    std::string what =
+        "card client " + std::to_string(i) + ": " + (w->wantPresent ? "IS_PRESENT" : "IS_ABSENT") + " (card tracking)";
+    w->index =
+        Begin(slot, {i, 0}, what, w->wantPresent ? rig::ioctl::IsPresent() : rig::ioctl::IsAbsent(), false, nullptr);
+    w->request = tracked_[w->index].request;
+    w->until = sys_->Now() + Nanos(4000 + rng() % 16000) * kMillisecond;
+  }
+  return ended;
+}
+
+void Run::Unwatch(const rig::Slot& slot, Watcher* w) {
+  if (!w->request) return;
+  slot.Cancel(w->request);
+  Finish(w->index);
+  w->request = nullptr;
+}
+
 void Run::CardClient(int i) {
   std::mt19937_64 rng(sc_.seed * 0xD1B54A32D192ED03ull + 100 + unsigned(i));
   ReaderState& reader = readers_[size_t(i)];
   PFILE_OBJECT file = nullptr;
   Session session;
+  // Card tracking draws from a generator of its own, so that the client's
+  // own draws stay as they were.
+  std::mt19937_64 watchRng(sc_.seed * 0x9FB21C651E98DF25ull + unsigned(i));
+  Watcher watcher;
   auto close = [&] {
+    Unwatch(rig_->CardSlot(file), &watcher);
     sys_->Close(file);
     file = nullptr;
     reader.held = false;
   };
-  for (int op = 0; op < operations_ && !stopClients_; ++op) {
-    Delay(Nanos(rng() % 600) * kMillisecond);
+  // With card tracking the client stays, its handle open, until the
+  // environment is done, as a resource manager does.
+  for (int op = 0; !stopClients_; ++op) {
+    const bool operating = op < operations_;
+    if (!operating && !(sc_.tracking && !environmentDone_)) break;
+    Delay(operating ? Nanos(rng() % 600) * kMillisecond : 250 * kMillisecond);
     // Asked to let go (an orderly removal), the client closes its handle
     // and opens none until the removal is decided.
     if (reader.letGo) {
@@ -282,7 +341,13 @@ void Run::CardClient(int i) {
       reader.held = file != nullptr;
     }
     if (!file || stopClients_) continue;
+    if (sc_.tracking && Gone(Watch(watchRng, rig_->CardSlot(file), i, &watcher))) {
+      close();
+      continue;
+    }
+    if (!operating) continue;
     if (On(kClosePending) && rng() % 8 == 0) {
+      Unwatch(rig_->CardSlot(file), &watcher);
       ClosePending(rng, i, &file);
       reader.held = file != nullptr;
       session = Session{};

@@ -124,27 +124,7 @@ void Run::Environment() {
     switch (action) {
       case kCards: {
         int slot = pick(5) == 0 ? 1 : 0;
-        Nanos at = sys_->Now() + Nanos(pick(500)) * kMillisecond;
-        if (r.sim->CardIn(slot)) {
-          Log(who + ": card out of slot " + std::to_string(slot));
-          // The checkers hear of the change first: one that takes effect
-          // now runs the driver's card tracking inside the simulator's
-          // call, and a thread preempted there lets a request end on it.
-          CardMoved(r, slot, false, at);
-          r.sim->RemoveCard(slot, at);
-        } else {
-          CardSet& set = slot ? r.sam : r.card;
-          if (!set.card) {
-            // The card's seed is drawn before its kind.
-            std::uint64_t seed = rng();
-            CardKind kind = slot ? CardKind::T0 : CardKind(1 + pick(4));
-            set = MakeCard(kind, *sys_, seed, slot == 1);
-            if (set.app) r.apps[slot].push_back(set.app.get());
-          }
-          Log(who + ": card into slot " + std::to_string(slot) + " (" + Traits(set.card.get()).text + ")");
-          CardMoved(r, slot, true, at);
-          r.sim->InsertCard(set.card, slot, at);
-        }
+        MoveCard(r, who, slot, sys_->Now() + Nanos(pick(500)) * kMillisecond, rng);
         break;
       }
       case kPlug:
@@ -161,18 +141,16 @@ void Run::Environment() {
       case kStopStart:
         if (r.removed || r.asleep) break;
         if (r.stopped) {
-          Log(who + ": start");
-          Check("start", sys_->StartDevice(r.port->Device()));
-          r.stopped = false;
-          if (!r.port->Device()->AttachedDevice) r.removed = true;  // a failed start is followed by removal
-          r.unpluggedSinceStart = r.unplugged;
+          StartStopped(r, who);
         } else {
           Log(who + ": query-stop");
           NTSTATUS s = sys_->Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE);
           Check("query-stop", s);
           if (NT_SUCCESS(s)) {
+            if (On(kPreempt) && (On(kPortFail) || On(kPlug))) MaskRefusedAsTheReaderGoes(r, who);
             Check("stop", sys_->Pnp(r.port->Device(), IRP_MN_STOP_DEVICE));
             r.stopped = true;
+            if (On(kCards)) CardMovedWhileStopped(r, who);
           }
         }
         break;
@@ -260,7 +238,81 @@ void Run::Environment() {
         break;
       }
     }
+    // The reader settles from the end of an action on it (a start may take
+    // many seconds), not from its beginning.
+    if (action != kCards && action != kFifthReader && action != kSamDriver)
+      r.settledAt = std::max(r.settledAt, sys_->Now() + 5 * kSecond);
   }
+}
+
+// A card in or out of a slot at `at`; a new card's seed and kind are drawn
+// from `rng`.
+void Run::MoveCard(ReaderState& r, const std::string& who, int slot, Nanos at, std::mt19937_64& rng) {
+  // Not before a move still to come: the slot changes in the order of the
+  // moves, as the model hears of them.
+  at = std::max(at, r.cardAt[slot]);
+  if (r.sim->CardIn(slot)) {
+    Log(who + ": card out of slot " + std::to_string(slot));
+    // The checkers hear of the change first: one that takes effect now runs
+    // the driver's card tracking inside the simulator's call, and a thread
+    // preempted there lets a request end on it.
+    CardMoved(r, slot, false, at);
+    r.sim->RemoveCard(slot, at);
+    return;
+  }
+  CardSet& set = slot ? r.sam : r.card;
+  if (!set.card) {
+    // The card's seed is drawn before its kind.
+    std::uint64_t seed = rng();
+    CardKind kind = slot ? CardKind::T0 : CardKind(1 + int(rng() % 4));
+    set = MakeCard(kind, *sys_, seed, slot == 1);
+    if (set.app) r.apps[slot].push_back(set.app.get());
+  }
+  Log(who + ": card into slot " + std::to_string(slot) + " (" + Traits(set.card.get()).text + ")");
+  CardMoved(r, slot, true, at);
+  r.sim->InsertCard(set.card, slot, at);
+}
+
+// Half the stops of a scenario with cards see the card slot change while
+// the reader is stopped and are started again a moment later: a presence
+// request parked before the stop must learn of the change after the start
+// (drawn apart, so that the scenario's other draws stay as they were).
+void Run::CardMovedWhileStopped(ReaderState& r, const std::string& who) {
+  std::mt19937_64 side = SideDraws(sc_.seed ^ 0x570C, sys_->Now());
+  if (side() % 2) return;
+  Delay(Nanos(side() % 1500) * kMillisecond);
+  MoveCard(r, who, 0, sys_->Now(), side);
+  Delay(Nanos(200 + side() % 2000) * kMillisecond);
+  StartStopped(r, who);
+}
+
+// With threads preempted and the port or the plug failing, the port refuses the zero wait mask
+// of the stop that follows, so that the stop cancels the tracking wait
+// instead, and the reader is unplugged within a time slice of that moment:
+// the wait ends, card tracking finds the reader gone and frees its request,
+// maybe while the stop is inside IoCancelIrp. The reader is plugged in again
+// a moment later (drawn apart, so that the other draws stay as they were).
+void Run::MaskRefusedAsTheReaderGoes(ReaderState& r, const std::string& who) {
+  if (r.unplugged) return;
+  std::mt19937_64 side = SideDraws(sc_.seed ^ 0xCA9C, sys_->Now());
+  vk::SerialFault f;
+  f.kind = vk::SerialFault::Kind::Fail;
+  f.major = IRP_MJ_DEVICE_CONTROL;
+  f.ioControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
+  Log(who + ": serial port refuses the next wait mask; the reader is unplugged meanwhile");
+  r.port->AddFault(f);
+  Nanos at = sys_->Now() + Nanos(side() % std::uint64_t(vk::kPreemptionSlice));
+  r.sim->Unplug(at);
+  r.sim->Replug(at + Nanos(200 + side() % 1000) * kMillisecond);
+  r.unpluggedSinceStart = true;
+}
+
+void Run::StartStopped(ReaderState& r, const std::string& who) {
+  Log(who + ": start");
+  Check("start", sys_->StartDevice(r.port->Device()));
+  r.stopped = false;
+  if (!r.port->Device()->AttachedDevice) r.removed = true;  // a failed start is followed by removal
+  r.unpluggedSinceStart = r.unplugged;
 }
 
 void Run::SleepOrWake(ReaderState& r, const std::string& who, SYSTEM_POWER_STATE state) {

@@ -370,11 +370,14 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
   // An outcome the model foresaw exactly keeps it in step; a request that
   // changes nothing of the slot keeps what it knew; anything else leaves the
   // slot unknown until a reset answers.
-  SlotModel next = m;
   const bool foreseen = exact && std::find(e.statuses.begin(), e.statuses.end(), status) != e.statuses.end() &&
                         !(status == STATUS_CANCELLED && e.line);  // a cancelled exchange may have reached the reader
   const bool changes = call.code == IOCTL_SMARTCARD_POWER || call.code == IOCTL_SMARTCARD_SET_PROTOCOL ||
                        call.code == IOCTL_SMARTCARD_TRANSMIT || call.code == IOCTL_SMARTCARD_MRV_MEM_TRANSMIT;
+  // A request that changes nothing leaves the slot as the requests that
+  // ended while it ran left it (a presence request of card tracking stays
+  // parked across a whole session of the client's).
+  SlotModel next = changes ? m : *slot;
   if (changes) next.known = foreseen || (status == STATUS_SUCCESS && m.known && a.undisturbed);
   if (call.code == IOCTL_SMARTCARD_POWER) {
     ULONG action = *rig::UlongOf(call.input);

@@ -155,10 +155,9 @@ void Run::Body() {
   };
   misuse_ = sc_.misuse;
   SetFaults(true);
-  bool environmentDone = false;
   thread("environment", [&] {
     Environment();
-    environmentDone = true;
+    environmentDone_ = true;
   });
   for (int i = 0; i < sc_.readers; ++i) thread("card client " + std::to_string(i), [this, i] { CardClient(i); });
   if (sc_.samClient && rig_->samDriver()) thread("sam client", [this] { SamClient(); });
@@ -166,8 +165,8 @@ void Run::Body() {
   // (a start of an unplugged reader alone waits out the first-byte time of
   // every try of its two queries); the run as a whole may take far longer.
   actionStart_ = sys_->Now();
-  while (!environmentDone && sys_->Now() < actionStart_ + 3 * kSecond + kRequestBound) Delay(10 * kSecond);
-  if (!environmentDone) {
+  while (!environmentDone_ && sys_->Now() < actionStart_ + 3 * kSecond + kRequestBound) Delay(10 * kSecond);
+  if (!environmentDone_) {
     Tell([&](Checker& c) { c.Stalled(Stall::kEnvironment, action_); });
     wedged_ = true;
     return;

@@ -98,6 +98,10 @@ class Run : private Stack, private Probe, private Verdicts {
   void Heal();
   void Reenumerate();
   // The environment's actions of the families that act on the whole stack.
+  void MoveCard(ReaderState& r, const std::string& who, int slot, Nanos at, std::mt19937_64& rng);
+  void CardMovedWhileStopped(ReaderState& r, const std::string& who);
+  void StartStopped(ReaderState& r, const std::string& who);
+  void MaskRefusedAsTheReaderGoes(ReaderState& r, const std::string& who);
   void SleepOrWake(ReaderState& r, const std::string& who, SYSTEM_POWER_STATE state);
   void OrderlyRemoval(ReaderState& r, const std::string& who, bool cancel);
   void Enumerate(ReaderState& r, const std::string& who);
@@ -115,6 +119,12 @@ class Run : private Stack, private Probe, private Verdicts {
   rig::Request Track(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, Nanos wait,
                      const std::vector<RecordingApplication*>* app, const Bytes& apdu = {},
                      ULONG protocol = 0) override;
+  // The two halves of Track, for a request the client leaves running:
+  // Begin starts it and returns its entry in tracked_, Finish waits for
+  // it and tells the checkers how it ended.
+  size_t Begin(const rig::Slot& slot, Where where, const std::string& what, const rig::Call& call, bool bounded,
+               const std::vector<RecordingApplication*>* app, const Bytes& apdu = {}, ULONG protocol = 0);
+  void Finish(size_t index);
   PFILE_OBJECT OpenReader(int i) override;
   static bool Gone(NTSTATUS s);
   // What a client knows of its slot from the answers it got.
@@ -130,6 +140,22 @@ class Run : private Stack, private Probe, private Verdicts {
                  const std::vector<RecordingApplication*>* app, NTSTATUS* last);
   void Misuse(std::mt19937_64& rng, const rig::Slot& slot, Where where, const std::string& who, Nanos cancelAfter,
               Session* session, const std::vector<RecordingApplication*>* app, rig::Request* r);
+  // Card tracking as a resource manager does it (the scenario's `tracking`):
+  // a presence request parked on the card slot at all times, IS_ABSENT
+  // after a card was seen, IS_PRESENT after it went, asked again as soon as
+  // the client sees the last one ended; after a while it is cancelled and
+  // asked again, as a resource manager's wait with a time-out.
+  struct Watcher {
+    rig::Request request;  // the parked request, or null
+    size_t index = 0;      // its entry in tracked_
+    bool wantPresent = true;
+    Nanos until = 0;  // cancelled then
+  };
+  // Ends what ended (or is due), parks the next request; returns the status
+  // of the request that ended (STATUS_PENDING: none).
+  NTSTATUS Watch(std::mt19937_64& rng, const rig::Slot& slot, int i, Watcher* w);
+  // Cancels the parked request and waits for it (before the handle closes).
+  void Unwatch(const rig::Slot& slot, Watcher* w);
   void CardClient(int i);
   void SamClient();
   // ---- extras.cpp: requests the sessions do not send (the reader's rate,
@@ -187,7 +213,8 @@ class Run : private Stack, private Probe, private Verdicts {
   bool wedged_ = false;
   bool faultsOn_ = false;
   Nanos faultsStopped_ = 0;
-  bool stopClients_ = false;  // the faults stopped: clients end after the request in flight
+  bool stopClients_ = false;      // the faults stopped: clients end after the request in flight
+  bool environmentDone_ = false;  // the environment has taken its last step
   // vx7sam: the SAM client's handle is open (or being opened); it is told
   // to let go before the driver is stopped; loads so far.
   bool samHeld_ = false, samLetGo_ = false;

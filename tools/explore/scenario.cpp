@@ -163,6 +163,8 @@ Scenario Draw(std::uint64_t seed) {
   families(Drawn::kLast);
   families(Drawn::kLater);
   if (calm) calmed();
+  // From a generator of its own, so that every other draw stays as it was.
+  s.tracking = std::mt19937_64(seed * 0xA24BAED4963EE407ull + 0x7AC)() % 2 == 0;
   return s;
 }
 
@@ -176,6 +178,7 @@ std::string Describe(const Scenario& s, const Limits& l) {
   if (!on) text += " none";
   for (unsigned f = 0; f < kFamilies; ++f)
     if (on & (1u << f)) text += std::string(" ") + FamilyName(f);
+  if (s.tracking) text += "; card tracking on every card slot";
   text += "; " + std::to_string(std::min(s.steps, l.steps)) + " environment steps, " +
           std::to_string(std::min(s.operations, l.steps)) + " operations per client";
   return text;

@@ -97,6 +97,10 @@ struct Scenario {
   bool samClient = true;
   int samIndex = 0;
   double misuse = 0.05;  // the share of each client's requests drawn at random
+  // The card clients keep a presence request parked on their card slot all
+  // the time, as a resource manager's card tracking does (drawn apart from
+  // everything above).
+  bool tracking = false;
 };
 
 // What a shrunk run keeps of its scenario.
