@@ -115,21 +115,28 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
     SerialFault fault = *it;
     if (it->count && --it->count == 0) faults_.erase(it);
     switch (fault.kind) {
-      case SerialFault::Kind::Fail: Complete(irp, fault.status, 0); return fault.status;
-      case SerialFault::Kind::Hold:
-        if (Pend(irp)) held_.push_back({irp, 0});
-        return STATUS_PENDING;
+      case SerialFault::Kind::Fail:
+        if (fault.delay == 0) {
+          Complete(irp, fault.status, 0);
+          return fault.status;
+        }
+        [[fallthrough]];
       case SerialFault::Kind::Delay: {
         if (!Pend(irp)) return STATUS_PENDING;
-        EventQueue::Handle h = host_.Schedule(host_.Now() + fault.delay, [this, irp] {
+        EventQueue::Handle h = host_.Schedule(host_.Now() + fault.delay, [this, irp, fault] {
           auto found = std::find_if(held_.begin(), held_.end(), [irp](const Held& h) { return h.irp == irp; });
           if (found == held_.end()) return;
           held_.erase(found);
-          if (Unpend(irp)) Carry(irp);
+          if (!Unpend(irp)) return;
+          if (fault.kind == SerialFault::Kind::Fail) Complete(irp, fault.status, 0);
+          else Carry(irp);
         });
         held_.push_back({irp, h});
         return STATUS_PENDING;
       }
+      case SerialFault::Kind::Hold:
+        if (Pend(irp)) held_.push_back({irp, 0});
+        return STATUS_PENDING;
     }
   }
   return Carry(irp);

@@ -26,7 +26,7 @@ namespace vk {
 // A fault the port applies to matching requests.
 struct SerialFault {
   enum class Kind {
-    Fail,   // complete at once with `status`
+    Fail,   // complete with `status`, at once or `delay` later
     Delay,  // carry the request out `delay` later
     Hold,   // complete only when cancelled
   };
