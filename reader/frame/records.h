@@ -156,7 +156,9 @@ typedef struct _DEVICE_EXTENSION {
 
   // Removal and the gate: once Removing is set (under SpinLock) the gate is
   // opened for good and every request waiting at it, or arriving, leaves
-  // with STATUS_DEVICE_REMOVED; removal waits until GateWaiters is 0.
+  // with STATUS_DEVICE_REMOVED; removal waits until GateWaiters and IoCount
+  // are 0 (GateDrainedEvent is set when the last waiter leaves and, during
+  // removal, when the last request inside leaves).
   BOOLEAN Removing;
   LONG GateWaiters;
   KEVENT GateDrainedEvent;
