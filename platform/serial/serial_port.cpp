@@ -71,6 +71,22 @@ unsigned SerialPort::BitsPerCharacter() const {
   return bits;
 }
 
+template <class Queue>
+bool SerialPort::Pend(PIRP irp, Queue queue) {
+  IoMarkIrpPending(irp);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (irp->Cancel) {
+    IoReleaseCancelSpinLock(irql);
+    Complete(irp, STATUS_CANCELLED, 0);
+    return false;
+  }
+  queue();
+  IoSetCancelRoutine(irp, SerialCancel);
+  IoReleaseCancelSpinLock(irql);
+  return true;
+}
+
 // ------------------------------------------------------------ dispatch
 NTSTATUS SerialPort::Dispatch(PIRP irp) {
   const void* context = host_.CurrentContext();
@@ -115,21 +131,27 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
     SerialFault fault = *it;
     if (it->count && --it->count == 0) faults_.erase(it);
     switch (fault.kind) {
-      case SerialFault::Kind::Fail: Complete(irp, fault.status, 0); return fault.status;
-      case SerialFault::Kind::Hold:
-        if (Pend(irp)) held_.push_back({irp, 0});
-        return STATUS_PENDING;
+      case SerialFault::Kind::Fail:
+        if (fault.delay == 0) {
+          Complete(irp, fault.status, 0);
+          return fault.status;
+        }
+        [[fallthrough]];
       case SerialFault::Kind::Delay: {
-        if (!Pend(irp)) return STATUS_PENDING;
-        EventQueue::Handle h = host_.Schedule(host_.Now() + fault.delay, [this, irp] {
+        if (!Pend(irp, [&] { held_.push_back({irp, 0}); })) return STATUS_PENDING;
+        auto held = std::find_if(held_.begin(), held_.end(), [irp](const Held& h) { return h.irp == irp; });
+        if (held == held_.end()) return STATUS_PENDING;  // cancelled meanwhile
+        held->timer = host_.Schedule(host_.Now() + fault.delay, [this, irp, fault] {
           auto found = std::find_if(held_.begin(), held_.end(), [irp](const Held& h) { return h.irp == irp; });
           if (found == held_.end()) return;
           held_.erase(found);
-          if (Unpend(irp)) Carry(irp);
+          if (!Unpend(irp)) return;
+          if (fault.kind == SerialFault::Kind::Fail) Complete(irp, fault.status, 0);
+          else Carry(irp);
         });
-        held_.push_back({irp, h});
         return STATUS_PENDING;
       }
+      case SerialFault::Kind::Hold: Pend(irp, [&] { held_.push_back({irp, 0}); }); return STATUS_PENDING;
     }
   }
   return Carry(irp);
@@ -357,7 +379,7 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
         information = sizeof(ULONG);
         break;
       }
-      if (Pend(irp)) waitIrp_ = irp;
+      Pend(irp, [&] { waitIrp_ = irp; });
       // An event that came while this thread was kept from running between
       // the look at the history and the pend (the port's own lock would
       // have held it off) found no wait: it ends the wait now.
@@ -388,20 +410,6 @@ void SerialPort::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     return;
   }
   IofCompleteRequest(irp, IO_SERIAL_INCREMENT);
-}
-
-bool SerialPort::Pend(PIRP irp) {
-  IoMarkIrpPending(irp);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  if (irp->Cancel) {
-    IoReleaseCancelSpinLock(irql);
-    Complete(irp, STATUS_CANCELLED, 0);
-    return false;
-  }
-  IoSetCancelRoutine(irp, SerialCancel);
-  IoReleaseCancelSpinLock(irql);
-  return true;
 }
 
 PIRP SerialPort::TakeWait() {
@@ -458,28 +466,39 @@ void SerialPort::CancelIrp(PIRP irp) {
       return;
     }
   }
+  // Our caller took the request from its cancel routine, but it has left
+  // its list meanwhile: whoever took it out (its end on the wire, its
+  // time-out) found the routine gone and left the completion to us.
+  Complete(irp, STATUS_CANCELLED, 0);
 }
 
-void SerialPort::CancelAll() {
-  std::vector<PIRP> all;
-  if (waitIrp_) all.push_back(waitIrp_);
-  for (auto& h : held_) all.push_back(h.irp);
-  for (auto& r : reads_) all.push_back(r.irp);
-  for (auto& w : writes_) all.push_back(w.irp);
-  for (PIRP irp : all) {
-    if (Unpend(irp)) CancelIrp(irp);
+// Cancels the queued requests one at a time. Each is taken from its cancel
+// routine under the cancel lock while it is still queued: a list copied
+// first could hold a request that ends (and is freed) meanwhile, while this
+// thread is kept from running. A queued request whose routine is gone is
+// being cancelled by its taker, who completes it.
+void SerialPort::CancelQueued(bool held) {
+  for (;;) {
+    PIRP taken = nullptr;
+    auto take = [&taken](PIRP irp) {
+      if (!taken && IoSetCancelRoutine(irp, nullptr) != nullptr) taken = irp;
+    };
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    if (waitIrp_) take(waitIrp_);
+    if (held)
+      for (auto& h : held_) take(h.irp);
+    for (auto& r : reads_) take(r.irp);
+    for (auto& w : writes_) take(w.irp);
+    IoReleaseCancelSpinLock(irql);
+    if (!taken) return;
+    CancelIrp(taken);
   }
 }
 
-void SerialPort::AbortTransfers() {
-  std::vector<PIRP> all;
-  if (waitIrp_) all.push_back(waitIrp_);
-  for (auto& r : reads_) all.push_back(r.irp);
-  for (auto& w : writes_) all.push_back(w.irp);
-  for (PIRP irp : all) {
-    if (Unpend(irp)) CancelIrp(irp);
-  }
-}
+void SerialPort::CancelAll() { CancelQueued(true); }
+
+void SerialPort::AbortTransfers() { CancelQueued(false); }
 
 // ------------------------------------------------------------ events
 void SerialPort::Event(ULONG events) {
@@ -547,13 +566,12 @@ NTSTATUS SerialPort::StartRead(PIRP irp) {
       Complete(irp, STATUS_SUCCESS, got);
       return STATUS_SUCCESS;
     }
-    if (!Pend(irp)) return STATUS_PENDING;
-    reads_.push_back({irp, length, got});
+    if (!Pend(irp, [&] { reads_.push_back({irp, length, got}); })) return STATUS_PENDING;
   } else {
-    if (!Pend(irp)) return STATUS_PENDING;
-    reads_.push_back({irp, length, 0});
+    Pend(irp, [&] { reads_.push_back({irp, length, 0}); });
     return STATUS_PENDING;
   }
+  if (reads_.empty()) return STATUS_PENDING;  // cancelled meanwhile
   // Arm the total time-out of the head read.
   PendingRead& head = reads_.front();
   const SERIAL_TIMEOUTS& t = timeouts_;
@@ -627,12 +645,13 @@ NTSTATUS SerialPort::StartWrite(PIRP irp) {
     Complete(irp, STATUS_INVALID_PARAMETER, 0);
     return STATUS_INVALID_PARAMETER;
   }
-  if (!Pend(irp)) return STATUS_PENDING;
-  PendingWrite w{irp, length, 0};
+  if (!Pend(irp, [&] { writes_.push_back({irp, length, 0}); })) return STATUS_PENDING;
+  auto w = std::find_if(writes_.begin(), writes_.end(), [irp](const PendingWrite& w) { return w.irp == irp; });
+  if (w == writes_.end()) return STATUS_PENDING;  // cancelled meanwhile
   std::uint64_t totalMs =
       std::uint64_t(timeouts_.WriteTotalTimeoutMultiplier) * length + timeouts_.WriteTotalTimeoutConstant;
   if (totalMs)
-    w.timer = host_.Schedule(host_.Now() + Nanos(totalMs) * kMillisecond, [this, irp] {
+    w->timer = host_.Schedule(host_.Now() + Nanos(totalMs) * kMillisecond, [this, irp] {
       for (auto it = writes_.begin(); it != writes_.end(); ++it) {
         if (it->irp == irp) {
           CutRun(irp);
@@ -643,7 +662,6 @@ NTSTATUS SerialPort::StartWrite(PIRP irp) {
         }
       }
     });
-  writes_.push_back(w);
   Transmit();
   return STATUS_PENDING;
 }

@@ -244,15 +244,31 @@ VOID Vxr_RemoveDevice(PDEVICE_OBJECT DeviceObject) {
   PAGED_CODE();
   PDEVICE_EXTENSION de;
   PSMARTCARD_EXTENSION card;
+  KIRQL irql;
 
   if (DeviceObject == NULL) return;
   de = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
   card = &de->SmartcardExtension;
 
   // Requests held at the closed gate leave now, with STATUS_DEVICE_REMOVED,
-  // before anything they could touch is freed.
+  // and new ones are turned away at it; those already inside the gate may
+  // not have taken their slot's remove lock yet (a request forwarded by the
+  // SAM access driver, which keeps the device referenced, can enter up to
+  // the very end): removal waits until every one of them has left, before
+  // anything they could touch is freed.
   Vxr_OpenGate(de, TRUE);
-  KeWaitForSingleObject(&de->GateDrainedEvent, Executive, KernelMode, FALSE, NULL);
+  KeAcquireSpinLock(&de->SpinLock, &irql);
+#if !VX7_MUTANT_SAM_REMOVAL
+  while (de->GateWaiters > 0 || de->IoCount > 0) {
+#else  // the broken build of the explorer's test waits for no request inside
+  while (de->GateWaiters > 0) {
+#endif
+    KeClearEvent(&de->GateDrainedEvent);
+    KeReleaseSpinLock(&de->SpinLock, irql);
+    KeWaitForSingleObject(&de->GateDrainedEvent, Executive, KernelMode, FALSE, NULL);
+    KeAcquireSpinLock(&de->SpinLock, &irql);
+  }
+  KeReleaseSpinLock(&de->SpinLock, irql);
 
   if (card->OsData) SmartcardReleaseRemoveLockAndWait(card);
     // A request of the SAM slot (forwarded by the SAM access driver) holds

@@ -190,7 +190,8 @@ static VOID LeaveGate(PDEVICE_EXTENSION de) {
   KeAcquireSpinLock(&de->SpinLock, &irql);
   NT_ASSERTMSG("IoCount counts the requests inside the gate", de->IoCount > 0);
   NT_ASSERTMSG("no request inside a closed gate", KeReadStateEvent(&de->ReadyEvent));
-  de->IoCount--;
+  // The last request out of a device being removed lets the removal go on.
+  if (--de->IoCount == 0 && de->Removing) KeSetEvent(&de->GateDrainedEvent, IO_NO_INCREMENT, FALSE);
   KeReleaseSpinLock(&de->SpinLock, irql);
 }
 

@@ -42,6 +42,7 @@ NTSTATUS Vxr_StartDevice(PDEVICE_OBJECT DeviceObject) {
     de->CloseIrp = irp;
     irp = NULL;
     InterlockedExchange(&de->CloseClaimed, 0);
+    re->TrackingStopping = FALSE;
     KeClearEvent(&de->SerialClosedEvent);
 
     status = Vxr_ConfigureSerialPort(sc);

@@ -98,6 +98,12 @@ typedef struct _READER_EXTENSION {
   // since card tracking last armed its mask (card slot only: both slots
   // share the line). A cycle must not wait under that mask.
   BOOLEAN WaitMaskTaken;
+  // A stop has ended card tracking (card slot only). The zero it writes
+  // into SerialWaitMask tells the cycle to end, but the wait still out
+  // writes its events into that same word when a card event ends it before
+  // the zero mask reaches the serial driver: the cycle ends on this flag
+  // too. Cleared when the port is opened.
+  BOOLEAN TrackingStopping;
   // The next modem-status read is the first of a cycle: no wait reported an
   // event before it, so it tells one only when the lines disagree with the
   // tracked state.
@@ -150,7 +156,9 @@ typedef struct _DEVICE_EXTENSION {
 
   // Removal and the gate: once Removing is set (under SpinLock) the gate is
   // opened for good and every request waiting at it, or arriving, leaves
-  // with STATUS_DEVICE_REMOVED; removal waits until GateWaiters is 0.
+  // with STATUS_DEVICE_REMOVED; removal waits until GateWaiters and IoCount
+  // are 0 (GateDrainedEvent is set when the last waiter leaves and, during
+  // removal, when the last request inside leaves).
   BOOLEAN Removing;
   LONG GateWaiters;
   KEVENT GateDrainedEvent;

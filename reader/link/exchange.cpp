@@ -173,6 +173,14 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
   return STATUS_SUCCESS;
 }
 
+// Whether the command in the request buffer is one of a slot (every
+// command but the two reader-wide queries).
+static BOOLEAN Vxr_PerSlotCommand(PSMARTCARD_EXTENSION SmartcardExtension) {
+  PUCHAR request = SmartcardExtension->SmartcardRequest.Buffer;
+  if (SmartcardExtension->SmartcardRequest.BufferLength < 2) return FALSE;
+  return request[0] != RDDCMD_READER_TYPE && request[0] != RDDCMD_READER_STATUS;
+}
+
 NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   READER_EXTENSION* line = Vxr_CardSlot(SmartcardExtension)->ReaderExtension;
@@ -250,17 +258,29 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
   LineIo(SmartcardExtension, NULL, 0, (PUCHAR)&events, sizeof(events));
   KeCancelTimer(&re->WriteTimer);
 
-  status = Vxr_CollectFrame(SmartcardExtension, FALSE, &local);
-  if (status != STATUS_SUCCESS) {
-    // A reply cut off for its length goes on arriving: its rest is let in
-    // and dropped like an abandoned try's reply, not taken by the next try.
-    if (local || re->ReceiveOverflow) line->ReplyOutstanding = TRUE;
-    return status;
-  }
+  for (;;) {
+    status = Vxr_CollectFrame(SmartcardExtension, FALSE, &local);
+    if (status != STATUS_SUCCESS) {
+      // A reply cut off for its length goes on arriving: its rest is let in
+      // and dropped like an abandoned try's reply, not taken by the next try.
+      if (local || re->ReceiveOverflow) line->ReplyOutstanding = TRUE;
+      return status;
+    }
 
-  Vxr_DumpBuffer("After receive all data\n", re->ReceiveBuffer, re->ReceivedLength);
-  result = Vxr_VerifyFrame(re->ReceiveBuffer, &re->ReceivedLength);
-  Vxr_DumpBuffer("after verified\n", re->ReceiveBuffer, re->ReceivedLength);
+    Vxr_DumpBuffer("After receive all data\n", re->ReceiveBuffer, re->ReceivedLength);
+    result = Vxr_VerifyFrame(re->ReceiveBuffer, &re->ReceivedLength);
+    Vxr_DumpBuffer("after verified\n", re->ReceiveBuffer, re->ReceivedLength);
+    // The reader answers a per-slot command in its slot byte. A reply for
+    // the other slot is the late answer to a command of the other slot's
+    // that was given up (the reader, busy with it, ignored this one): it is
+    // not this command's, whose reply is waited for still. (The reader-wide
+    // queries are not per-slot: what their replies hold at offset 1 is for
+    // their callers to judge.)
+    if (result != RDD_FRAME_OK || re->ReceivedLength < 2 || !Vxr_PerSlotCommand(SmartcardExtension) ||
+        re->ReceiveBuffer[1] == SmartcardExtension->SmartcardRequest.Buffer[1])
+      break;
+    DbgPrint("[Vxr_ReadWrite] a reply for slot %d dropped\n", (int)re->ReceiveBuffer[1]);
+  }
 
   switch (result) {
     case RDD_FRAME_OK:

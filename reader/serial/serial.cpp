@@ -256,6 +256,7 @@ VOID VxrStopDevice(PDEVICE_OBJECT DeviceObject) {
 
   // Card tracking is armed: a zero wait mask ends its wait, and its
   // completion has the port closed on the delayed work queue.
+  readerExtension->TrackingStopping = TRUE;
   readerExtension->SerialWaitMask = 0;
   *(PULONG)smartcardExtension->SmartcardRequest.Buffer = 0;
   smartcardExtension->SmartcardRequest.BufferLength = sizeof(ULONG);

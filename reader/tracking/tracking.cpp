@@ -232,6 +232,8 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
       DbgPrint("[Vxr_SerialEvent] the serial port keeps failing, tracking stops\n");
       re->SerialWaitMask = 0;
     }
+    // A stop ended tracking, whatever the wait wrote over its zero mask.
+    if (re->TrackingStopping) re->SerialWaitMask = 0;
 
     // A modem-status read that failed tells nothing about the lines: what
     // ModemStatus holds is an older reading. The next step reads again.

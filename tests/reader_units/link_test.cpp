@@ -256,6 +256,33 @@ TEST_F(Exchange, ReplyTimeoutsLandOnTheirExactVirtualTimes) {
   }));
 }
 
+// The reader answers a command of the other slot that was given up (it was
+// still busy with it and ignored this slot's command) while this slot waits
+// for its own reply: that answer is not taken for this command's. The SAM
+// slot's read returned the user card's data.
+TEST_F(Exchange, AReplyForTheOtherSlotIsNotTakenForThisSlotsReply) {
+  ASSERT_TRUE(sys().Run([&] {
+    Start();
+    InitSamSlot();
+    Bytes late = Frame({0x64, 0x00, 0x00, 0x02, 0x11, 0x22});
+    Bytes own = Frame({0x64, 0x01, 0x00, 0x02, 0x90, 0x00});
+    peer->onByte = [&](std::uint8_t b) {
+      if (b != 0x03) return;
+      peer->Send(late);
+      sys().Schedule(sys().Now() + 20 * kMillisecond, [&] { peer->Send(own); });
+    };
+    sys().ClearLog();
+    EXPECT_EQ(Send({0x67, 0x01, 0x00, 0x00, 0x02, 0x00, 0xB0}, sam), STATUS_SUCCESS);
+    Bytes reply = Reply(sam);
+    ASSERT_EQ(reply.size(), 7u);  // the payload and its check byte
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), Bytes({0x64, 0x01, 0x00, 0x02, 0x90, 0x00}));
+    EXPECT_GE(sys().FindLog("[Vxr_ReadWrite] a reply for slot 0 dropped\n"), 0);
+    EXPECT_EQ(Count(0, IRP_MJ_WRITE), 1u);  // not sent again
+    peer->onByte = nullptr;
+    Vxr_CloseSerialPort(device, nullptr);
+  }));
+}
+
 TEST_F(Exchange, AWriteThatNeverEndsHitsTheTenSecondBackstop) {
   ASSERT_TRUE(sys().Run([&] {
     Start();

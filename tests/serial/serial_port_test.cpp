@@ -219,6 +219,47 @@ INSTANTIATE_TEST_SUITE_P(Races, WaitRaceTest,
                                            WaitRace{"EventBetweenTheLookAndThePend", false}),
                          [](const ::testing::TestParamInfo<WaitRace>& info) { return std::string(info.param.name); });
 
+NTSTATUS NoteDone(PDEVICE_OBJECT, PIRP irp, PVOID done) {
+  *static_cast<bool*>(done) = true;
+  IoFreeIrp(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A write that leaves the wire while the port's close is cancelling it on
+// another processor: the close took the write from its cancel routine, and
+// the end of its last character, finding the routine gone, left the
+// completion to the close; but the close then looked for the write in the
+// port's queue, found it gone and completed nothing, and the writer waited
+// for ever. Each round draws other time slices; every write must end.
+TEST_F(SerialPortTest, AWriteThatEndsWhileTheCloseCancelsItIsCompleted) {
+  int lost = 0;
+  for (std::uint64_t round = 1; round <= 60; ++round) {
+    ASSERT_TRUE(sys().Run([&] {
+      Open();
+      std::uint8_t byte = 0x55;
+      bool done = false;
+      PIRP write = IoAllocateIrp(dev()->StackSize, FALSE);
+      auto* next = IoGetNextIrpStackLocation(write);
+      next->MajorFunction = IRP_MJ_WRITE;
+      next->Parameters.Write.Length = 1;
+      write->AssociatedIrp.SystemBuffer = &byte;
+      IoSetCompletionRoutine(write, NoteDone, &done, TRUE, TRUE, TRUE);
+      EXPECT_EQ(IofCallDriver(dev(), write), STATUS_PENDING);
+      vk::Preemption slices = vk::Preemption::At({vk::PreemptionPoint::SpinLock});
+      slices.slice = 1;
+      slices.seed = vkt::Seed() * 1000 + round;
+      sys().SetPreemption(slices);
+      Close();
+      sys().SetPreemption({});
+      LARGE_INTEGER moment;
+      moment.QuadPart = -10 * 10000;  // 10 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &moment);
+      if (!done) ++lost;
+    }));
+  }
+  EXPECT_EQ(lost, 0) << "writes never completed";
+}
+
 TEST_F(SerialPortTest, ReadsFollowTheTimeoutRules) {
   ASSERT_TRUE(sys().Run([&] {
     Open();

@@ -92,6 +92,36 @@ TEST_F(Frame, AStopWhoseNewWaitMaskIsRefusedStillEndsTrackingAndClosesThePort) {
   EXPECT_TRUE(r.port->IsOpen());
 }
 
+// The stop's zero mask and a card event race: the card goes while the zero
+// mask is on its way to the serial driver, which ends the wait with the
+// event and writes it over the zero in SerialWaitMask. Card tracking went on
+// as if nothing had stopped it, and when the serial driver then refused the
+// mask the stop cancelled one step of a cycle that never ended: the stop,
+// and the removal around it, waited for the port's close forever.
+TEST_F(Frame, AStopRacedByACardEventStillEndsTrackingAndClosesThePort) {
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removal" : "stop");
+    auto& r = Plug(DefaultConfig(), remove ? 2 : 1);
+    ASSERT_TRUE(sys().Run([&] {
+      vkt::Settle();
+      ASSERT_TRUE(r.port->WaitPending());
+      vk::SerialFault refuse;
+      refuse.ioControlCode = IOCTL_SERIAL_SET_WAIT_MASK;
+      refuse.delay = 100 * kMillisecond;
+      r.port->AddFault(refuse);
+      r.sim->RemoveCard(0, sys().Now() + 10 * kMillisecond);
+      if (remove) {
+        EXPECT_EQ(sys().RemoveDevice(r.port->Device()), STATUS_SUCCESS);
+      } else {
+        EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+      }
+      EXPECT_FALSE(r.port->IsOpen());
+      EXPECT_FALSE(r.port->WaitPending());
+    }));
+  }
+}
+
 TEST_F(Frame, TheSerialPortIsClosedAtAStopAndARemovalWhileIrpsAreShortForGood) {
   // With the close request not allocated, the port stayed open and every
   // later start failed to open it (STATUS_ACCESS_DENIED); waiting for an

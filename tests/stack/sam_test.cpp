@@ -78,4 +78,46 @@ TEST_F(Sam, AReaderRemovedWhileLoadedIsRefusedNotReached) {
   }));
 }
 
+// A SAM-slot request forwarded while the reader is being removed, on another
+// processor: let in at the reader's gate just before removal began, it
+// reached the SAM slot's remove lock only after removal had freed the slot's
+// library record (the verifier saw a spin lock taken in freed memory).
+// Removal waits for every request inside the gate, so the request ends with
+// success or STATUS_DEVICE_REMOVED. The reader was unplugged first, so that
+// its removal has no port to close and is over within a time slice; each
+// round sends the request at another moment of the removal, under time
+// slices of its own.
+TEST_F(Sam, ARequestRacingTheReadersRemovalIsServedOrRefusedNeverLost) {
+  for (unsigned round = 1; round <= 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto& r = Plug(DefaultConfig(), round);  // a port of its own
+    ASSERT_EQ(rig().LoadSamDriver(), STATUS_SUCCESS);
+    r.sim->Unplug();
+    sys().RunFor(vk::kSecond);
+    vk::Preemption slices = vk::Preemption::At({vk::PreemptionPoint::SpinLock});
+    slices.slice = 1;
+    slices.probability = 0.15;
+    slices.seed = vkt::Seed() * 1000 + round;
+    sys().SetPreemption(slices);
+    bool removed = false;
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = OpenSam();
+      rig::Slot sam = rig().SamSlot(file, 0);
+      sys().CreateThread("pnp manager", [&] {
+        sys().RemoveDevice(r.port->Device());
+        removed = true;
+      });
+      Wait(vk::Nanos(round % 20) * 100 * vk::kMicrosecond);
+      auto request = sam.Start(rig::ioctl::GetAttribute(SCARD_ATTR_VENDOR_NAME, 32));
+      sys().Wait(request);
+      EXPECT_TRUE(request->status == STATUS_SUCCESS || request->status == STATUS_DEVICE_REMOVED)
+          << vk::StatusText(request->status);
+      sys().Close(file);
+    }));
+    ASSERT_TRUE(sys().RunUntil([&] { return removed; }));
+    sys().SetPreemption({});
+    rig().UnloadSamDriver();
+  }
+}
+
 }  // namespace

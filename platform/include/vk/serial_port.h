@@ -26,7 +26,7 @@ namespace vk {
 // A fault the port applies to matching requests.
 struct SerialFault {
   enum class Kind {
-    Fail,   // complete at once with `status`
+    Fail,   // complete with `status`, at once or `delay` later
     Delay,  // carry the request out `delay` later
     Hold,   // complete only when cancelled
   };
@@ -210,7 +210,12 @@ class SerialPort : public FarEnd {
   NTSTATUS StartRead(PIRP irp);
   NTSTATUS StartWrite(PIRP irp);
   void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information);
-  bool Pend(PIRP irp);  // false when the request was cancelled meanwhile
+  // Queues the request (`queue` puts it in its list) and sets its cancel
+  // routine in one step under the cancel lock, so that a cancel never finds
+  // a request it may cancel missing from its list. False, with the request
+  // completed and not queued, when it was cancelled already.
+  template <class Queue>
+  bool Pend(PIRP irp, Queue queue);
   bool Unpend(PIRP irp);
   // The pending wait, taken back from its cancel routine, or null. It is
   // looked up under the cancel lock: a thread that read it before taking
@@ -235,6 +240,7 @@ class SerialPort : public FarEnd {
   void Receive(const std::uint8_t* data, std::size_t length, std::uint32_t rate, Nanos end);
   void SetLines(bool dtr, bool rts);
   void CancelAll();
+  void CancelQueued(bool held);  // the pending wait, reads and writes, and with `held` the held requests
   unsigned BitsPerCharacter() const;
 
   System& system_;
