@@ -18,15 +18,9 @@ from smartcard.scard import (SCARD_CTL_CODE, SCARD_LEAVE_CARD, SCARD_PCI_T1, SCA
                              SCARD_SCOPE_USER, SCARD_SHARE_SHARED, SCardConnect, SCardControl, SCardDisconnect,
                              SCardEstablishContext, SCardReleaseContext, SCardTransmit)
 
+from memory import rss_kb  # bench/memory.py, beside this script
+
 RATES = [38400, 19200, 9600, 4800, 2400, 1200]  # SET_BAUD_RATE's codes 1 to 6
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def arenas(pid):
