@@ -14,11 +14,23 @@
 #   vx7     `vx7 apdu --port` with WARMUP + COUNT APDUs on its command line:
 #           its resident set sampled while it runs, against the number of
 #           responses it has printed.
+#   clients one PC/SC client after another through pcscd (bench/
+#           memory_clients.py), each with a context of its own, so a new
+#           thread of pcscd serves it and the handler's calls run on that
+#           thread: connect, 20 GET CHALLENGE, disconnect. pcscd's resident
+#           set after VX7_MEMORY_CLIENT_WARMUP (20) clients and after
+#           VX7_MEMORY_CLIENTS (200) more, and the malloc arenas of its
+#           threads; VX7_MEMORY_CLIENT_APDUS (20) APDUs a client,
+#           VX7_MEMORY_CLIENT_RATE the rate (38400, set by the first client;
+#           a list "9600,19200" sets each client's in turn, 1.5 s a change),
+#           VX7_MEMORY_TRACE=FILE keeps the figures after every client.
 #
 # Usage: bench/memory.sh [BUILD-DIR] [COUNT] [WARMUP]   (build/, 10000, 300)
 # 10^4 APDUs take about 5 minutes through pcscd and 10 with `vx7 apdu --port`
-# (9600 bit/s); VX7_MEMORY_MODES picks some of "virtual pcscd port".
-# Prints the growth in kB per APDU of each beside the target (0.1 kB).
+# (9600 bit/s), 200 clients about 3 minutes; VX7_MEMORY_MODES picks some of
+# "virtual pcscd clients port" (all by default).
+# Prints the growth in kB per APDU of each beside the target (0.1 kB), and
+# per client beside its own (1 kB: a client's connection leaves nothing).
 set -euo pipefail
 source "$(dirname "$0")/../tests/pcsc/lock.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +45,7 @@ for f in "$readersim" "$handler" "$vx7"; do
   [ -e "$f" ] || { echo "memory: $f is missing: build first (scripts/test.sh)"; exit 1; }
 done
 
-modes=${VX7_MEMORY_MODES:-virtual pcscd port}
+modes=${VX7_MEMORY_MODES:-virtual pcscd clients port}
 rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 
 source "$root/tests/pcsc/common.sh"
@@ -49,6 +61,21 @@ if [[ " $modes " == *" virtual "* ]]; then
   n=$((warmup + count - (warmup + count) / 10))
   awk -v a="$r0" -v b="$r1" -v n="$n" 'BEGIN {
     printf "virtual time (bench/apdu_floor): %d kB over the last %d APDUs (%d -> %d kB): %.3f kB per APDU\n", b - a, n, a, b, (b - a) / n }'
+fi
+
+if [[ " $modes " == *" clients "* ]]; then
+  # One client after another, each with its own context (a new thread of
+  # pcscd): connect, VX7_MEMORY_CLIENT_APDUS GET CHALLENGE, disconnect.
+  start_sim
+  start_pcscd >/dev/null
+  /usr/bin/python3 "$root/bench/memory_clients.py" "$name 00 00" "$pcscd_pid" "${VX7_MEMORY_CLIENTS:-200}" \
+    "${VX7_MEMORY_CLIENT_APDUS:-20}" "${VX7_MEMORY_CLIENT_WARMUP:-20}" "${VX7_MEMORY_CLIENT_RATE:-38400}" \
+    "simulator=$sim_pid" >"$tmp/clients.out" || { cat "$tmp/clients.out"; fail "a client failed"; }
+  [ -n "${VX7_MEMORY_TRACE:-}" ] && cp "$tmp/clients.out" "$VX7_MEMORY_TRACE"
+  grep -v '^client ' "$tmp/clients.out"
+  echo "target: below 1 kB per client"
+  stop_all
+  [[ " $modes " == *" virtual "* || " $modes " == *" pcscd "* || " $modes " == *" port "* ]] || exit 0
 fi
 
 if [[ " $modes " == *" pcscd "* ]]; then
