@@ -18,6 +18,7 @@ const char* FaultSiteName(FaultSite site) {
     case FaultSite::SymbolicLink: return "SymbolicLink";
     case FaultSite::PowerRequest: return "PowerRequest";
     case FaultSite::SmartcardInitialize: return "SmartcardInitialize";
+    case FaultSite::InterfaceState: return "InterfaceState";
   }
   return "?";
 }
@@ -44,6 +45,7 @@ void FaultInjector::Set(const FaultPlan& p) {
   plan = p;
   matched = 0;
   rng.seed(p.seed);
+  laterRng.seed(p.seed ^ 0x1A7E5173ull);
   active = p.sites != 0;
   for (double chance : p.probability) active = active || chance > 0;
 }
@@ -56,9 +58,11 @@ bool FaultInjector::DecideByPlan(FaultSite site, ULONG tag) {
     fail = n >= plan.countdown && n - plan.countdown < plan.repeat;
   }
   // The generator is drawn only for sites with a chance, so that a plan
-  // without chances leaves every other draw as it was.
+  // without chances leaves every other draw as it was; sites added later
+  // draw from their own.
   double p = plan.probability[i];
-  if (p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p) fail = true;
+  std::mt19937_64& g = i >= unsigned(kFirstLaterFaultSite) ? laterRng : rng;
+  if (p > 0 && std::uniform_real_distribution<double>(0, 1)(g) < p) fail = true;
   if (fail) counts.fired[i]++;
   return fail;
 }

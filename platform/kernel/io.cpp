@@ -690,6 +690,9 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
   if (!SymbolicLinkName || !SymbolicLinkName->Buffer) return STATUS_INVALID_PARAMETER;
   auto it = k.io.interfaces.find(vk::FromUnicode(SymbolicLinkName));
   if (it == k.io.interfaces.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  // Enabling makes the interface's link and tells those waiting for its
+  // arrival: that may run short of resources. Disabling always succeeds.
+  if (Enable && k.faults.Decide(vk::FaultSite::InterfaceState)) return STATUS_INSUFFICIENT_RESOURCES;
   it->second.enabled = Enable != FALSE;
   return STATUS_SUCCESS;
 }

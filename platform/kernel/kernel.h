@@ -34,7 +34,8 @@ struct FaultInjector {
   FaultCounts counts;
   std::uint64_t matched = 0;  // calls the countdown has seen
   std::mt19937_64 rng{1};
-  bool active = false;  // the plan can make a call fail at all
+  std::mt19937_64 laterRng{1};  // for the sites from kFirstLaterFaultSite on
+  bool active = false;          // the plan can make a call fail at all
   void Set(const FaultPlan& plan);
   bool Decide(FaultSite site, ULONG tag = 0) {
     counts.calls[unsigned(site)]++;

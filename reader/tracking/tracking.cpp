@@ -231,6 +231,10 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     if (re->TrackingFailures >= VXR_TRACKING_FAILURE_LIMIT || syncSteps >= VXR_TRACKING_SYNC_LIMIT) {
       DbgPrint("[Vxr_SerialEvent] the serial port keeps failing, tracking stops\n");
       re->SerialWaitMask = 0;
+      // The port is given up as a lost reader's is: a callback that talks to
+      // the reader (its restart of tracking may end here) closes it when it
+      // leaves; otherwise no card event would ever be seen again.
+      if (re->ReaderBusy) re->ReaderLostWhileBusy = TRUE;
     }
     // A stop ended tracking, whatever the wait wrote over its zero mask.
     if (re->TrackingStopping) re->SerialWaitMask = 0;

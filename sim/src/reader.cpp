@@ -211,7 +211,7 @@ void Reader::HandleFrame(const Bytes& payload) {
   std::uint8_t letter = payload.empty() ? 0 : payload[0];
   int slot = payload.size() > 1 ? payload[1] : -1;
   std::vector<Fault> faults = PickFaults(letter, slot);
-  if (FaultInsteadOfCommand(faults)) return;
+  if (FaultInsteadOfCommand(faults, letter, slot)) return;
   bool malformed = false;
   Reply r = Execute(payload, &malformed);
   if (malformed) {

@@ -49,9 +49,22 @@ std::vector<Fault> Reader::PickFaults(std::uint8_t letter, int slot) {
   return {};
 }
 
-bool Reader::FaultInsteadOfCommand(const std::vector<Fault>& faults) {
+bool Reader::FaultInsteadOfCommand(const std::vector<Fault>& faults, std::uint8_t letter, int slot) {
   for (const Fault& f : faults) {
     switch (f.kind) {
+      case FaultKind::kOddReply: {
+        // A short reply with another letter: the commands whose right reply
+        // is ACK (or no card) get the status letter, every other one ACK; a
+        // data reply with nothing in it; or one cut off after its slot byte.
+        auto slotByte = static_cast<std::uint8_t>(slot < 0 ? 0 : slot);
+        std::size_t variant = f.count >= 1 && f.count <= 3 ? f.count : 1 + rng_.Below(3);
+        bool ackIsRight = letter == kPowerDown || letter == kSetParameters;
+        Bytes reply = variant == 1   ? Short(ackIsRight ? kReplyStatus : kReplyAck, slotByte)
+                      : variant == 2 ? Short(kReplyData, slotByte)
+                                     : Bytes{kReplyData, slotByte};
+        Transmit(letter, std::move(reply), config_.commandTime, faults, 0);
+        return true;
+      }
       case FaultKind::kNak: Transmit(kNakLetter, Bytes{kNakLetter}, config_.commandTime, faults, 0); return true;
       case FaultKind::kSilence: Event("FAULT", FaultName(f.kind)); return true;
       case FaultKind::kBusySpell:
@@ -132,6 +145,32 @@ void Reader::SpoilFrame(const Bytes& payload, const std::vector<Fault>& faults, 
       case FaultKind::kLoseHead: loseHead = &f; break;
       default: break;
     }
+  }
+  for (const Fault& f : faults) {
+    if (f.kind != FaultKind::kStrayDle) continue;
+    // Where a lone DLE can go: inside the frame, not behind a DLE (that
+    // would pair with it), before a byte that does not end or start a frame.
+    Bytes& b = out->bytes;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 2; i + 2 < b.size(); ++i)
+      if (b[i - 1] != kDle && b[i] != kDle && b[i] != kStx && b[i] != kEtx) at.push_back(i);
+    std::vector<std::size_t> chosen;
+    for (std::size_t n = f.count ? f.count : 2; n > 0 && !at.empty(); --n) {
+      std::size_t k = rng_.Below(static_cast<std::uint32_t>(at.size()));
+      chosen.push_back(at[k]);
+      at.erase(at.begin() + static_cast<long>(k));
+    }
+    std::sort(chosen.rbegin(), chosen.rend());
+    for (std::size_t i : chosen) b.insert(b.begin() + static_cast<long>(i), kDle);
+    break;
+  }
+  for (const Fault& f : faults) {
+    if (f.kind != FaultKind::kRestart) continue;
+    Bytes broken = {kDle, kStx};
+    for (std::size_t i = 0, n = f.count ? f.count : 16; i < n; ++i)
+      broken.push_back(static_cast<std::uint8_t>(0x41 + i % 26));
+    out->bytes.insert(out->bytes.begin(), broken.begin(), broken.end());
+    break;
   }
   for (const Fault& f : faults) {
     if (f.kind != FaultKind::kEndless) continue;

@@ -134,4 +134,49 @@ TEST_F(FaultPlanTest, ChancesAreDrawnFromThePlansOwnSeed) {
   EXPECT_LT(fired, 54u);
 }
 
+// Enabling a device interface may fail, at a site added after the others:
+// its chance comes from a generator of its own, so that a plan's failures at
+// the older sites come as they did without it. Disabling never fails, and a
+// failed enabling leaves the interface disabled.
+TEST_F(FaultPlanTest, EnablingAnInterfaceFailsByItsOwnDrawsAndDisablingNever) {
+  static const GUID kGuid = {0x1234, 0x5678, 0x9ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
+  auto run = [&](bool enabling) {
+    vk::FaultPlan plan;
+    plan.seed = 11;
+    plan.probability[unsigned(FaultSite::Irp)] = 0.5;
+    plan.probability[unsigned(FaultSite::InterfaceState)] = 0.5;
+    sys().SetFaultPlan(plan);
+    sys().ResetFaultCounts();
+    std::vector<bool> irps;
+    int refused = 0;
+    vkt::TestDriver driver(sys());
+    sys().Run([&] {
+      PDEVICE_OBJECT pdo = driver.CreateDevice(0, L"\\Device\\FaultPlanPdo");
+      UNICODE_STRING name{};
+      ASSERT_EQ(IoRegisterDeviceInterface(pdo, &kGuid, nullptr, &name), STATUS_SUCCESS);
+      for (int i = 0; i < 64; ++i) {
+        irps.push_back(Try(FaultSite::Irp, nullptr));
+        if (!enabling) continue;
+        NTSTATUS on = IoSetDeviceInterfaceState(&name, TRUE);
+        ASSERT_TRUE(on == STATUS_SUCCESS || on == STATUS_INSUFFICIENT_RESOURCES) << std::hex << on;
+        bool enabled = false;
+        for (const vk::InterfaceState& s : sys().Interfaces())
+          if (s.link == std::wstring(name.Buffer, name.Length / sizeof(WCHAR))) enabled = s.enabled;
+        EXPECT_EQ(enabled, on == STATUS_SUCCESS);
+        refused += on != STATUS_SUCCESS;
+        EXPECT_EQ(IoSetDeviceInterfaceState(&name, FALSE), STATUS_SUCCESS);
+      }
+      RtlFreeUnicodeString(&name);
+      IoDeleteDevice(pdo);
+    });
+    if (enabling) {
+      EXPECT_GT(refused, 10);
+      EXPECT_LT(refused, 54);
+      EXPECT_EQ(sys().Faults().fired[unsigned(FaultSite::InterfaceState)], unsigned(refused));
+    }
+    return irps;
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
 }  // namespace

@@ -196,6 +196,72 @@ TEST_F(SimTest, EachFaultShowsOnTheLine) {
          EXPECT_FALSE(FirstFrame(all).has_value());
          EXPECT_EQ(Bytes(all.end() - 2, all.end()), (Bytes{0x10, 0x03}));
        }},
+      {"odd reply: ACK for a command answered with data",
+       {FaultOf(FaultKind::kOddReply).Count(1)},
+       status,
+       1 * kS,
+       false,
+       [](const auto&, const Bytes& all) {
+         EXPECT_EQ(FirstFrame(all), (Bytes{0x62, 0x00, 0x00, 0x00}));
+       }},
+      {"odd reply: the status letter for a power-down, whose reply is ACK",
+       {FaultOf(FaultKind::kOddReply).Count(1)},
+       Cmd(0x63, 1),
+       1 * kS,
+       false,
+       [](const auto&, const Bytes& all) {
+         EXPECT_EQ(FirstFrame(all), (Bytes{0x61, 0x01, 0x00, 0x00}));
+       }},
+      {"odd reply: a data reply with no data",
+       {FaultOf(FaultKind::kOddReply).Count(2)},
+       type,
+       1 * kS,
+       false,
+       [](const auto&, const Bytes& all) {
+         EXPECT_EQ(FirstFrame(all), (Bytes{0x64, 0x00, 0x00, 0x00}));
+       }},
+      {"odd reply: a data reply cut off after its slot byte",
+       {FaultOf(FaultKind::kOddReply).Count(3)},
+       Cmd(0x62, 1),
+       1 * kS,
+       false,
+       [](const auto&, const Bytes& all) {
+         EXPECT_EQ(FirstFrame(all), (Bytes{0x64, 0x01}));
+       }},
+      {"restart: a broken-off start, then the whole reply",
+       {FaultOf(FaultKind::kRestart).Count(5)},
+       status,
+       1 * kS,
+       true,
+       [](const auto&, const Bytes& all) {
+         ASSERT_GE(all.size(), 7u);
+         EXPECT_EQ(Bytes(all.begin(), all.begin() + 7), (Bytes{0x10, 0x02, 0x41, 0x42, 0x43, 0x44, 0x45}));
+         EXPECT_FALSE(FirstFrame(all).has_value());
+         EXPECT_EQ(FirstFrame(Bytes(all.begin() + 7, all.end())).value_or(Bytes{0}).at(0), 0x61);
+       }},
+      {"stray DLEs: two, each before a plain byte; without them the frame is whole",
+       {FaultOf(FaultKind::kStrayDle)},
+       type,
+       1 * kS,
+       true,
+       [](const auto&, const Bytes& all) {
+         EXPECT_FALSE(FirstFrame(all).has_value());
+         Bytes mended;
+         int lone = 0;
+         for (std::size_t i = 0; i < all.size(); ++i) {
+           bool pair = all[i] == 0x10 && i + 1 < all.size();
+           if (pair && (all[i + 1] == 0x10 || all[i + 1] == 0x02 || all[i + 1] == 0x03)) {
+             mended.push_back(all[i]);
+             mended.push_back(all[++i]);
+           } else if (pair) {
+             ++lone;
+           } else {
+             mended.push_back(all[i]);
+           }
+         }
+         EXPECT_EQ(lone, 2);
+         EXPECT_EQ(FirstFrame(mended).value_or(Bytes{}).size(), 20u);
+       }},
       {"noise and split together",
        {FaultOf(FaultKind::kNoise).Count(4), FaultOf(FaultKind::kSplit).Count(5)},
        type,

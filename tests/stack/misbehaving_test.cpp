@@ -103,21 +103,37 @@ TEST_F(Misbehaving, ARequestWokenAtTheGateLooksAgainBeforeEntering) {
 
 // A serial driver that refuses every wait at once while its status reads
 // succeed at once: the cycle must end after a bounded number of steps,
-// without nesting completions and without looping at the same instant.
+// without nesting completions and without looping at the same instant, and
+// the port is given up (closed, to be enumerated again) whether the
+// refusals begin while tracking waits (a card event ends its wait) or as a
+// request that talked to the reader restarts tracking on its way out: left
+// open with tracking stopped, no card event would ever be seen again.
 TEST_F(Misbehaving, CardTrackingEndsWhenTheSerialDriverRefusesEveryWait) {
-  auto& r = PlugWithCard(nullptr);
-  ASSERT_TRUE(sys().Run([&] {
-    r.port->ClearRequests();
-    r.port->AddFault(
-        {vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, 0, STATUS_INVALID_PARAMETER});
-    r.sim->InsertCard(sim::MakeT0Card(), 0);  // ends the pending wait: the refusals begin
-    Wait(kSecond);
-    EXPECT_GE(sys().FindLog("[Vxr_SerialEvent] the serial port keeps failing, tracking stops\n"), 0);
-    size_t reads = 0;
-    for (auto& q : r.port->Requests()) reads += q.ioControlCode == IOCTL_SERIAL_GET_MODEMSTATUS;
-    EXPECT_LE(reads, size_t(VXR_TRACKING_FAILURE_LIMIT + 1));
-    r.port->ClearFaults();
-  }));
+  for (bool inCallback : {false, true}) {
+    SCOPED_TRACE(inCallback ? "the refusals begin in a request" : "the refusals begin with a card event");
+    auto& r = PlugWithCard(inCallback ? sim::MakeT0Card() : nullptr);
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      Wait(kSecond);
+      size_t logged = sys().Log().size();
+      r.port->ClearRequests();
+      r.port->AddFault(
+          {vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, 0, STATUS_INVALID_PARAMETER});
+      if (inCallback) {
+        // The exchange's own wait is refused too.
+        EXPECT_NE(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+      } else {
+        r.sim->InsertCard(sim::MakeT0Card(), 0);  // ends the pending wait: the refusals begin
+      }
+      Wait(kSecond);
+      EXPECT_GE(sys().FindLog("[Vxr_SerialEvent] the serial port keeps failing, tracking stops\n", logged), 0);
+      size_t reads = 0;
+      for (auto& q : r.port->Requests()) reads += q.ioControlCode == IOCTL_SERIAL_GET_MODEMSTATUS;
+      EXPECT_LE(reads, size_t(VXR_TRACKING_FAILURE_LIMIT + 1));
+      EXPECT_FALSE(r.port->IsOpen()) << "card tracking stopped and the port kept";
+      r.port->ClearFaults();
+    }));
+  }
   EXPECT_EQ(sys().CountViolations(vk::Rule::CompletionNestedTooDeep), 0u);
 }
 

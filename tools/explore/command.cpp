@@ -326,13 +326,13 @@ int Explore(const ExploreOptions& eo, Output& out) {
   if (!eo.faults.empty()) {
     std::uint64_t v = 0;
     if (eo.faults.size() == 1 && number(eo.faults[0], &v)) {
-      limits.families = std::uint32_t(v);
+      limits.families = v;
     } else {
       limits.families = 0;
       for (const std::string& name : eo.faults) {
         unsigned f = FamilyNamed(name);
         if (f == kFamilies) return Usage(("--faults: no family " + name).c_str());
-        limits.families |= 1u << f;
+        limits.families |= 1ull << f;
       }
     }
   }
@@ -395,8 +395,10 @@ int Explore(const ExploreOptions& eo, Output& out) {
   // The modules are loaded and bound once, here, for every worker: each
   // scenario's system finds them mapped, their data as loaded. One that
   // does not load is left to the scenarios to report.
+#ifndef VX7_COVERAGE
   rig::KeepLoaded(drivers.reader, nullptr);
   rig::KeepLoaded(drivers.sam, nullptr);
+#endif
   // Worker j runs every jobs-th seed of the shard from its j-th; one that
   // ends before its seeds do (after a failure, a crash or a hang) is
   // followed by another from the seed after the last it reported.

@@ -35,6 +35,13 @@ sim::Fault ReaderFaultAtRate(sim::FaultKind kind, std::uint64_t seed) {
     case sim::FaultKind::kBusySpell:
       f.time = std::array<Nanos, 3>{500, 2000, 5000}[(seed >> 5) % 3] * kMillisecond;
       break;
+    case sim::FaultKind::kRestart:
+      // A start broken off early, late, or just as long as the host's
+      // receive buffer of the reader's largest frame (1048 bytes) can hold
+      // with the DLE of the new start: its STX then finds the buffer full.
+      f.count = std::array<std::size_t, 3>{16, 400, 1045}[(seed >> 7) % 3];
+      break;
+    case sim::FaultKind::kStrayDle: f.count = (seed >> 9) % 3 ? 2 : 1; break;
     default: break;
   }
   return f;
@@ -42,13 +49,13 @@ sim::Fault ReaderFaultAtRate(sim::FaultKind kind, std::uint64_t seed) {
 
 }  // namespace
 
-sim::FaultRates ReaderFaultRates(const Scenario& sc, std::uint32_t families, bool fromPowerOn) {
+sim::FaultRates ReaderFaultRates(const Scenario& sc, std::uint64_t families, bool fromPowerOn) {
   sim::FaultRates rates;
   for (unsigned f = 0; f < kFamilies; ++f) {
     std::optional<sim::FaultKind> kind = ReaderFault(f);
     // unplug-reply has never set a rate (the plug family unplugs):
     // giving it one now would change every seed that drew it.
-    if (!kind || f == kUnplugReply || !(families & (1u << f))) continue;
+    if (!kind || f == kUnplugReply || !(families & (1ull << f))) continue;
     // A firmware that miscounts a reply does so from power-on.
     if (fromPowerOn && *kind != sim::FaultKind::kShortReply) continue;
     // A fault kept to one command's replies meets few of them: it strikes
@@ -196,7 +203,17 @@ void Run::Environment() {
           // A transfer that the serial driver's own time-outs cut short.
           f.status = STATUS_TIMEOUT;
         }
-        Log(who + ": serial port fails a request");
+        // A port in trouble for a while (a failing adapter, a driver that
+        // lost its hardware): every wait on its events fails, long enough
+        // for card tracking to give the port up. From a generator of its
+        // own, so that the draws above stay as they were.
+        std::mt19937_64 spell = SideDraws(sc_.seed ^ 0x5BE11, sys_->Now());
+        if (f.major == IRP_MJ_DEVICE_CONTROL && spell() % 4 == 0) {
+          f.ioControlCode = IOCTL_SERIAL_WAIT_ON_MASK;
+          f.count = unsigned(6 + spell() % 20);
+        }
+        Log(who + (f.count > 1 ? ": serial port fails its next " + std::to_string(f.count) + " waits"
+                               : std::string(": serial port fails a request")));
         r.port->AddFault(f);
         break;
       }
@@ -210,6 +227,11 @@ void Run::Environment() {
           // write back-stop.
           f.major = IRP_MJ_WRITE;
           f.delay = 12 * kSecond;
+        } else if (SideDraws(sc_.seed ^ 0x0BE4, sys_->Now())() % 5 == 0) {
+          // A port slow to open (an adapter that powers up first): the next
+          // start's IRP_MJ_CREATE is pended and carried out later. From a
+          // generator of its own, so that the draws above stay as they were.
+          f.major = IRP_MJ_CREATE;
         }
         Log(who + ": serial port late");
         r.port->AddFault(f);
@@ -481,9 +503,16 @@ void Run::Reenumerate() {
     // port failed until card tracking took it for gone) does not come back
     // by itself: the IFD handler removes the dead device and starts a new
     // one once the line is back, and so does this.
-    if (!r.removed && pdo->AttachedDevice && !r.port->IsOpen()) {
+    // Nor does one whose interfaces the kernel refused to enable again at a
+    // cancel-remove (the Plug and Play manager takes no failure of that
+    // request): no application finds it until it is enumerated anew.
+    bool hidden = false;
+    if (sys_->Faults().fired[unsigned(vk::FaultSite::InterfaceState)])
+      for (const vk::InterfaceState& i : sys_->Interfaces()) hidden = hidden || (i.pdo == pdo && !i.enabled);
+    if (!r.removed && pdo->AttachedDevice && (!r.port->IsOpen() || hidden)) {
       Touched(r);
-      Log(who + ": its port was given up; removed and enumerated again");
+      Log(who + (hidden ? ": its interfaces stayed disabled" : ": its port was given up") +
+          "; removed and enumerated again");
       NTSTATUS s = sys_->RemoveDevice(pdo);
       if (!NT_SUCCESS(s)) Fail("liveness", who + " remove " + vk::StatusText(s));
       r.removed = true;

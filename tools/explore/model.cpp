@@ -343,7 +343,9 @@ Judgement JudgeRequest(const rig::Call& call, ULONG protocol, const vk::UserRequ
         break;
       case IOCTL_SMARTCARD_MRV_MEM_TRANSMIT: {
         // The reader's memory-card read: status 00 and the bytes, from a
-        // powered memory card only.
+        // powered memory card only. A reply that is not a data reply (the
+        // odd-reply fault: ACK, or data with nothing in it) gives success
+        // with no output: nothing to judge then.
         if (out.empty() || out[0] != 0x00) break;
         sim::MemoryCard* memory = card ? card->Memory() : nullptr;
         if (!memory && a.cardAtEnd) memory = a.cardAtEnd->Memory();

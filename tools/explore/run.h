@@ -78,7 +78,7 @@ class Run : private Stack, private Probe, private Verdicts {
  private:
   // ---- run.cpp: the run's life
   void Fail(const std::string& checker, const std::string& message, Nanos at = -1) override;
-  bool On(Family f) const override { return families_ & (1u << f); }
+  bool On(Family f) const override { return families_ & (1ull << f); }
   void Boot();
   void Delay(Nanos t);
   void Body();
@@ -201,7 +201,7 @@ class Run : private Stack, private Probe, private Verdicts {
   const struct Scenario& sc_;
   Limits limits_;
   RunOptions options_;
-  std::uint32_t families_ = 0;
+  std::uint64_t families_ = 0;
   int steps_ = 0, operations_ = 0;
   std::unique_ptr<Timeline> timeline_;  // outlives the system, which tells it of its last events
   std::unique_ptr<rig::Rig> rig_;

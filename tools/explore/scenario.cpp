@@ -140,7 +140,7 @@ Scenario Draw(std::uint64_t seed) {
     static const double rates[] = {0.003, 0.02, 0.08};
     for (unsigned f = 0; f < kFamilies; ++f) {
       if (Row(f).drawn != drawn) continue;
-      if (chance(Row(f).chance)) s.families |= 1u << f;
+      if (chance(Row(f).chance)) s.families |= 1ull << f;
       s.rate[f] = rates[pick(3)];
     }
   };
@@ -155,7 +155,7 @@ Scenario Draw(std::uint64_t seed) {
   const bool calm = chance(0.33);
   auto calmed = [&] {
     for (unsigned f = 0; f < kFamilies; ++f)
-      if (LineFault(f) || f == kResources) s.families &= ~(1u << f);
+      if (LineFault(f) || f == kResources) s.families &= ~(1ull << f);
   };
   if (calm) calmed();
   static const double misuses[] = {0.0, 0.03, 0.1, 0.25};
@@ -174,10 +174,10 @@ std::string Describe(const Scenario& s, const Limits& l) {
     text += std::string(" [fw ") + s.reader[i].firmware + ", card " + CardName(s.reader[i].card) +
             (s.reader[i].sam ? ", sam" : ", no sam") + "]";
   text += "; faults:";
-  std::uint32_t on = s.families & l.families;
+  std::uint64_t on = s.families & l.families;
   if (!on) text += " none";
   for (unsigned f = 0; f < kFamilies; ++f)
-    if (on & (1u << f)) text += std::string(" ") + FamilyName(f);
+    if (on & (1ull << f)) text += std::string(" ") + FamilyName(f);
   if (s.tracking) text += "; card tracking on every card slot";
   text += "; " + std::to_string(std::min(s.steps, l.steps)) + " environment steps, " +
           std::to_string(std::min(s.operations, l.steps)) + " operations per client";

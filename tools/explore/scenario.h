@@ -63,7 +63,7 @@ enum Family : unsigned {
 };
 constexpr unsigned kFamilies =
     kLaterReaderFaults + unsigned(sim::kFaultKindCount) - (unsigned(sim::FaultKind::kLoseHead) + 1);
-static_assert(kFamilies <= 32, "a --faults mask holds 32 families");
+static_assert(kFamilies <= 64, "a --faults mask holds 64 families");
 
 // A family's name: the environment's own, or the simulator's name of its
 // reader fault.
@@ -90,7 +90,7 @@ struct Scenario {
   std::uint64_t seed = 1;
   int readers = 1;
   ReaderPlan reader[4];
-  std::uint32_t families = 0;
+  std::uint64_t families = 0;
   double rate[kFamilies] = {};
   int steps = 0;       // environment actions
   int operations = 0;  // per client
@@ -106,7 +106,7 @@ struct Scenario {
 // What a shrunk run keeps of its scenario.
 struct Limits {
   int steps = 1 << 30;
-  std::uint32_t families = ~0u;
+  std::uint64_t families = ~0ull;
   // With the preempt family: the chance that a thread switched away stays
   // off for a time slice (vk::Preemption::slice; --preempt-slice), or below
   // 0 for the family's own draw.
@@ -117,7 +117,7 @@ Scenario Draw(std::uint64_t seed);
 // The simulated reader faults of the `families` on, each at the scenario's
 // rate with its parameters from the seed; `fromPowerOn`: only those of the
 // reader's own firmware, which it has from power-on.
-sim::FaultRates ReaderFaultRates(const Scenario& sc, std::uint32_t families, bool fromPowerOn);
+sim::FaultRates ReaderFaultRates(const Scenario& sc, std::uint64_t families, bool fromPowerOn);
 // One line: the readers, the fault families on, the steps.
 std::string Describe(const Scenario& s, const Limits& l);
 

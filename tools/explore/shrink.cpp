@@ -21,9 +21,9 @@ Limits Shrink(std::uint64_t seed, const Limits& start, const std::string& checke
     }
   }
   for (unsigned f = 0; f < kFamilies; ++f) {
-    if (!(s.families & best.families & (1u << f))) continue;
+    if (!(s.families & best.families & (1ull << f))) continue;
     Limits l = best;
-    l.families &= ~(1u << f);
+    l.families &= ~(1ull << f);
     if (fails(l)) best = l;
   }
   return best;
@@ -33,8 +33,9 @@ std::string ReplayCommand(std::uint64_t seed, const Limits& l) {
   std::string command = "vx7 explore --seed " + std::to_string(seed);
   if (l.steps != Limits{}.steps) command += " --steps " + std::to_string(l.steps);
   if (l.families != Limits{}.families) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", l.families & ((1u << kFamilies) - 1));
+    char hex[24];
+    std::uint64_t all = kFamilies < 64 ? (1ull << kFamilies) - 1 : ~0ull;
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(l.families & all));
     command += std::string(" --faults 0x") + hex;
   }
   if (l.slice >= 0) command += " --preempt-slice " + std::to_string(l.slice);

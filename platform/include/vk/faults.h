@@ -27,8 +27,13 @@ enum class FaultSite : unsigned {
   SymbolicLink,         // IoCreateSymbolicLink
   PowerRequest,         // PoRequestPowerIrp
   SmartcardInitialize,  // SmartcardInitialize
+  InterfaceState,       // IoSetDeviceInterfaceState, enabling an interface
 };
-constexpr unsigned kFaultSites = 10;
+constexpr unsigned kFaultSites = 11;
+// The sites from this one on were added later: their chances are drawn from
+// a generator of their own, so that a plan's draws at the older sites stay
+// what they were.
+constexpr FaultSite kFirstLaterFaultSite = FaultSite::InterfaceState;
 const char* FaultSiteName(FaultSite site);
 constexpr std::uint32_t SiteBit(FaultSite site) { return 1u << unsigned(site); }
 constexpr std::uint32_t kAllFaultSites = (1u << kFaultSites) - 1;

@@ -37,6 +37,15 @@ enum class FaultKind {
                  // and check byte made to agree, as a firmware that miscounts its reply
   kBusySpell,    // the reader NAKs this command and every one for `time` (0: 200 ms), as
                  // one busy with work of its own: every try of an exchange may meet it
+  kOddReply,     // a well-formed reply of the wrong kind instead of the command's own; the
+                 // command is not carried out. `count` 1: a short reply with another letter
+                 // (ACK, or the status letter where ACK is the right one), 2: a data reply
+                 // holding no data, 3: a data reply of its letter and slot byte alone (no
+                 // length), 0: one of the three, drawn
+  kRestart,      // DLE STX and `count` bytes (0: 16; none of them DLE) of a reply broken off,
+                 // then the reply frame whole, as a reader that starts its reply again
+  kStrayDle,     // `count` (0: two) lone DLEs inside the reply frame, each before a byte that
+                 // is neither DLE, STX nor ETX: escaping gone wrong
 };
 
 struct FaultKindName {
@@ -61,6 +70,9 @@ inline constexpr FaultKindName kFaultKinds[] = {
     {FaultKind::kLoseHead, "lost-head", "losehead"},
     {FaultKind::kShortReply, "short-reply", ""},
     {FaultKind::kBusySpell, "busy-spell", ""},
+    {FaultKind::kOddReply, "odd-reply", ""},
+    {FaultKind::kRestart, "restart", ""},
+    {FaultKind::kStrayDle, "stray-dle", ""},
 };
 inline constexpr std::size_t kFaultKindCount = std::size(kFaultKinds);
 

@@ -139,7 +139,7 @@ class Reader : public vk::FarEndListener {
   void Transmit(std::uint8_t letter, Bytes payload, vk::Nanos delay, const std::vector<Fault>& faults,
                 std::uint32_t newRate);
   std::vector<Fault> PickFaults(std::uint8_t letter, int slot);
-  bool FaultInsteadOfCommand(const std::vector<Fault>& faults);
+  bool FaultInsteadOfCommand(const std::vector<Fault>& faults, std::uint8_t letter, int slot);
   void SpoilPayload(std::uint8_t letter, Bytes* payload, const std::vector<Fault>& faults);
   void SpoilFrame(const Bytes& payload, const std::vector<Fault>& faults, Outgoing* out);
   // The reply's characters from `at`, in chunks starting at `cuts` with
