@@ -252,6 +252,10 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
         if (re->ReaderBusy) re->ReaderLostWhileBusy = TRUE;
       } else {
         BOOLEAN changed = FALSE;
+        // A state the driver did not know (a start that could not ask the
+        // reader) is learnt, not changed: it ends only a request that waits
+        // for what the lines show, not one parked for the other state.
+        BOOLEAN known = re->TrackedCardState != 0 || sc->ReaderCapabilities.CurrentState != SCARD_UNKNOWN;
         re->ReaderLostWhileBusy = FALSE;
         // The lines are the truth: a card that came and went while tracking
         // was off for a callback (which may have reset it meanwhile) leaves
@@ -262,7 +266,7 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
             sc->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
             re->TrackedCardState = SCARD_SWALLOWED;
             sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
-            changed = TRUE;
+            changed = known;
           }
         } else {
           DbgPrint("[Vxr_SerialEvent] CTS_STATE changed to high Card Removed\n");
@@ -273,7 +277,7 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
             sc->ReaderCapabilities.CurrentState = SCARD_ABSENT;
             re->TrackedCardState = SCARD_ABSENT;
             sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
-            changed = TRUE;
+            changed = known;
           }
         }
         // A read behind a wait follows an event on the lines; the first read

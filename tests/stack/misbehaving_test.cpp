@@ -758,6 +758,45 @@ TEST_F(Misbehaving, AStartWithoutAStatusAnswerLearnsTheCardFromTracking) {
   }
 }
 
+// A start whose status query gets no answer leaves the card state unknown
+// until card tracking reads the lines. A presence request parked across that
+// stop and start ends when the lines show what it waits for, and stays
+// parked when they show the state it was parked for: learning the state is
+// no card event.
+TEST_F(Misbehaving, AStateLearntFromTheLinesEndsOnlyARequestThatWaitsForIt) {
+  struct Case {
+    const char* name;
+    bool cardBefore, cardAfter;
+    bool ends;
+  };
+  for (const Case& c : {Case{"empty throughout, presence asked", false, false, false},
+                        Case{"a card throughout, absence asked", true, true, false},
+                        Case{"taken out while stopped, absence asked", true, false, true},
+                        Case{"put in while stopped, presence asked", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto& r = c.cardBefore ? PlugWithCard(sim::MakeT1Card()) : PlugWithCard(nullptr);
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      auto parked = CardSlot(file).Start(c.cardBefore ? rig::ioctl::IsAbsent() : rig::ioctl::IsPresent());
+      Wait(100 * kMillisecond);
+      ASSERT_FALSE(parked->done);
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+      if (c.cardBefore && !c.cardAfter) r.sim->RemoveCard();
+      if (!c.cardBefore && c.cardAfter) r.sim->InsertCard(sim::MakeT1Card());
+      for (int i = 0; i < 3; ++i) r.sim->QueueFault(FaultOf(sim::FaultKind::kSilence).Letter(0x65));
+      ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+      Wait(1 * kSecond);
+      EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState,
+                ULONG(c.cardAfter ? SCARD_SWALLOWED : SCARD_ABSENT));
+      EXPECT_EQ(parked->done, c.ends);
+      if (!parked->done) sys().CancelRequest(parked);
+      sys().Wait(parked);
+      EXPECT_EQ(parked->status, c.ends ? STATUS_SUCCESS : STATUS_CANCELLED);
+    }));
+  }
+}
+
 // A start whose reader-type query is lost on the line: the driver does not
 // know that this firmware puts a card-type byte ahead of every answer-to-
 // reset. It asks again before the next reset, so both slots read their
