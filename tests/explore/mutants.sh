@@ -62,7 +62,9 @@ echo "== removal not waiting for the SAM slot"
 run sam-removal "$samRemoval" crash
 if [ -n "$trackingCancel" ]; then
   echo "== a tracking request cancelled without the hold"
-  seeds=1..400
+  # The race needs a stop or removal while tracking runs, preempted at the
+  # right call: about one seed in 1,500 (first at 1241).
+  seeds=1..1500
   run tracking-cancel "$trackingCancel" verifier
   if ! grep -q "IRP_USED_AFTER_FREE" <<<"$last"; then
     echo "FAIL: tracking-cancel: no IRP_USED_AFTER_FREE in seeds $seeds"

@@ -143,12 +143,11 @@ TEST_F(Tracking, ReaderLostClosesThePortAndLeavesTheParkedRequest) {
     PIRP parked = Park(cardOsData, &event, &iosb);
     ASSERT_EQ(Vxr_StartSerialEventTracking(sc), STATUS_SUCCESS);
     vkt::Settle();
-    // The first status read saw DSR high: the parked request is completed.
-    EXPECT_EQ(cardOsData.NotificationIrp, nullptr);
-    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
-    (void)parked;
+    // The first status read saw DSR high and learnt the card, which the
+    // parked absence request does not wait for: it stays parked.
+    EXPECT_EQ(sc->ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
+    EXPECT_EQ(cardOsData.NotificationIrp, parked);
 
-    parked = Park(cardOsData, &event, &iosb);
     sys().ClearLog();
     reader->Unplug();
     Wait(100 * kMillisecond);  // the delayed work queue may be up to 50 ms late
