@@ -42,8 +42,12 @@ VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   tracking = RestartTracking(card);
   re->ReaderBusy = FALSE;
   // Card tracking completes nothing while a callback talks to the reader: a
-  // card inserted or removed meanwhile is told to the parked request now.
-  if (!re->PowerRequest && re->TrackedCardState != re->TrackedStateAtEntry) Vxr_CompleteCardTracking(card);
+  // card inserted or removed meanwhile is told to the parked request now, and
+  // so is a state that a read held back by the callback showed the parked
+  // request waits for (the first read after a start, which found the card
+  // gone while the device was stopped).
+  if (!re->PowerRequest && (re->TrackedCardState != re->TrackedStateAtEntry || Vxr_ParkedRequestSatisfiedNow(card)))
+    Vxr_CompleteCardTracking(card);
   // The reader went away meanwhile: its port is closed as tracking would
   // have had it closed.
   if (re->ReaderLostWhileBusy && re->SerialWaitMask == 0) {

@@ -113,6 +113,9 @@ BOOLEAN Vxr_WaitForStaleTrackingStep(READER_EXTENSION* ReaderExtension, PCSTR Ca
 VOID Vxr_CancelTrackingStep(READER_EXTENSION* ReaderExtension, PIRP* Which);
 NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 VOID Vxr_CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+// Whether the request parked on the card slot waits for the card state that
+// card tracking holds now (a known state only).
+BOOLEAN Vxr_ParkedRequestSatisfiedNow(PSMARTCARD_EXTENSION SmartcardExtension);
 // Ends a parked card-tracking request of the slot, if any, with `Status`
 // (STATUS_CANCELLED if it was cancelled).
 VOID Vxr_EndCardTracking(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status);

@@ -185,6 +185,17 @@ static BOOLEAN ParkedRequestSatisfied(PSMARTCARD_EXTENSION sc, BOOLEAN CardIn) {
   return CardIn ? code == IOCTL_SMARTCARD_IS_PRESENT : code == IOCTL_SMARTCARD_IS_ABSENT;
 }
 
+BOOLEAN Vxr_ParkedRequestSatisfiedNow(PSMARTCARD_EXTENSION SmartcardExtension) {
+  READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
+  BOOLEAN satisfied = FALSE;
+  KIRQL irql;
+  KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
+  if (re->TrackedCardState != 0)
+    satisfied = ParkedRequestSatisfied(SmartcardExtension, re->TrackedCardState >= SCARD_PRESENT);
+  KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
+  return satisfied;
+}
+
 NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PSMARTCARD_EXTENSION sc = (PSMARTCARD_EXTENSION)Context;
   READER_EXTENSION* re = sc->ReaderExtension;

@@ -797,6 +797,39 @@ TEST_F(Misbehaving, AStateLearntFromTheLinesEndsOnlyARequestThatWaitsForIt) {
   }
 }
 
+// A card taken out while the device was stopped, an absence request parked
+// from before the stop: the first status read after the start shows what
+// the request waits for, but a callback of the SAM slot talks to the reader
+// as that read comes back (the read is held up by the serial driver), so
+// tracking completes nothing then. The callback tells the parked request
+// when it leaves, as it tells one of a card that moved meanwhile.
+TEST_F(Misbehaving, AStateShownDuringACallbackEndsTheRequestThatWaitsForIt) {
+  auto& r = PlugWithCard(sim::MakeT1Card());
+  ASSERT_TRUE(sys().Run([&] {
+    PFILE_OBJECT file = Open(r);
+    auto parked = CardSlot(file).StartIsAbsent();
+    Wait(100 * kMillisecond);
+    ASSERT_FALSE(parked->done);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    r.sim->RemoveCard();
+    vk::SerialFault late;
+    late.kind = vk::SerialFault::Kind::Delay;
+    late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
+    late.delay = 10 * kMillisecond;
+    r.port->AddFault(late);
+    ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    auto sam = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
+    sys().Wait(sam);
+    EXPECT_EQ(sam->status, STATUS_SUCCESS);
+    Wait(1 * kSecond);
+    EXPECT_TRUE(parked->done);
+    if (!parked->done) sys().CancelRequest(parked);
+    sys().Wait(parked);
+    EXPECT_EQ(parked->status, STATUS_SUCCESS);
+  }));
+}
+
 // A start whose reader-type query is lost on the line: the driver does not
 // know that this firmware puts a card-type byte ahead of every answer-to-
 // reset. It asks again before the next reset, so both slots read their
