@@ -103,6 +103,14 @@ void NetServer::Inject(NetFault fault, vk::Nanos length) {
       Deliver(bad[rng_() % bad.size()]);
       break;
     }
+    case NetFault::kClose:
+      // At its next reply, or at the end of the spell at the latest.
+      system_.Schedule(until_[unsigned(fault)], [this, alive] {
+        if (!alive.lock() || until_[unsigned(NetFault::kClose)] == 0 || !transport_) return;
+        until_[unsigned(NetFault::kClose)] = 0;
+        transport_->Close();
+      });
+      break;
     case NetFault::kSilence:
     case NetFault::kDropModemState:
       system_.Schedule(until_[unsigned(fault)], [this, alive, fault] {
