@@ -66,8 +66,13 @@ void MemoryTransport::HandOver() {
 bool MemoryTransport::Pump(Nanos limit, const std::function<bool()>& done, const Receiver& receive) {
   bool over = false, gone = false;
   receive_ = [&](const std::uint8_t* bytes, std::size_t length) {
-    if (length == 0) gone = true;
-    else receive(bytes, length);
+    if (length == 0) {
+      gone = true;
+      arrived_.push_back({});  // a close stays to be seen, as a socket's end does
+      receive_ = nullptr;
+    } else {
+      receive(bytes, length);
+    }
   };
   HandOver();
   if (sleep_) {

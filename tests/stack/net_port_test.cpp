@@ -222,3 +222,36 @@ TEST_F(NetPort, ModemStateLostOrRepeatedEndsRight) {
 }
 
 }  // namespace
+
+namespace {
+
+// A close the line's negotiation saw is seen again once the line runs, as a
+// socket's end is: a line never looks connected over a closed transport.
+class MemoryTransport : public vkt::SystemTest {};
+
+TEST_F(MemoryTransport, ACloseSeenWhileOpeningIsSeenAgainOnceWatched) {
+  struct Server : vk::rfc2217::MemoryServer {
+    void FromClient(const std::uint8_t*, std::size_t) override {}
+    void ClientClosed() override {}
+  } server;
+  vk::rfc2217::MemoryTransport transport(sys(), 100 * vk::kMicrosecond, vk::kSecond, "id");
+  std::string error;
+  EXPECT_FALSE(transport.Open("x", &error));  // nobody listens
+  EXPECT_EQ(error, "connection refused");
+  transport.Listen(&server);
+  ASSERT_TRUE(transport.Open("x", &error));
+  const std::uint8_t hello[] = {1, 2, 3};
+  transport.ToClient(hello, sizeof hello);
+  transport.Close();
+  Bytes got;
+  EXPECT_FALSE(transport.Pump(
+      vk::kSecond, [] { return false; },
+      [&](const std::uint8_t* b, std::size_t n) { got.insert(got.end(), b, b + n); }));
+  EXPECT_EQ(got, Bytes({1, 2, 3}));
+  bool closed = false;
+  transport.Watch([&](const std::uint8_t*, std::size_t n) { closed = closed || n == 0; });
+  sys().RunFor(vk::kMillisecond);
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@ namespace rig {
 
 namespace {
 // Telnet and the two options, as a server spells them.
+constexpr std::uint8_t kNop = 241;
 constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
 constexpr std::uint8_t kBinaryOption = 0, kComPortOption = 44, kTimedOption = 224;
 constexpr std::uint8_t kSameClock = 1, kRun = 2, kAt = 3;
@@ -56,6 +57,7 @@ std::unique_ptr<vk::rfc2217::MemoryTransport> NetServer::Accept() {
   parser_.Reset();
   timedWill_ = timedDo_ = offered_ = timed_ = false;
   hostRate_ = 0;
+  until_[unsigned(NetFault::kClose)] = 0;  // the close was the last connection's
   held_.clear();
   trickle_.clear();
   return transport;
@@ -111,6 +113,11 @@ void NetServer::Inject(NetFault fault, vk::Nanos length) {
         transport_->Close();
       });
       break;
+    default: break;
+  }
+  switch (fault) {
+    case NetFault::kGarbage:
+    case NetFault::kBadSub:
     case NetFault::kSilence:
     case NetFault::kDropModemState:
       system_.Schedule(until_[unsigned(fault)], [this, alive, fault] {
@@ -137,6 +144,9 @@ void NetServer::SpellEnds(NetFault fault) {
     Out(std::move(held));
   }
   if (fault == NetFault::kDropModemState) NotifyModemState();
+  // A subnegotiation the stream left open is ended by the server's next
+  // command; the spell's end sends one (a no-operation).
+  if (fault == NetFault::kGarbage || fault == NetFault::kBadSub) Deliver({kIac, kNop});
 }
 
 // ------------------------------------------------------------ towards the client
