@@ -22,6 +22,11 @@ constexpr std::size_t kMaxTimedSubnegotiation = 2 + 12 + kMaxTimedRun;
 std::size_t SubLimit(const std::vector<std::uint8_t>& sub) {
   return !sub.empty() && sub[0] == kTimed ? kMaxTimedSubnegotiation : kMaxSubnegotiation;
 }
+// How far past its limit a subnegotiation may run before it is taken for
+// one the server never ends: no server that ends its subnegotiations comes
+// near, and the line reads data again instead of waiting for the server's
+// next command.
+constexpr std::size_t kNeverEnded = 16;
 
 void PutBig(std::vector<std::uint8_t>* out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out->push_back(std::uint8_t(value >> (8 * i)));
@@ -62,6 +67,7 @@ void Rfc2217Decoder::Feed(const std::uint8_t* data, std::size_t length) {
         } else if (b == kSb) {
           sub_.clear();
           subTooLong_ = false;
+          beyond_ = 0;
           state_ = State::Sub;
         } else {
           state_ = State::Data;  // NOP, GA and the other commands carry nothing for a serial line
@@ -76,6 +82,8 @@ void Rfc2217Decoder::Feed(const std::uint8_t* data, std::size_t length) {
           state_ = State::SubIac;
         } else if (sub_.size() < SubLimit(sub_)) {
           sub_.push_back(b);
+        } else if (++beyond_ > kNeverEnded) {
+          state_ = State::Data;  // given up: what follows is data
         } else {
           subTooLong_ = true;
         }
@@ -85,9 +93,10 @@ void Rfc2217Decoder::Feed(const std::uint8_t* data, std::size_t length) {
           EndSubnegotiation();
           state_ = State::Data;
         } else if (b == kIac) {
-          if (sub_.size() < SubLimit(sub_)) sub_.push_back(kIac);
-          else subTooLong_ = true;
           state_ = State::Sub;
+          if (sub_.size() < SubLimit(sub_)) sub_.push_back(kIac);
+          else if (++beyond_ > kNeverEnded) state_ = State::Data;
+          else subTooLong_ = true;
         } else {
           // IAC and anything but SE or IAC inside a subnegotiation: the
           // subnegotiation is broken off and the byte read as a command.

@@ -98,31 +98,123 @@ int ConnectSocket(const std::string& host, const std::string& port, std::string*
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
   return fd;
 }
+
+// A TCP connection read by the system's loop, on the steady clock.
+class SocketTransport : public rfc2217::Transport {
+ public:
+  explicit SocketTransport(PortHost& host) : host_(host) {}
+  ~SocketTransport() override {
+    if (watched_) host_.UnwatchFd(fd_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Open(const std::string& device, std::string* error) override {
+    std::string host, service;
+    if (!rfc2217::ParseAddress(device, &host, &service)) {
+      *error = "not of the form rfc2217://HOST:PORT";
+      return false;
+    }
+    fd_ = ConnectSocket(host, service, error);
+    return fd_ >= 0;
+  }
+
+  void Send(const std::uint8_t* bytes, std::size_t length) override {
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < length) {
+      ssize_t n = send(fd_, bytes + done, length - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the connection is gone; the reading side reports it
+      done += std::size_t(n);
+    }
+  }
+
+  bool Pump(Nanos limit, const std::function<bool()>& done, const Receiver& receive) override {
+    auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit);
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      if (!ReadOnce(int(left), receive)) return false;
+    }
+    return true;
+  }
+
+  void Watch(Receiver receive) override {
+    receive_ = std::move(receive);
+    host_.WatchFd(fd_, [this] { OnReadable(); });
+    watched_ = true;
+  }
+
+  void Unwatch() override {
+    if (watched_) host_.UnwatchFd(fd_);
+    watched_ = false;
+  }
+
+  Nanos Now() const override { return host_.WallNow(); }
+  std::int64_t Epoch() const override { return host_.WallEpoch(); }
+  std::string ClockId() const override { return rfc2217::BootId(); }
+  void BeforeWait(std::function<void()> fn) override { host_.BeforeWait(std::move(fn)); }
+
+ private:
+  // One read of at most `timeoutMs`; false when the connection closed.
+  bool ReadOnce(int timeoutMs, const Receiver& receive) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, timeoutMs);
+    if (r <= 0) return true;
+    std::uint8_t buffer[512];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) return false;  // closed by the server, or broken
+    receive(buffer, std::size_t(n));
+    return true;
+  }
+
+  // The connection is readable: on the scheduler's thread.
+  void OnReadable() {
+    std::uint8_t buffer[4096];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {  // the server or its device went away
+      Unwatch();
+      receive_(nullptr, 0);
+      return;
+    }
+    receive_(buffer, std::size_t(n));
+  }
+
+  PortHost& host_;
+  int fd_ = -1;
+  bool watched_ = false;
+  Receiver receive_;
+};
 }  // namespace
 
-Rfc2217Line::Rfc2217Line(System& system, SerialPort& port)
+std::unique_ptr<rfc2217::Transport> rfc2217::MakeSocketTransport(PortHost& host) {
+  return std::make_unique<SocketTransport>(host);
+}
+
+Rfc2217Line::Rfc2217Line(System& system, SerialPort& port, std::unique_ptr<rfc2217::Transport> transport)
     : system_(system),
       host_(system.Host()),
       port_(port),
+      transport_(transport ? std::move(transport) : rfc2217::MakeSocketTransport(system.Host())),
       client_({
                   [this](const std::vector<std::uint8_t>& answer) { Write(answer); },
                   [this](std::uint8_t b) { incoming_.push_back(b); },
                   [this](std::uint8_t state, std::int64_t at) { OnModemState(state, at); },
                   [this](const rfc2217::TimedRun& run) { OnTimedRun(run); },
               },
-              rfc2217::BootId()),
+              transport_->ClockId()),
       rate_(port.PortRate()),
-      epoch_(host_.WallEpoch()) {
+      epoch_(transport_->Epoch()) {
   dtr_ = port.Dtr();
   rts_ = port.Rts();
 }
 
 Rfc2217Line::~Rfc2217Line() {
   *alive_ = false;
-  if (watched_) host_.UnwatchFd(fd_);
+  if (watched_) transport_->Unwatch();
   port_.Attach(nullptr);
   port_.onRateChange = nullptr;
-  if (fd_ >= 0) close(fd_);
 }
 
 // A notification that says when it happened, once the line runs, takes
@@ -140,7 +232,7 @@ void Rfc2217Line::OnModemState(std::uint8_t state, std::int64_t at) {
   modemChanged_ = true;
 }
 
-Nanos Rfc2217Line::Reach() const { return std::max(host_.WallNow(), port_.SentEnd()); }
+Nanos Rfc2217Line::Reach() const { return std::max(transport_->Now(), port_.SentEnd()); }
 
 // A timed run is received with its times once the line runs; while it
 // opens, as plain data.
@@ -175,13 +267,7 @@ bool Rfc2217Line::Open(const std::string& device, std::string* error) {
 }
 
 bool Rfc2217Line::Connect(const std::string& device, std::string* error) {
-  std::string host, service;
-  if (!rfc2217::ParseAddress(device, &host, &service)) {
-    *error = device + ": not of the form rfc2217://HOST:PORT";
-    return false;
-  }
-  fd_ = ConnectSocket(host, service, error);
-  if (fd_ < 0) {
+  if (!transport_->Open(device, error)) {
     *error = device + ": " + *error;
     return false;
   }
@@ -220,7 +306,7 @@ void Rfc2217Line::Attach() {
     incoming_.clear();
   }
   // From now on the scheduler's own wait reads the connection.
-  host_.WatchFd(fd_, [this] { OnReadable(); });
+  transport_->Watch([this](const std::uint8_t* bytes, std::size_t length) { OnArrived(bytes, length); });
   watched_ = true;
 }
 
@@ -231,13 +317,7 @@ void Rfc2217Line::Write(const std::vector<std::uint8_t>& bytes) {
     gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
     out = &gathered_;
   }
-  std::size_t done = 0;
-  while (fd_ >= 0 && done < out->size()) {
-    ssize_t n = send(fd_, out->data() + done, out->size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the connection is gone; the reader thread reports it
-    done += std::size_t(n);
-  }
+  transport_->Send(out->data(), out->size());
   gathered_.clear();
 }
 
@@ -254,7 +334,7 @@ void Rfc2217Line::OnReceiveTimed(const std::uint8_t* bytes, std::size_t length, 
   if (flushQueued_) return;
   flushQueued_ = true;
   std::weak_ptr<bool> alive = alive_;
-  host_.BeforeWait([this, alive] {
+  transport_->BeforeWait([this, alive] {
     if (!alive.lock()) return;
     flushQueued_ = false;
     FlushGathered();
@@ -289,43 +369,23 @@ void Rfc2217Line::OnHostLines(bool dtr, bool rts) {
 
 void Rfc2217Line::OnHostBreak(bool on) { WriteCommandNow(rfc2217::Command(kSetControl, {on ? kBreakOn : kBreakOff})); }
 
-bool Rfc2217Line::ReadOnce(int timeoutMs) {
-  pollfd p{fd_, POLLIN, 0};
-  int r = poll(&p, 1, timeoutMs);
-  if (r <= 0) return true;
-  std::uint8_t buffer[512];
-  ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-  if (n <= 0) return false;  // closed by the server, or broken
-  client_.Feed(buffer, std::size_t(n));
-  return true;
-}
-
 bool Rfc2217Line::Pump(int ms, const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    if (!ReadOnce(int(left))) return false;
-  }
-  return true;
+  return transport_->Pump(Nanos(ms) * kMillisecond, done,
+                          [this](const std::uint8_t* bytes, std::size_t length) { client_.Feed(bytes, length); });
 }
 
-// The connection is readable: on the scheduler's thread, what arrived goes
-// to the port at once, all of it together.
-void Rfc2217Line::OnReadable() {
-  std::uint8_t buffer[4096];
-  ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) {  // the server or its device went away
-    host_.UnwatchFd(fd_);
+// What arrived, on the scheduler's thread, goes to the port at once, all of
+// it together.
+void Rfc2217Line::OnArrived(const std::uint8_t* buffer, std::size_t n) {
+  if (n == 0) {  // the server or its device went away
+    transport_->Unwatch();
     watched_ = false;
     connected_ = false;
     port_.SetModemLines(false, false);
     StatusChanged();
     return;
   }
-  client_.Feed(buffer, std::size_t(n));
+  client_.Feed(buffer, n);
   if (!incoming_.empty()) {
     received_ += incoming_.size();
     port_.Send(incoming_.data(), incoming_.size());

@@ -837,10 +837,6 @@ void SerialPort::Send(const std::uint8_t* data, std::size_t length) {
 
 void SerialPort::SendTimed(const std::uint8_t* data, std::size_t length, Nanos start, Nanos characterTime) {
   if (length == 0) return;
-  if (!realTime_) {
-    Send(data, length);
-    return;
-  }
   Nanos last = start + Nanos(length) * characterTime;
   rxEnd_ = std::max(rxEnd_, last);
   host_.ScheduleAhead(last, [this, bytes = std::vector<std::uint8_t>(data, data + length), rate = farRate_,

@@ -61,6 +61,12 @@ TEST(Rfc2217Decoder, SameEventsHoweverTheStreamIsCut) {
   longest.insert(longest.end(), {kIac, kSe, 0x08});
   tooLong.insert(tooLong.end(), {kIac, kSe, 0x09});
   Bytes longestSub(longest.begin() + 3, longest.end() - 3);
+  Bytes neverEnded = {kIac, kSb, kComPort, kIac, kIac};
+  neverEnded.insert(neverEnded.end(), 4 + 17, 0x55);  // to its limit of 6, then one past the 16 more it may take
+  neverEnded.insert(neverEnded.end(), {0x10, kIac, kIac, 0x03});
+  Bytes neverEndedRun = {kIac, kSb, kTimed, kTimedData};
+  neverEndedRun.insert(neverEndedRun.end(), 12 + vk::telnet::kMaxTimedRun + 17, 0x66);
+  neverEndedRun.insert(neverEndedRun.end(), {0x10, 0x03});
   const Case cases[] = {
       {"data with a doubled IAC", {0x10, 0x02, kIac, kIac, 0x10, 0x03}, {0x10, 0x02, 0xFF, 0x10, 0x03}, {}, {}},
       {"negotiation between data",
@@ -81,6 +87,11 @@ TEST(Rfc2217Decoder, SameEventsHoweverTheStreamIsCut) {
        {0x02},
        {},
        {}},
+      // A server that never ends a subnegotiation leaves the line deaf until
+      // its next command: the subnegotiation is given up 16 bytes past its
+      // limit, and what follows is data again.
+      {"a subnegotiation never ended is given up", neverEnded, {0x10, 0xFF, 0x03}, {}, {}},
+      {"a timed run never ended is given up", neverEndedRun, {0x10, 0x03}, {}, {}},
       {"a subnegotiation broken off by a command",
        {kIac, kSb, kComPort, 107, 0x30, kIac, kWill, kBinary, 0x03},
        {0x03},

@@ -120,6 +120,7 @@ void Run::Environment() {
     if (On(Family(f))) actions.push_back(f);
   for (int step = 0; step < steps_; ++step) {
     Delay(Nanos(pick(3000)) * kMillisecond);
+    if (network_) NetworkStep();
     if (actions.empty()) continue;
     int i = pick(sc_.readers);
     ReaderState& r = readers_[size_t(i)];
@@ -473,6 +474,7 @@ void Run::ReloadSamDriver(Nanos down) {
 void Run::Heal() {
   faultsStopped_ = sys_->Now();
   stopClients_ = true;
+  if (network_) NetworkHeal();
   for (size_t i = 0; i < readers_.size(); ++i) {
     ReaderState& r = readers_[i];
     Touched(r);

@@ -71,6 +71,7 @@ Outcome Run::Go() {
     for (auto& f : out_.failures) Fold(options_.digest, f);
   }
   readers_.clear();
+  network_.reset();
   // Threads blocked inside a driver cannot be unwound through its code:
   // the system is left as it is (each scenario of a range has a process
   // of its own).
@@ -111,7 +112,7 @@ void Run::Boot() {
     if (r.card.app) r.apps[0].push_back(r.card.app.get());
     r.presence.push_back({0, r.card.card != nullptr});
     if (r.sam.app) r.apps[1].push_back(r.sam.app.get());
-    rig_->Connect(r, unsigned(i + 1), config);
+    rig_->Connect(r, unsigned(i + 1), config, NetworkThrough(i));
     if (options_.trace) {
       int index = i;
       r.sim->GetTrace().SetSink(

@@ -108,6 +108,16 @@ class Run : private Stack, private Probe, private Verdicts {
   void FifthReader();
   void ReloadSamDriver(Nanos down);
 
+  // ---- network.cpp: readers behind a network serial port (the scenario's
+  // `network`); nothing of it exists in a scenario without one.
+  struct Network;
+  // What Rig::Connect puts between reader `i`'s port and its simulator.
+  rig::Rig::Through NetworkThrough(int i);
+  std::uint32_t NetworkFaults() const;
+  void NetworkStep();
+  void NetworkReconnect(int i, bool mayRefuse);
+  void NetworkHeal();
+
   // ---- clients.cpp
   // Issues a request on a slot; `wait` < 0 waits for it, else it is
   // cancelled after `wait` unless done. -v prints it.
@@ -223,6 +233,7 @@ class Run : private Stack, private Probe, private Verdicts {
   Outcome out_;
   Leftovers leftovers_;
   std::vector<std::unique_ptr<Checker>> checkers_;
+  std::shared_ptr<Network> network_;  // outlives the simulated readers
 };
 
 // Draws the scenario of `seed` and runs it.

@@ -120,6 +120,26 @@ const char* CardName(CardKind k) {
   return "?";
 }
 
+// A fifth of the scenarios put some of their readers behind a network
+// serial port; its server breaks only where the line may fail anyway.
+static void DrawNetwork(Scenario* s) {
+  std::mt19937_64 rng(s->seed * 0xD1B54A32D192ED03ull + 0x2217);
+  if (rng() % 5 != 0) return;
+  NetworkPlan& n = s->network;
+  for (int i = 0; i < s->readers; ++i)
+    if (rng() % 3) n.readers |= 1u << i;
+  if (!n.readers) n.readers = 1u << (rng() % unsigned(s->readers));
+  n.timed = rng() % 4 != 0;
+  static const Nanos latencies[] = {50 * vk::kMicrosecond, 200 * vk::kMicrosecond, 2 * kMillisecond};
+  n.latency = latencies[rng() % 3];
+  std::uint32_t faults = std::uint32_t(rng()) & ((1u << kNetFaults) - 1);
+  static const double rates[] = {0.05, 0.15, 0.4};
+  n.rate = rates[rng() % 3];
+  bool lineMayFail = false;
+  for (unsigned f = 0; f < kFamilies; ++f) lineMayFail = lineMayFail || (LineFault(f) && (s->families >> f & 1));
+  if (lineMayFail) n.faults = faults ? faults : 1u << (rng() % kNetFaults);
+}
+
 Scenario Draw(std::uint64_t seed) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 0x5CE7A710);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
@@ -165,6 +185,7 @@ Scenario Draw(std::uint64_t seed) {
   if (calm) calmed();
   // From a generator of its own, so that every other draw stays as it was.
   s.tracking = std::mt19937_64(seed * 0xA24BAED4963EE407ull + 0x7AC)() % 2 == 0;
+  DrawNetwork(&s);
   return s;
 }
 
@@ -179,6 +200,17 @@ std::string Describe(const Scenario& s, const Limits& l) {
   for (unsigned f = 0; f < kFamilies; ++f)
     if (on & (1ull << f)) text += std::string(" ") + FamilyName(f);
   if (s.tracking) text += "; card tracking on every card slot";
+  if (s.network.readers) {
+    text += "; network serial port for reader(s)";
+    for (int i = 0; i < s.readers; ++i)
+      if (s.network.readers >> i & 1) text += " " + std::to_string(i);
+    text += s.network.timed ? " (timed data)" : " (plain)";
+    if (s.network.faults) {
+      text += ", server faults:";
+      for (unsigned f = 0; f < kNetFaults; ++f)
+        if (s.network.faults >> f & 1) text += std::string(" ") + rig::NetFaultName(rig::NetFault(f));
+    }
+  }
   text += "; " + std::to_string(std::min(s.steps, l.steps)) + " environment steps, " +
           std::to_string(std::min(s.operations, l.steps)) + " operations per client";
   return text;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/faults.h"
+#include "tools/rig/net_faults.h"
 #include "vk/system.h"
 
 namespace vx7::explore {
@@ -86,6 +87,19 @@ struct ReaderPlan {
   bool sam = true;
 };
 
+// Readers behind a network serial port: a server of the rig's in the same
+// process (rig::NetServer) between the port's line and the simulated
+// reader. Drawn apart from everything else, so that every seed without it
+// keeps its scenario.
+constexpr unsigned kNetFaults = unsigned(rig::NetFault::kCount);
+struct NetworkPlan {
+  unsigned readers = 0;      // bit i: reader i is behind a server of its own
+  bool timed = true;         // the servers agree to timed data
+  std::uint32_t faults = 0;  // the rig::NetFault bits the servers commit (only where the line may fail)
+  double rate = 0;           // the chance, at each environment step, of a fault on each such reader
+  Nanos latency = 0;         // the network's
+};
+
 struct Scenario {
   std::uint64_t seed = 1;
   int readers = 1;
@@ -101,6 +115,7 @@ struct Scenario {
   // the time, as a resource manager's card tracking does (drawn apart from
   // everything above).
   bool tracking = false;
+  NetworkPlan network;
 };
 
 // What a shrunk run keeps of its scenario.

@@ -45,8 +45,10 @@ constexpr std::uint8_t kCts = 0x10, kDsr = 0x20, kRi = 0x40, kDcd = 0x80;
 
 // Splits the byte stream from an RFC 2217 server into data, option
 // negotiation and COM port notifications. Any input is taken: a
-// subnegotiation longer than the longest one understood is cut, and a
-// stray byte after IAC is dropped.
+// subnegotiation longer than the longest one understood is dropped, one
+// that runs 16 bytes past that is taken for one the server never ends (the
+// bytes after those are data again), and a stray byte after IAC is
+// dropped.
 class Rfc2217Decoder {
  public:
   struct Handler {
@@ -70,6 +72,7 @@ class Rfc2217Decoder {
   std::uint8_t verb_ = 0;
   std::vector<std::uint8_t> sub_;
   bool subTooLong_ = false;
+  std::size_t beyond_ = 0;  // bytes of the subnegotiation past its limit
 };
 
 namespace rfc2217 {

@@ -21,7 +21,9 @@
 //
 // The protocol itself, its messages and the client's side of the option
 // negotiation, is vk/rfc2217_codec.h; the line is the connection, the
-// system's loop and the times.
+// system's loop and the times. What it runs on (vk/rfc2217_transport.h) is a
+// TCP connection on the steady clock, or an in-memory stream on the system's
+// virtual clock with the server in the same process.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,7 @@
 
 #include "vk/device_line.h"
 #include "vk/rfc2217_codec.h"
+#include "vk/rfc2217_transport.h"
 #include "vk/serial_port.h"
 
 namespace vk {
@@ -69,14 +72,17 @@ std::string BootId();
 
 class Rfc2217Line : public DeviceLine {
  public:
-  Rfc2217Line(System& system, SerialPort& port);
+  // On a TCP connection unless `transport` says otherwise.
+  Rfc2217Line(System& system, SerialPort& port, std::unique_ptr<rfc2217::Transport> transport = nullptr);
   ~Rfc2217Line() override;
-  // Connects to "rfc2217://HOST:PORT", negotiates the COM port option and
+  // Connects to "rfc2217://HOST:PORT" (on another transport: whatever it
+  // takes as a name), negotiates the COM port option and
   // takes the server's first modem state (waiting a bounded time for each),
   // then runs the line under its port: Connect, then Attach.
   bool Open(const std::string& device, std::string* error);
   // The connection and the negotiation alone, which wait on the server (up
-  // to 9 s when it is silent): they touch neither the system nor the port,
+  // to 9 s when it is silent; an in-memory transport runs the system
+  // meanwhile, so its caller is outside the system's threads): they touch neither the system nor the port,
   // so they may run on an OS thread of their own while the system goes on.
   // The rate and control lines announced are the port's when the line was
   // made.
@@ -108,14 +114,13 @@ class Rfc2217Line : public DeviceLine {
   // Reads and decodes what arrives until `done` holds or `ms` have passed;
   // false when the time ran out or the connection closed.
   bool Pump(int ms, const std::function<bool()>& done);
-  // One read of at most `timeoutMs`; false when the connection closed.
-  bool ReadOnce(int timeoutMs);
-  void OnReadable();
+  // What arrived once the line runs (length 0: the connection closed).
+  void OnArrived(const std::uint8_t* bytes, std::size_t length);
 
   System& system_;
   PortHost& host_;  // the system's clock and loop
   SerialPort& port_;
-  int fd_ = -1;
+  std::unique_ptr<rfc2217::Transport> transport_;
   std::mutex writeMutex_;
   // Reading side only (Open, then the scheduler's thread).
   rfc2217::Client client_;
@@ -126,7 +131,7 @@ class Rfc2217Line : public DeviceLine {
   std::uint32_t rate_ = 0;
   bool watched_ = false;  // read by the scheduler's wait
   // Timed data (see telnet::kTimed).
-  std::int64_t epoch_ = 0;              // CLOCK_MONOTONIC at the system's time 0
+  std::int64_t epoch_ = 0;              // the server's clock at the system's time 0
   std::vector<std::uint8_t> gathered_;  // timed runs, sent before the loop sleeps (under writeMutex_)
   bool flushQueued_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the system

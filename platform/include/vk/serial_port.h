@@ -165,12 +165,13 @@ class SerialPort : public FarEnd {
     listener_ = listener;
   }
   void Send(const std::uint8_t* data, std::size_t length) override;
-  // Real time, from a line that carries timing: characters the far end sent
-  // back to back, the first starting at `start` (the system's clock), each
-  // taking `characterTime`. They reach the driver together when the last one
-  // has ended, ahead of the wall clock if nothing comes before (the system
-  // waits for no one to learn what it already knows); a run that ended
-  // before the system's clock is received at once. In virtual time: Send.
+  // From a line that carries timing: characters the far end sent back to
+  // back, the first starting at `start` (the system's clock), each taking
+  // `characterTime`. They reach the driver together when the last one has
+  // ended, in real time ahead of the wall clock if nothing comes before (the
+  // system waits for no one to learn what it already knows); a run that
+  // ended before the system's clock is received at once. The same on the
+  // virtual clock (a network serial port on an in-memory transport).
   void SendTimed(const std::uint8_t* data, std::size_t length, Nanos start, Nanos characterTime);
   std::size_t Unsent() const override { return farQueue_.size(); }
   void DropUnsent() override { farQueue_.clear(); }
