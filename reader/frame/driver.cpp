@@ -164,7 +164,10 @@ static NTSTATUS EnterGate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       status = PoRequestPowerIrp(DeviceObject, IRP_MN_SET_POWER, d0, NULL, NULL, NULL);
       KeAcquireSpinLock(&de->SpinLock, &irql);
       if (!NT_SUCCESS(status)) {
+        // The others held at the gate waited for this power-up: they look
+        // again, and the next one asks for it in turn.
         de->WakeRetrying = FALSE;
+        Vxr_WakeGateWaiters(de);
         DbgPrint("[Vxr_DeviceControl] the reader cannot be powered up: %X\n", status);
         break;
       }

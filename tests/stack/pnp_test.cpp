@@ -1,4 +1,6 @@
 // Device creation and removal, Plug and Play, power and the I/O gate.
+#include <array>
+
 #include "stack_fixture.h"
 #include "support/sim_fault.h"
 
@@ -8,7 +10,19 @@ using vk::kMillisecond;
 using vk::kSecond;
 using vkt::Bytes;
 
-class Frame : public vkt::Stack {};
+class Frame : public vkt::Stack {
+ protected:
+  // Requests sent at the closed gate, on the card slot, the SAM slot and
+  // the card slot again; none has ended a second later.
+  std::array<rig::Request, 3> HeldAtTheGate(Reader& r) {
+    rig::Call call = rig::ioctl::GetAttribute(SCARD_ATTR_VENDOR_NAME, 32);
+    std::array<rig::Request, 3> held = {CardSlot(r.file).Start(call), SamSlotOf(r.file).Start(call),
+                                        CardSlot(r.file).Start(call)};
+    Wait(1 * kSecond);
+    for (auto& request : held) EXPECT_FALSE(request->done);
+    return held;
+  }
+};
 
 TEST_F(Frame, UnitNumbersAreClaimedLowestFirstAndAFifthReaderIsRefused) {
   for (int i = 0; i < 4; ++i) Plug(DefaultConfig(), 0, false);
@@ -350,6 +364,37 @@ TEST_F(Frame, AFailedWakeNeitherHangsRequestsNorLeavesTheReaderOff) {
   EXPECT_EQ(KeReadStateEvent(&r.de()->ReadyEvent), 1);
 }
 
+// Requests already held at the gate when the wake fails: the first to ask
+// for the power-up itself may fail too, and the others waited on its
+// power-up for ever. Each asks in turn; the one whose request is made is
+// served with the others, on either slot.
+TEST_F(Frame, RequestsHeldAtTheGateAskInTurnWhenAPowerUpCannotBeRequested) {
+  auto& r = Plug();
+  ASSERT_TRUE(sys().Run([&] { Open(r); }));
+  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_QUERY_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+  ASSERT_TRUE(sys().Run([&] {
+    auto held = HeldAtTheGate(r);
+    // The wake's own request and the first request's both fail; the others
+    // see the first one's power-up under way before it fails (a thread
+    // giving up the gate's lock lets the others run first).
+    sys().FailNextPowerRequest(2, STATUS_INSUFFICIENT_RESOURCES);
+    sys().SetPreemption(vk::Preemption::At({vk::PreemptionPoint::SpinLock}));
+    EXPECT_EQ(sys().SystemPower(r.port->Device(), IRP_MN_SET_POWER, PowerSystemWorking), STATUS_INSUFFICIENT_RESOURCES);
+    Wait(1 * kSecond);
+    sys().SetPreemption({});
+    int failed = 0;
+    for (auto& request : held) {
+      ASSERT_TRUE(request->done);
+      if (request->status == STATUS_INSUFFICIENT_RESOURCES) ++failed;
+      else EXPECT_EQ(request->status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(sys().DevicePower(r.fdo()), PowerDeviceD0);
+    EXPECT_EQ(KeReadStateEvent(&r.de()->ReadyEvent), 1);
+  }));
+}
+
 // A request held at the closed gate (a query-stop with nothing inside)
 // ends with STATUS_CANCELLED when it is cancelled, on either slot; the
 // gate is not opened for the others by it.
@@ -358,13 +403,7 @@ TEST_F(Frame, ARequestHeldAtTheClosedGateEndsWhenCancelled) {
   ASSERT_TRUE(sys().Run([&] { Open(r); }));
   EXPECT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
   ASSERT_TRUE(sys().Run([&] {
-    ULONG tag = SCARD_ATTR_VENDOR_NAME;
-    auto card = CardSlot(r.file).Start(rig::ioctl::GetAttribute(tag, 32));
-    auto sam = SamSlotOf(r.file).Start(rig::ioctl::GetAttribute(tag, 32));
-    auto held = CardSlot(r.file).Start(rig::ioctl::GetAttribute(tag, 32));
-    Wait(1 * kSecond);
-    ASSERT_FALSE(card->done);
-    ASSERT_FALSE(sam->done);
+    auto [card, sam, held] = HeldAtTheGate(r);
     sys().CancelRequest(card);
     sys().CancelRequest(sam);
     sys().Wait(card);

@@ -124,6 +124,13 @@ check_json "explore --json, one seed" 0 "d['seed'] == 3 and d['passed'] and d['r
 for seed in 253776 109143 20055; do
   check_out "explore: seed $seed passes" 0 "" "$vx7" -q explore --seed $seed
 done
+# Requests held at a reader's gate after a failed wake waited for ever when
+# the first one's own power-up request failed too (72138, 150847); a SAM
+# request refused as the reader was being removed was judged against a
+# reader the model still took for present (360593).
+for seed in 72138 150847 360593; do
+  check_out "explore: seed $seed passes" 0 "" "$vx7" -q explore --seed $seed
+done
 usage "explore --shard 0/3" "--shard takes K/N" "$vx7" explore --seeds 1..10 --shard 0/3
 usage "explore --shard without --seeds" "--shard divides a range" "$vx7" explore --seed 3 --shard 1/2
 

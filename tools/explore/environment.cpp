@@ -167,8 +167,8 @@ void Run::Environment() {
           Enumerate(r, who);
         } else if (!r.stopped && !r.asleep) {
           Log(who + ": surprise removal");
-          Check("surprise removal", sys_->SurpriseRemoveDevice(r.port->Device()));
           r.removed = true;
+          Check("surprise removal", sys_->SurpriseRemoveDevice(r.port->Device()));
         }
         break;
       case kSleep: SleepOrWake(r, who, PowerSystemSleeping3); break;
@@ -384,8 +384,10 @@ void Run::OrderlyRemoval(ReaderState& r, const std::string& who, bool cancel) {
   Check("query-remove", s);
   if (NT_SUCCESS(s) && !cancel) {
     Log(who + ": remove");
-    Check("remove", sys_->Pnp(pdo, IRP_MN_REMOVE_DEVICE));
+    // Removed from the moment the request goes down: a device control that
+    // comes while the driver waits for the others to leave is refused.
     r.removed = true;
+    Check("remove", sys_->Pnp(pdo, IRP_MN_REMOVE_DEVICE));
   } else {
     Log(who + ": cancel-remove");
     Check("cancel-remove", sys_->Pnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE));
