@@ -16,6 +16,17 @@ using vk::kSecond;
 using vkt::Bytes;
 using vkt::FaultOf;
 
+// Holds the port's next modem-status reads (count 0: every one) back by
+// `delay`.
+vk::SerialFault LateStatusReads(vk::Nanos delay, unsigned count = 1) {
+  vk::SerialFault late;
+  late.kind = vk::SerialFault::Kind::Delay;
+  late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
+  late.count = count;
+  late.delay = delay;
+  return late;
+}
+
 class Misbehaving : public vkt::Stack {
  protected:
   // A READ BINARY of 256 bytes of the simulated cards' EF 0001 (byte i =
@@ -795,11 +806,7 @@ TEST_P(StateLearnt, FromTheLinesEndsOnlyARequestThatWaitsForIt) {
       if (duringCallback) {
         // Tracking's first read comes back while the SAM slot's reset is
         // at the reader.
-        vk::SerialFault late;
-        late.kind = vk::SerialFault::Kind::Delay;
-        late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
-        late.delay = 10 * kMillisecond;
-        r.port->AddFault(late);
+        r.port->AddFault(LateStatusReads(10 * kMillisecond));
       }
       ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
       if (duringCallback) {
@@ -840,11 +847,7 @@ TEST_F(Misbehaving, AStateShownDuringACallbackEndsTheRequestThatWaitsForIt) {
     ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     r.sim->RemoveCard();
-    vk::SerialFault late;
-    late.kind = vk::SerialFault::Kind::Delay;
-    late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
-    late.delay = 10 * kMillisecond;
-    r.port->AddFault(late);
+    r.port->AddFault(LateStatusReads(10 * kMillisecond));
     ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
     auto sam = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
     sys().Wait(sam);
@@ -1059,12 +1062,7 @@ TEST_F(Misbehaving, ATrackingStatusReadAnsweredLateDoesNotWaitOnAnExchangesEvent
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
     ResetAndSelect(file, SCARD_PROTOCOL_T1);
-    vk::SerialFault late;
-    late.kind = vk::SerialFault::Kind::Delay;
-    late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
-    late.count = 0;
-    late.delay = 2 * kMillisecond;
-    r.port->AddFault(late);
+    r.port->AddFault(LateStatusReads(2 * kMillisecond, 0));
     for (int i = 0; i < 4; ++i) {
       SCOPED_TRACE("exchange " + std::to_string(i));
       auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
@@ -1092,11 +1090,7 @@ TEST_F(Misbehaving, ARemovalRequestParkedBeforeTrackingsFirstReadWaitsForTheRemo
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    vk::SerialFault late;
-    late.kind = vk::SerialFault::Kind::Delay;
-    late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
-    late.delay = 5 * kMillisecond;
-    r.port->AddFault(late);
+    r.port->AddFault(LateStatusReads(5 * kMillisecond));
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     auto absent = CardSlot(file).StartIsAbsent();
     Wait(100 * kMillisecond);
@@ -1125,12 +1119,7 @@ TEST_F(Misbehaving, AStatusReadAfterAFailedWaitIsNoCardEvent) {
       ASSERT_FALSE(parked->done);
       // The restart after a SAM-slot request reads the lines late; the wait
       // that follows that read is refused at once.
-      vk::SerialFault late;
-      late.kind = vk::SerialFault::Kind::Delay;
-      late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
-      late.count = 0;
-      late.delay = 10 * kMillisecond;
-      r.port->AddFault(late);
+      r.port->AddFault(LateStatusReads(10 * kMillisecond, 0));
       auto sam = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
       sys().Wait(sam);
       ASSERT_EQ(sam->status, STATUS_SUCCESS);
