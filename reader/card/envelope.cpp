@@ -10,6 +10,7 @@ VOID Vxr_EnterCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   NT_ASSERTMSG("ReaderBusy only inside the callback envelope", !card->ReaderExtension->ReaderBusy);
   card->ReaderExtension->ReaderBusy = TRUE;
   card->ReaderExtension->TrackedStateAtEntry = card->ReaderExtension->TrackedCardState;
+  card->ReaderExtension->StateKnownAtEntry = Vxr_CardStateKnown(card);
 }
 
 // Restarts card tracking after the callback's exchanges. A restart that
@@ -45,8 +46,11 @@ VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   // card inserted or removed meanwhile is told to the parked request now, and
   // so is a state that a read held back by the callback showed the parked
   // request waits for (the first read after a start, which found the card
-  // gone while the device was stopped).
-  if (!re->PowerRequest && (re->TrackedCardState != re->TrackedStateAtEntry || Vxr_ParkedRequestSatisfiedNow(card)))
+  // gone while the device was stopped). A state learnt meanwhile, unknown
+  // when the callback began (a start that could not ask the reader), is no
+  // change: it ends only a request that waits for it.
+  if (!re->PowerRequest && ((re->StateKnownAtEntry && re->TrackedCardState != re->TrackedStateAtEntry) ||
+                            Vxr_ParkedRequestSatisfiedNow(card)))
     Vxr_CompleteCardTracking(card);
   // The reader went away meanwhile: its port is closed as tracking would
   // have had it closed.

@@ -104,9 +104,9 @@ typedef struct _READER_EXTENSION {
   // the zero mask reaches the serial driver: the cycle ends on this flag
   // too. Cleared when the port is opened.
   BOOLEAN TrackingStopping;
-  // The next modem-status read is the first of a cycle: no wait reported an
-  // event before it, so it tells one only when the lines disagree with the
-  // tracked state.
+  // The next modem-status read is the first of a cycle, or follows a wait
+  // that failed: no wait reported an event before it, so it tells one only
+  // when the lines disagree with the tracked state.
   BOOLEAN TrackingFirstRead;
   // Whether a step of the cycle is inside its IofCallDriver, or completed
   // there: a step completed at once is carried on by the loop of the step
@@ -115,8 +115,11 @@ typedef struct _READER_EXTENSION {
   // The reader's DSR dropped while a callback talked to the reader: the
   // port is closed once the callback has left.
   BOOLEAN ReaderLostWhileBusy;
-  // The card state tracked when the current callback began (card slot).
+  // The card state tracked when the current callback began (card slot),
+  // and whether the driver knew it then: a state first learnt during the
+  // callback is no card event.
   ULONG TrackedStateAtEntry;
+  BOOLEAN StateKnownAtEntry;
   // The reader answered its type query (card slot), with settings or with a
   // reply whose second byte says to keep the defaults. A start whose query
   // got no answer leaves it clear, and the first reset after that start

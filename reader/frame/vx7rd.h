@@ -113,6 +113,9 @@ BOOLEAN Vxr_WaitForStaleTrackingStep(READER_EXTENSION* ReaderExtension, PCSTR Ca
 VOID Vxr_CancelTrackingStep(READER_EXTENSION* ReaderExtension, PIRP* Which);
 NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 VOID Vxr_CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+// Whether the driver knows the card slot's state: a start that could not ask
+// the reader leaves it unknown until card tracking reads the lines.
+BOOLEAN Vxr_CardStateKnown(PSMARTCARD_EXTENSION SmartcardExtension);
 // Whether the request parked on the card slot waits for the card state that
 // card tracking holds now (a known state only).
 BOOLEAN Vxr_ParkedRequestSatisfiedNow(PSMARTCARD_EXTENSION SmartcardExtension);

@@ -185,6 +185,11 @@ static BOOLEAN ParkedRequestSatisfied(PSMARTCARD_EXTENSION sc, BOOLEAN CardIn) {
   return CardIn ? code == IOCTL_SMARTCARD_IS_PRESENT : code == IOCTL_SMARTCARD_IS_ABSENT;
 }
 
+BOOLEAN Vxr_CardStateKnown(PSMARTCARD_EXTENSION SmartcardExtension) {
+  return SmartcardExtension->ReaderExtension->TrackedCardState != 0 ||
+         SmartcardExtension->ReaderCapabilities.CurrentState != SCARD_UNKNOWN;
+}
+
 BOOLEAN Vxr_ParkedRequestSatisfiedNow(PSMARTCARD_EXTENSION SmartcardExtension) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   BOOLEAN satisfied = FALSE;
@@ -250,6 +255,10 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     // A stop ended tracking, whatever the wait wrote over its zero mask.
     if (re->TrackingStopping) re->SerialWaitMask = 0;
 
+    // A wait that failed reported no event on the lines: the read after it
+    // tells one only as the first read of a cycle does.
+    if (!re->ModemStatusPhase && Irp->IoStatus.Status != STATUS_SUCCESS) re->TrackingFirstRead = TRUE;
+
     // A modem-status read that failed tells nothing about the lines: what
     // ModemStatus holds is an older reading. The next step reads again.
     if (re->ModemStatusPhase && Irp->IoStatus.Status != STATUS_SUCCESS) re->ModemStatusPhase = FALSE;
@@ -266,7 +275,7 @@ NTSTATUS Vxr_SerialEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
         // A state the driver did not know (a start that could not ask the
         // reader) is learnt, not changed: it ends only a request that waits
         // for what the lines show, not one parked for the other state.
-        BOOLEAN known = re->TrackedCardState != 0 || sc->ReaderCapabilities.CurrentState != SCARD_UNKNOWN;
+        BOOLEAN known = Vxr_CardStateKnown(sc);
         re->ReaderLostWhileBusy = FALSE;
         // The lines are the truth: a card that came and went while tracking
         // was off for a callback (which may have reset it meanwhile) leaves

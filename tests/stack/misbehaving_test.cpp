@@ -16,6 +16,17 @@ using vk::kSecond;
 using vkt::Bytes;
 using vkt::FaultOf;
 
+// Holds the port's next modem-status reads (count 0: every one) back by
+// `delay`.
+vk::SerialFault LateStatusReads(vk::Nanos delay, unsigned count = 1) {
+  vk::SerialFault late;
+  late.kind = vk::SerialFault::Kind::Delay;
+  late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
+  late.count = count;
+  late.delay = delay;
+  return late;
+}
+
 class Misbehaving : public vkt::Stack {
  protected:
   // A READ BINARY of 256 bytes of the simulated cards' EF 0001 (byte i =
@@ -762,18 +773,25 @@ TEST_F(Misbehaving, AStartWithoutAStatusAnswerLearnsTheCardFromTracking) {
 // until card tracking reads the lines. A presence request parked across that
 // stop and start ends when the lines show what it waits for, and stays
 // parked when they show the state it was parked for: learning the state is
-// no card event.
-TEST_F(Misbehaving, AStateLearntFromTheLinesEndsOnlyARequestThatWaitsForIt) {
+// no card event. The same when the read that learns it comes back while a
+// callback of the SAM slot talks to the reader, and the callback, not
+// tracking, tells the parked request on its way out (explorer seed 409312:
+// IS_ABSENT completed with the card in all along, the state learnt during
+// the callback taken for a change).
+class StateLearnt : public vkt::Stack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StateLearnt, FromTheLinesEndsOnlyARequestThatWaitsForIt) {
   struct Case {
     const char* name;
     bool cardBefore, cardAfter;
     bool ends;
   };
+  const bool duringCallback = GetParam();
   for (const Case& c : {Case{"empty throughout, presence asked", false, false, false},
                         Case{"a card throughout, absence asked", true, true, false},
                         Case{"taken out while stopped, absence asked", true, false, true},
                         Case{"put in while stopped, presence asked", false, true, true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (duringCallback ? ", learnt during a SAM callback" : ""));
     auto& r = c.cardBefore ? PlugWithCard(sim::MakeT1Card()) : PlugWithCard(nullptr);
     ASSERT_TRUE(sys().Run([&] {
       PFILE_OBJECT file = Open(r);
@@ -785,7 +803,17 @@ TEST_F(Misbehaving, AStateLearntFromTheLinesEndsOnlyARequestThatWaitsForIt) {
       if (c.cardBefore && !c.cardAfter) r.sim->RemoveCard();
       if (!c.cardBefore && c.cardAfter) r.sim->InsertCard(sim::MakeT1Card());
       for (int i = 0; i < 3; ++i) r.sim->QueueFault(FaultOf(sim::FaultKind::kSilence).Letter(0x65));
+      if (duringCallback) {
+        // Tracking's first read comes back while the SAM slot's reset is
+        // at the reader.
+        r.port->AddFault(LateStatusReads(10 * kMillisecond));
+      }
       ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+      if (duringCallback) {
+        auto sam = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
+        sys().Wait(sam);
+        EXPECT_EQ(sam->status, STATUS_SUCCESS);
+      }
       Wait(1 * kSecond);
       EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState,
                 ULONG(c.cardAfter ? SCARD_SWALLOWED : SCARD_ABSENT));
@@ -793,9 +821,15 @@ TEST_F(Misbehaving, AStateLearntFromTheLinesEndsOnlyARequestThatWaitsForIt) {
       if (!parked->done) sys().CancelRequest(parked);
       sys().Wait(parked);
       EXPECT_EQ(parked->status, c.ends ? STATUS_SUCCESS : STATUS_CANCELLED);
+      sys().Close(file);
+      r.file = nullptr;
     }));
+    // The reader goes before the next case plugs its own: one unit at a time.
+    rig().Remove(r);
   }
 }
+INSTANTIATE_TEST_SUITE_P(Misbehaving, StateLearnt, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DuringASamCallback" : "AtRest"; });
 
 // A card taken out while the device was stopped, an absence request parked
 // from before the stop: the first status read after the start shows what
@@ -813,11 +847,7 @@ TEST_F(Misbehaving, AStateShownDuringACallbackEndsTheRequestThatWaitsForIt) {
     ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     r.sim->RemoveCard();
-    vk::SerialFault late;
-    late.kind = vk::SerialFault::Kind::Delay;
-    late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
-    late.delay = 10 * kMillisecond;
-    r.port->AddFault(late);
+    r.port->AddFault(LateStatusReads(10 * kMillisecond));
     ASSERT_EQ(sys().Pnp(r.port->Device(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
     auto sam = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
     sys().Wait(sam);
@@ -1032,12 +1062,7 @@ TEST_F(Misbehaving, ATrackingStatusReadAnsweredLateDoesNotWaitOnAnExchangesEvent
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
     ResetAndSelect(file, SCARD_PROTOCOL_T1);
-    vk::SerialFault late;
-    late.kind = vk::SerialFault::Kind::Delay;
-    late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
-    late.count = 0;
-    late.delay = 2 * kMillisecond;
-    r.port->AddFault(late);
+    r.port->AddFault(LateStatusReads(2 * kMillisecond, 0));
     for (int i = 0; i < 4; ++i) {
       SCOPED_TRACE("exchange " + std::to_string(i));
       auto t = Control(file, IOCTL_SMARTCARD_TRANSMIT, Transmit(SCARD_PROTOCOL_T1, {0x00, 0x84, 0x00, 0x00, 0x08}), 64);
@@ -1065,11 +1090,7 @@ TEST_F(Misbehaving, ARemovalRequestParkedBeforeTrackingsFirstReadWaitsForTheRemo
   auto& r = Plug();
   ASSERT_TRUE(sys().Run([&] {
     PFILE_OBJECT file = Open(r);
-    vk::SerialFault late;
-    late.kind = vk::SerialFault::Kind::Delay;
-    late.ioControlCode = IOCTL_SERIAL_GET_MODEMSTATUS;
-    late.delay = 5 * kMillisecond;
-    r.port->AddFault(late);
+    r.port->AddFault(LateStatusReads(5 * kMillisecond));
     ASSERT_EQ(Control(file, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
     auto absent = CardSlot(file).StartIsAbsent();
     Wait(100 * kMillisecond);
@@ -1079,6 +1100,46 @@ TEST_F(Misbehaving, ARemovalRequestParkedBeforeTrackingsFirstReadWaitsForTheRemo
     ASSERT_TRUE(absent->done);
     EXPECT_EQ(absent->status, STATUS_SUCCESS);
   }));
+}
+
+// A wait that the serial driver fails reported no event on the lines: the
+// status read after it ends a parked request only as the first read of a
+// cycle does, for a change or for the state the request waits for, not one
+// parked for the state the slot has had all along (explorer seed 429856:
+// IS_PRESENT completed while the slot stayed empty). The cycle goes on, and
+// a real change afterwards still ends the request.
+TEST_F(Misbehaving, AStatusReadAfterAFailedWaitIsNoCardEvent) {
+  for (bool card : {false, true}) {
+    SCOPED_TRACE(card ? "a card in, absence asked" : "the slot empty, presence asked");
+    auto& r = PlugWithCard(card ? sim::MakeT1Card() : nullptr);
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      auto parked = CardSlot(file).Start(card ? rig::ioctl::IsAbsent() : rig::ioctl::IsPresent());
+      Wait(100 * kMillisecond);
+      ASSERT_FALSE(parked->done);
+      // The restart after a SAM-slot request reads the lines late; the wait
+      // that follows that read is refused at once.
+      r.port->AddFault(LateStatusReads(10 * kMillisecond, 0));
+      auto sam = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
+      sys().Wait(sam);
+      ASSERT_EQ(sam->status, STATUS_SUCCESS);
+      r.port->ClearRequests();
+      r.port->AddFault(
+          {vk::SerialFault::Kind::Fail, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, 1, STATUS_INVALID_PARAMETER});
+      Wait(kSecond);
+      size_t reads = 0;
+      for (auto& q : r.port->Requests()) reads += q.ioControlCode == IOCTL_SERIAL_GET_MODEMSTATUS;
+      ASSERT_GE(reads, 1u) << "no status read followed the refused wait";
+      EXPECT_FALSE(parked->done) << "completed with the slot as it was parked for";
+      if (card) r.sim->RemoveCard(0);
+      else r.sim->InsertCard(sim::MakeT1Card());
+      Wait(kSecond);
+      EXPECT_TRUE(parked->done);
+      if (!parked->done) sys().CancelRequest(parked);
+      sys().Wait(parked);
+      EXPECT_EQ(parked->status, STATUS_SUCCESS);
+    }));
+  }
 }
 
 }  // namespace

@@ -120,8 +120,12 @@ check_json "explore --json, one seed" 0 "d['seed'] == 3 and d['passed'] and d['r
 # the checkers heard of the change (253776); a late serial port's status read
 # completes a presence request on a card change from before the request
 # (109143); a port that refused every restart of card tracking was kept, and
-# the card state went stale (20055).
-for seed in 253776 109143 20055; do
+# the card state went stale (20055); a state learnt during a callback after a
+# start that could not ask the reader was taken for a card event (409312); a
+# status read after a refused wait was taken for one (429856); an exchange
+# begun while the reader was unplugged keeps card tracking off for its whole
+# time-out after the reader is back (413535, 490449: the model's window).
+for seed in 253776 109143 20055 409312 429856 413535 490449; do
   check_out "explore: seed $seed passes" 0 "" "$vx7" -q explore --seed $seed
 done
 # Requests held at a reader's gate after a failed wake waited for ever when

@@ -61,7 +61,8 @@ struct Around {
   // For a presence request that ended unanswered: since when the slot has
   // been as it waited for (-1: it is not so at the end), and since when
   // the driver can have seen it so (nothing done to the reader, the card
-  // change past every exchange it came during); the request's own times.
+  // change and the reader's settling past every exchange they came during);
+  // the request's own times.
   Nanos wantedSince = -1, seenSince = 0, start = 0, end = 0;
   // The reader-type identification the reader gives, with the driver's
   // marks at bytes 9 and 10.

@@ -76,13 +76,10 @@ class ModelChecker : public Checker {
     return a;
   }
 
-  // When the driver can have seen the last card change in a slot: card
-  // tracking waits while the reader is busy with an exchange, so a change
-  // during one is seen after it (-1: not yet).
-  Nanos CardSeenFrom(int reader, int slot) const {
-    const ReaderState& r = stack().Readers()[size_t(reader)];
-    Nanos at = r.cardAt[slot];
-    if (at < 0) return 0;
+  // When the driver can have seen what happened at `at`: card tracking
+  // waits while the reader is busy with an exchange, so what happens during
+  // one is seen after it (-1: not yet).
+  Nanos SeenFrom(int reader, Nanos at) const {
     Nanos seen = at;
     for (const Tracked& o : stack().Requests()) {
       if (o.reader != reader || !TalksToTheReader(o.code) || o.start > at) continue;
@@ -90,6 +87,11 @@ class ModelChecker : public Checker {
       seen = std::max(seen, o.end);
     }
     return seen;
+  }
+  // The last card change in a slot.
+  Nanos CardSeenFrom(int reader, int slot) const {
+    Nanos at = stack().Readers()[size_t(reader)].cardAt[slot];
+    return at < 0 ? 0 : SeenFrom(reader, at);
   }
 
   void AroundEnd(const Tracked& t, Around* a) const {
@@ -125,7 +127,13 @@ class ModelChecker : public Checker {
       for (auto it = r.presence.rbegin(); it != r.presence.rend() && it->second == wantPresent; ++it) since = it->first;
       a->wantedSince = since;
     }
-    a->seenSince = std::max(r.settledAt, seen < 0 ? now : seen + kSecond);
+    // The reader settled: an exchange under way then (begun while the reader
+    // was away, it waits out its whole time-out for a reply that never
+    // comes) keeps card tracking off until it ends.
+    Nanos settled = SeenFrom(t.reader, r.settledAt);
+    if (settled < 0) settled = now;
+    else if (settled > r.settledAt) settled += kSecond;
+    a->seenSince = std::max(seen < 0 ? now : seen + kSecond, settled);
     a->start = t.start;
     a->end = now;
   }
