@@ -240,6 +240,11 @@ TEST(Rig, AKeptModuleStartsEachSystemFresh) {
   vk::System::Options stale;
   stale.moduleLoaded = [](void*) {};
   EXPECT_EQ(firstUnit(stale), 1);
+  // The module stays kept for the rest of the process: leave its data as a
+  // fresh load has it, every unit free, for the tests that follow.
+  rig::Rig last({}, drivers);
+  EXPECT_EQ(last.LoadReaderDriver(), STATUS_SUCCESS);
+  last.UnloadDrivers();
 }
 
 }  // namespace
