@@ -102,6 +102,7 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   void Negotiation(std::uint8_t verb, std::uint8_t option) override;
   void Command(std::uint8_t command, const std::vector<std::uint8_t>& value) override;
   void Timed(const std::uint8_t* sub, std::size_t length) override;
+  void TimedRun(const std::uint8_t* data, std::size_t length, vk::Nanos start, vk::Nanos ct, vk::Nanos spacing);
   void OfferClock();
   vk::Nanos HostTime(std::uint64_t hostTime) const;
   void Receive(std::uint8_t byte);
