@@ -267,9 +267,10 @@ void ComPortServer::FlushHeld() {
 
 void ComPortServer::Flush() {
   if (gathered_.empty()) return;
-  std::vector<std::uint8_t> out;
-  out.swap(gathered_);
-  WriteNow(out.data(), out.size());
+  // The two buffers change places: both keep their room for the next wake.
+  flushing_.clear();
+  flushing_.swap(gathered_);
+  WriteNow(flushing_.data(), flushing_.size());
 }
 
 void ComPortServer::WriteNow(const std::uint8_t* bytes, std::size_t length) {
@@ -563,23 +564,28 @@ void ComPortServer::SendTimed(const std::uint8_t* data, std::size_t length) {
   if (client_ < 0 || length == 0) return;
   vk::Nanos ct = vk::CharacterTime(rate_);
   vk::Nanos start = std::max(clock_.Now(), wireEnd_);
-  std::vector<std::uint8_t> out;
+  const bool missampled = hostRate_ != 0 && hostRate_ != rate_;
+  // Written straight into what leaves before the loop sleeps (timed data
+  // is on), escaped as it is put: a reply a message, no buffer of its own.
+  auto put = [this](std::uint8_t b) {
+    gathered_.push_back(b);
+    if (b == IAC) gathered_.push_back(IAC);
+  };
+  gathered_.reserve(gathered_.size() + 2 * length + 32 * (length / kMaxTimedRun + 1));
   for (std::size_t from = 0; from < length; from += kMaxTimedRun) {
     std::size_t n = std::min(kMaxTimedRun, length - from);
-    std::vector<std::uint8_t> value = {TIMED_DATA};
-    PutBig(&value, static_cast<std::uint64_t>(start + static_cast<vk::Nanos>(from) * ct + clock_.Epoch()), 8);
-    PutBig(&value, static_cast<std::uint64_t>(ct), 4);
+    gathered_.insert(gathered_.end(), {IAC, SB, TIMED_OPTION, TIMED_DATA});
+    const auto at = static_cast<std::uint64_t>(start + static_cast<vk::Nanos>(from) * ct + clock_.Epoch());
+    for (int i = 7; i >= 0; --i) put(static_cast<std::uint8_t>(at >> (8 * i)));
+    for (int i = 3; i >= 0; --i) put(static_cast<std::uint8_t>(static_cast<std::uint64_t>(ct) >> (8 * i)));
     for (std::size_t k = from; k < from + n; ++k) {
-      std::uint8_t b = data[k];
       // The host's port samples at its own rate: at another one it reads garbage.
-      if (hostRate_ != 0 && hostRate_ != rate_) b = Missampled(b, rate_, hostRate_);
-      value.push_back(b);
+      put(missampled ? Missampled(data[k], rate_, hostRate_) : data[k]);
     }
-    PutSub(&out, TIMED_OPTION, value);
+    gathered_.insert(gathered_.end(), {IAC, SE});
   }
   wireEnd_ = start + static_cast<vk::Nanos>(length) * ct;
   wireCt_ = ct;
-  Write(out);
 }
 
 std::size_t ComPortServer::Unsent() const {
