@@ -303,6 +303,7 @@ void ComPortServer::HandOverFifo() {
     if (listener_) listener_->OnReceiveRun(group.data(), group.size(), garbled);
   });
   fifo_.clear();
+  fifo_.reserve(kFifo);  // the next group's room at once, not as it grows
 }
 
 // A character sent at another rate than the reader's UART is garbage to it.
