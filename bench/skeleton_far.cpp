@@ -4,7 +4,7 @@
 // sizes of a short APDU's segments on our network serial port. One wake per
 // command, as the reader simulator has; no other work.
 //
-// Usage: skeleton_far [COMMAND-BYTES REPLY-BYTES]   (361 and 41 by default)
+// Usage: skeleton_far [COMMAND-BYTES REPLY-BYTES]   (41 and 41 by default)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  const std::size_t commandBytes = argc > 2 ? std::size_t(std::atol(argv[1])) : 361;
+  const std::size_t commandBytes = argc > 2 ? std::size_t(std::atol(argv[1])) : 41;
   const std::size_t replyBytes = argc > 2 ? std::size_t(std::atol(argv[2])) : 41;
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 // The sizes of one short APDU's segments on our network serial port (GET
 // CHALLENGE with its timed runs, and the reply): the same bytes cross the
 // loopback.
-constexpr std::size_t kCommandBytes = 361;
+constexpr std::size_t kCommandBytes = 41;
 constexpr std::size_t kReplyBytes = 41;
 constexpr int kRates[] = {38400, 19200, 9600};  // the vendor control's codes 1, 2, 3
 

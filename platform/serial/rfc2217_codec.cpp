@@ -189,6 +189,50 @@ void TimedData(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::si
   }
 }
 
+void SpacedData(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::size_t length, std::int64_t start,
+                std::int64_t characterTime, std::int64_t spacing) {
+  std::vector<std::uint8_t> value = {kSpacedData};
+  value.reserve(1 + 16 + length);
+  PutBig(&value, std::uint64_t(start), 8);
+  PutBig(&value, std::uint64_t(characterTime), 4);
+  PutBig(&value, std::uint64_t(spacing), 4);
+  value.insert(value.end(), data, data + std::min(length, kMaxTimedRun));
+  PutSub(out, kTimed, value.data(), value.size());
+}
+
+void TimedRuns::Add(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::size_t length, std::int64_t start,
+                    std::int64_t characterTime, bool spaced) {
+  if (length == 0) return;
+  if (!pending_.empty() && characterTime == characterTime_ && pending_.size() + length <= kMaxTimedRun) {
+    // The spacing a join gives: one pending character leaves it open.
+    const std::int64_t spacing = pending_.size() == 1 ? start - start_ : spacing_;
+    const std::int64_t next = start_ + std::int64_t(pending_.size()) * spacing;
+    const bool even = start == next && (length == 1 || spacing == characterTime);
+    const bool allowed = spacing == characterTime || (spaced && spacing > characterTime && spacing <= kSecond);
+    if (even && allowed) {
+      spacing_ = spacing;
+      pending_.insert(pending_.end(), data, data + length);
+      return;
+    }
+  }
+  Finish(out);
+  if (length > kMaxTimedRun) {  // never joined: split as it is
+    TimedData(out, data, length, start, characterTime);
+    return;
+  }
+  pending_.assign(data, data + length);
+  start_ = start;
+  characterTime_ = characterTime;
+  spacing_ = characterTime;
+}
+
+void TimedRuns::Finish(std::vector<std::uint8_t>* out) {
+  if (pending_.empty()) return;
+  if (spacing_ == characterTime_) TimedData(out, pending_.data(), pending_.size(), start_, characterTime_);
+  else SpacedData(out, pending_.data(), pending_.size(), start_, characterTime_, spacing_);
+  pending_.clear();
+}
+
 void TimedAt(std::vector<std::uint8_t>* out, std::int64_t at) {
   std::vector<std::uint8_t> value = {kTimedAt};
   PutBig(&value, std::uint64_t(at), 8);
@@ -257,7 +301,7 @@ void Client::OnNegotiation(std::uint8_t verb, std::uint8_t option) {
   if (option == kTimed && !bootId_.empty()) {
     if (verb == kDo) timedDo_ = true;
     else if (verb == kWill) timedWill_ = true;
-    else timed_ = timedDo_ = timedWill_ = false;  // refused, or taken back
+    else timed_ = timedDo_ = timedWill_ = spacedRuns_ = false;  // refused, or taken back
     return;
   }
   if (verb == kDo) {
@@ -285,6 +329,10 @@ void Client::OnTimed(const std::uint8_t* sub, std::size_t length) {
       timedDo_ = timedWill_ = false;
       handler_.send({kIac, kWont, kTimed, kIac, kDont, kTimed});
     }
+    return;
+  }
+  if (sub[0] == kSpacedRuns) {
+    spacedRuns_ = true;
     return;
   }
   if (sub[0] == kTimedAt) {

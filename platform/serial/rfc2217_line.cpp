@@ -312,6 +312,7 @@ void Rfc2217Line::Attach() {
 
 void Rfc2217Line::Write(const std::vector<std::uint8_t>& bytes) {
   std::lock_guard<std::mutex> lock(writeMutex_);
+  runs_.Finish(&gathered_);
   const std::vector<std::uint8_t>* out = &bytes;
   if (!gathered_.empty()) {  // what was gathered goes first, in the same segment
     gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
@@ -324,12 +325,13 @@ void Rfc2217Line::Write(const std::vector<std::uint8_t>& bytes) {
 void Rfc2217Line::FlushGathered() { Write({}); }
 
 // A timed run is gathered with those that follow it while the system runs
-// ahead, and they all leave in one segment when the loop is about to sleep.
+// ahead, and they all leave in one segment when the loop is about to sleep;
+// a frame written a character at a time goes as one message.
 void Rfc2217Line::OnReceiveTimed(const std::uint8_t* bytes, std::size_t length, bool, Nanos start,
                                  Nanos characterTime) {
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    rfc2217::TimedData(&gathered_, bytes, length, start + epoch_, characterTime);
+    runs_.Add(&gathered_, bytes, length, start + epoch_, characterTime, client_.SpacedRuns());
   }
   if (flushQueued_) return;
   flushQueued_ = true;

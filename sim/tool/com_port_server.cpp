@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "loopback.h"
@@ -27,7 +28,10 @@ constexpr std::uint8_t TRANSMIT_BINARY = 0x00, COM_PORT_OPTION = 0x2C;
 // character time (ns, 4 bytes); the time the next command or notification
 // takes effect (8 bytes).
 constexpr std::uint8_t TIMED_OPTION = 224;
-enum : std::uint8_t { TIMED_SAME_CLOCK = 1, TIMED_DATA = 2, TIMED_AT = 3 };
+// A host may also send a run whose characters have pauses between them
+// (start, character time, then the spacing from one start to the next, 4
+// bytes), once the simulator offered it.
+enum : std::uint8_t { TIMED_SAME_CLOCK = 1, TIMED_DATA = 2, TIMED_AT = 3, TIMED_SPACED = 4, TIMED_SPACED_OFFER = 5 };
 constexpr std::size_t kMaxTimedRun = 1024;
 enum : std::uint8_t {
   SET_BAUDRATE = 1,
@@ -44,7 +48,7 @@ constexpr std::uint8_t kToClient = 100;  // a server's command code is the clien
 // The largest value of a COM port command (SET-BAUDRATE's four bytes); a
 // longer subnegotiation is read to its end and ignored.
 constexpr std::size_t kMaxValue = 4;
-constexpr std::size_t kMaxTimedSub = 2 + 12 + kMaxTimedRun;
+constexpr std::size_t kMaxTimedSub = 2 + 16 + kMaxTimedRun;
 
 std::size_t SubLimit(const std::vector<std::uint8_t>& sub) {
   return !sub.empty() && sub[0] == TIMED_OPTION ? kMaxTimedSub : 2 + kMaxValue;
@@ -115,15 +119,26 @@ void ComPortParser::Feed(const std::uint8_t* data, std::size_t length) {
         events_.Negotiation(verb_, b);
         mode_ = Mode::kData;
         break;
-      case Mode::kSub:
+      case Mode::kSub: {
         if (b == IAC) {
           mode_ = Mode::kSubCommand;
-        } else if (sub_.size() < SubLimit(sub_)) {
-          sub_.push_back(b);
-        } else {
-          overflow_ = true;
+          break;
         }
+        if (sub_.empty()) {  // the option, which sets the limit
+          sub_.push_back(b);
+          break;
+        }
+        // The value up to the next IAC is taken in one piece: a timed run
+        // is mostly value.
+        const auto* iac = static_cast<const std::uint8_t*>(std::memchr(data + i, IAC, length - i));
+        const std::size_t end = iac ? static_cast<std::size_t>(iac - data) : length;
+        const std::size_t limit = SubLimit(sub_);
+        const std::size_t take = std::min(limit - std::min(limit, sub_.size()), end - i);
+        sub_.insert(sub_.end(), data + i, data + i + take);
+        if (take < end - i) overflow_ = true;
+        i = end - 1;
         break;
+      }
       case Mode::kSubCommand:
         if (b == IAC) {
           if (sub_.size() < SubLimit(sub_)) sub_.push_back(IAC);
@@ -252,9 +267,10 @@ void ComPortServer::FlushHeld() {
 
 void ComPortServer::Flush() {
   if (gathered_.empty()) return;
-  std::vector<std::uint8_t> out;
-  out.swap(gathered_);
-  WriteNow(out.data(), out.size());
+  // The two buffers change places: both keep their room for the next wake.
+  flushing_.clear();
+  flushing_.swap(gathered_);
+  WriteNow(flushing_.data(), flushing_.size());
 }
 
 void ComPortServer::WriteNow(const std::uint8_t* bytes, std::size_t length) {
@@ -287,6 +303,7 @@ void ComPortServer::HandOverFifo() {
     if (listener_) listener_->OnReceiveRun(group.data(), group.size(), garbled);
   });
   fifo_.clear();
+  fifo_.reserve(kFifo);  // the next group's room at once, not as it grows
 }
 
 // A character sent at another rate than the reader's UART is garbage to it.
@@ -304,12 +321,13 @@ void ComPortServer::OfferClock() {
   value.insert(value.end(), bootId_.begin(), bootId_.end());
   std::vector<std::uint8_t> out;
   PutSub(&out, TIMED_OPTION, value);
+  PutSub(&out, TIMED_OPTION, {TIMED_SPACED_OFFER});
   Write(out);
 }
 
 void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
   if (length == 0) return;
-  if (sub[0] != TIMED_DATA) HandOverFifo();
+  if (sub[0] != TIMED_DATA && sub[0] != TIMED_SPACED) HandOverFifo();
   switch (sub[0]) {
     case TIMED_SAME_CLOCK:
       if (clockOffered_ && !timed_ && std::string(sub + 1, sub + length) == bootId_) {
@@ -327,35 +345,49 @@ void ComPortServer::Timed(const std::uint8_t* sub, std::size_t length) {
         clock_.Reach(commandAt_);
       }
       return;
-    case TIMED_DATA: {
+    case TIMED_DATA:
       if (length < 14 || length - 13 > kMaxTimedRun) return;
-      vk::Nanos start = HostTime(Big(sub + 1, 8));
+      TimedRun(sub + 13, length - 13, HostTime(Big(sub + 1, 8)), static_cast<vk::Nanos>(Big(sub + 9, 4)), 0);
+      return;
+    case TIMED_SPACED: {
+      if (length < 18 || length - 17 > kMaxTimedRun) return;
       auto ct = static_cast<vk::Nanos>(Big(sub + 9, 4));
-      if (!timed_ || ct <= 0 || ct > vk::kSecond) {  // no time to go by: received now
-        HandOverFifo();
-        for (std::size_t i = 13; i < length; ++i) Receive(sub[i]);
-        return;
-      }
-      // The characters reach the reader as its receive FIFO hands them
-      // over: in groups of up to kFifo, each when its last character has
-      // ended on the host's line, garbled by the rates as they are now (the
-      // host sends in order). One event a group, not one a character.
-      // A pause of more than kFifoTimeout characters (the FIFO's time-out)
-      // hands over what the FIFO holds before the run.
-      bool garbled = hostRate_ != 0 && hostRate_ != rate_;
-      if (!fifo_.empty() && (garbled != fifoGarbled_ || start < fifoEnd_ || start > fifoEnd_ + kFifoTimeout * ct))
-        HandOverFifo();
-      for (std::size_t i = 13; i < length; ++i) {
-        fifo_.push_back(garbled ? Missampled(sub[i], hostRate_, rate_) : sub[i]);
-        fifoGarbled_ = garbled;
-        fifoEnd_ = start + static_cast<vk::Nanos>(i - 12) * ct;
-        if (fifo_.size() == kFifo) HandOverFifo();
-      }
-      clock_.Reach(start + static_cast<vk::Nanos>(length - 13) * ct);
+      auto spacing = static_cast<vk::Nanos>(Big(sub + 13, 4));
+      if (spacing < ct || spacing > vk::kSecond) return;
+      TimedRun(sub + 17, length - 17, HostTime(Big(sub + 1, 8)), ct, spacing);
       return;
     }
     default: return;
   }
+}
+
+// The host's characters from `start`, each taking `ct`, each starting
+// `spacing` after the one before (0: back to back).
+void ComPortServer::TimedRun(const std::uint8_t* data, std::size_t length, vk::Nanos start, vk::Nanos ct,
+                             vk::Nanos spacing) {
+  if (!timed_ || ct <= 0 || ct > vk::kSecond) {  // no time to go by: received now
+    HandOverFifo();
+    for (std::size_t i = 0; i < length; ++i) Receive(data[i]);
+    return;
+  }
+  if (spacing == 0) spacing = ct;
+  // The characters reach the reader as its receive FIFO hands them over: in
+  // groups of up to kFifo, each when its last character has ended on the
+  // host's line, garbled by the rates as they are now (the host sends in
+  // order). One event a group, not one a character. A pause of more than
+  // kFifoTimeout characters (the FIFO's time-out) hands over what the FIFO
+  // holds before the character after it.
+  bool garbled = hostRate_ != 0 && hostRate_ != rate_;
+  vk::Nanos at = start;
+  for (std::size_t i = 0; i < length; ++i, at += spacing) {
+    if (!fifo_.empty() && (garbled != fifoGarbled_ || at < fifoEnd_ || at > fifoEnd_ + kFifoTimeout * ct))
+      HandOverFifo();
+    fifo_.push_back(garbled ? Missampled(data[i], hostRate_, rate_) : data[i]);
+    fifoGarbled_ = garbled;
+    fifoEnd_ = at + ct;
+    if (fifo_.size() == kFifo) HandOverFifo();
+  }
+  clock_.Reach(fifoEnd_);
 }
 
 // A time the host gave (CLOCK_MONOTONIC ns) on the simulator's clock: never
@@ -533,23 +565,28 @@ void ComPortServer::SendTimed(const std::uint8_t* data, std::size_t length) {
   if (client_ < 0 || length == 0) return;
   vk::Nanos ct = vk::CharacterTime(rate_);
   vk::Nanos start = std::max(clock_.Now(), wireEnd_);
-  std::vector<std::uint8_t> out;
+  const bool missampled = hostRate_ != 0 && hostRate_ != rate_;
+  // Written straight into what leaves before the loop sleeps (timed data
+  // is on), escaped as it is put: a reply a message, no buffer of its own.
+  auto put = [this](std::uint8_t b) {
+    gathered_.push_back(b);
+    if (b == IAC) gathered_.push_back(IAC);
+  };
+  gathered_.reserve(gathered_.size() + 2 * length + 32 * (length / kMaxTimedRun + 1));
   for (std::size_t from = 0; from < length; from += kMaxTimedRun) {
     std::size_t n = std::min(kMaxTimedRun, length - from);
-    std::vector<std::uint8_t> value = {TIMED_DATA};
-    PutBig(&value, static_cast<std::uint64_t>(start + static_cast<vk::Nanos>(from) * ct + clock_.Epoch()), 8);
-    PutBig(&value, static_cast<std::uint64_t>(ct), 4);
+    gathered_.insert(gathered_.end(), {IAC, SB, TIMED_OPTION, TIMED_DATA});
+    const auto at = static_cast<std::uint64_t>(start + static_cast<vk::Nanos>(from) * ct + clock_.Epoch());
+    for (int i = 7; i >= 0; --i) put(static_cast<std::uint8_t>(at >> (8 * i)));
+    for (int i = 3; i >= 0; --i) put(static_cast<std::uint8_t>(static_cast<std::uint64_t>(ct) >> (8 * i)));
     for (std::size_t k = from; k < from + n; ++k) {
-      std::uint8_t b = data[k];
       // The host's port samples at its own rate: at another one it reads garbage.
-      if (hostRate_ != 0 && hostRate_ != rate_) b = Missampled(b, rate_, hostRate_);
-      value.push_back(b);
+      put(missampled ? Missampled(data[k], rate_, hostRate_) : data[k]);
     }
-    PutSub(&out, TIMED_OPTION, value);
+    gathered_.insert(gathered_.end(), {IAC, SE});
   }
   wireEnd_ = start + static_cast<vk::Nanos>(length) * ct;
   wireCt_ = ct;
-  Write(out);
 }
 
 std::size_t ComPortServer::Unsent() const {

@@ -102,6 +102,7 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   void Negotiation(std::uint8_t verb, std::uint8_t option) override;
   void Command(std::uint8_t command, const std::vector<std::uint8_t>& value) override;
   void Timed(const std::uint8_t* sub, std::size_t length) override;
+  void TimedRun(const std::uint8_t* data, std::size_t length, vk::Nanos start, vk::Nanos ct, vk::Nanos spacing);
   void OfferClock();
   vk::Nanos HostTime(std::uint64_t hostTime) const;
   void Receive(std::uint8_t byte);
@@ -143,6 +144,7 @@ class ComPortServer : public vk::FarEnd, private ComPortParser::Events {
   bool timedWill_ = false, timedDo_ = false, clockOffered_ = false, timed_ = false;
   vk::Nanos commandAt_ = -1;            // when the host's next command takes effect (simulator's clock)
   std::vector<std::uint8_t> gathered_;  // written since the last Flush
+  std::vector<std::uint8_t> flushing_;  // what the last Flush wrote
   vk::Nanos wireEnd_ = 0;               // when the last character sent with its times ends
   vk::Nanos wireCt_ = 0;                // and the character time it was sent at
   // The reader's receive FIFO: the host's timed characters not handed over yet.

@@ -193,7 +193,7 @@ struct Conversation {
   Bytes data = {};
   std::vector<std::pair<int, std::int64_t>> modemStates = {};  // with their times
   std::vector<std::tuple<std::int64_t, std::int64_t, Bytes>> runs = {};
-  bool comPortAccepted = false, comPortRefused = false, timed = false;
+  bool comPortAccepted = false, comPortRefused = false, timed = false, spaced = false;
   bool operator==(const Conversation&) const = default;
 };
 
@@ -216,6 +216,7 @@ Conversation Converse(const std::string& bootId, const Bytes& stream, std::size_
   seen.comPortAccepted = client.ComPortAccepted();
   seen.comPortRefused = client.ComPortRefused();
   seen.timed = client.Timed();
+  seen.spaced = client.SpacedRuns();
   return seen;
 }
 
@@ -295,6 +296,14 @@ TEST(Rfc2217Client, AnswersTheServerAndAgreesOnTimedDataOnlyOnTheSameClock) {
        id,
        Join({agree, Negotiate(kWont, kTimed), run, at, Command(notify, {0x30})}),
        {.sent = SameClock(id), .data = {0x10, 0x02, 0xFF}, .modemStates = {{0x30, -1}}}},
+      {"the server's offer of spaced runs is taken with timed data",
+       id,
+       Join({agree, {kIac, kSb, kTimed, kSpacedRuns, kIac, kSe}}),
+       {.sent = SameClock(id), .timed = true, .spaced = true}},
+      {"an offer of spaced runs without timed data, or with it taken back, is not taken",
+       id,
+       Join({Negotiate(kWill, kTimed), {kIac, kSb, kTimed, kSpacedRuns, kIac, kSe}, agree, Negotiate(kWont, kTimed)}),
+       {.sent = SameClock(id)}},
       {"a time is the next notification's only",
        id,
        Join({agree, at, Command(notify, {0x30}), Command(notify, {0x10})}),
@@ -310,7 +319,119 @@ TEST(Rfc2217Client, AnswersTheServerAndAgreesOnTimedDataOnlyOnTheSameClock) {
       EXPECT_EQ(seen.comPortAccepted, c.expected.comPortAccepted) << c.what;
       EXPECT_EQ(seen.comPortRefused, c.expected.comPortRefused) << c.what;
       EXPECT_EQ(seen.timed, c.expected.timed) << c.what;
+      EXPECT_EQ(seen.spaced, c.expected.spaced) << c.what;
     }
+  }
+}
+
+// Timed runs gathered for one segment: runs that go on evenly where the
+// pending one leaves off join it, into one kTimedData message back to back
+// or one kSpacedData message spaced (where the server takes it), and every
+// character keeps its start and character time whatever the messages are.
+TEST(Rfc2217Timed, GatheredRunsJoinWhereTheyGoOnEvenlyAndKeepEveryCharactersTime) {
+  struct Run {
+    std::int64_t start, characterTime;
+    Bytes data;
+  };
+  struct Character {
+    std::int64_t start, characterTime;
+    std::uint8_t byte;
+    bool operator==(const Character&) const = default;
+  };
+  const std::int64_t ct = 260417, guard = 312000;
+  auto single = [&](int n, std::int64_t spacing, std::int64_t from = 1000) {
+    std::vector<Run> runs;
+    for (int i = 0; i < n; ++i) runs.push_back({from + i * spacing, ct, {std::uint8_t(0xF0 + i % 16)}});
+    return runs;
+  };
+  auto plus = [](std::vector<Run> a, const std::vector<Run>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Run> runs;
+    bool spaced;
+    Bytes kinds;  // the messages' kinds, in order
+  };
+  const Case cases[] = {
+      {"a frame a character at a time, guard-spaced", single(19, ct + guard), true, {kSpacedData}},
+      {"the same where the server takes no spaced runs",
+       single(3, ct + guard),
+       false,
+       {kTimedData, kTimedData, kTimedData}},
+      {"back to back: one run", single(5, ct), false, {kTimedData}},
+      {"runs of several back to back", {{1000, ct, {1, 2}}, {1000 + 2 * ct, ct, {3, 4, 5}}}, true, {kTimedData}},
+      {"a run of several after spaced characters starts anew",
+       {{1000, ct, {1}}, {1000 + ct + guard, ct, {2}}, {1000 + 2 * (ct + guard), ct, {3, 4}}},
+       true,
+       {kSpacedData, kTimedData}},
+      {"a pause of another length starts anew",
+       plus(single(3, ct + guard), single(2, ct + guard, 9000000)),
+       true,
+       {kSpacedData, kSpacedData}},
+      {"another character time starts anew",
+       {{1000, ct, {1}}, {1000 + ct, 2 * ct, {2}}},
+       true,
+       {kTimedData, kTimedData}},
+      {"a character that starts before the last one ended",
+       {{1000, ct, {1}}, {1000 + ct / 2, ct, {2}}},
+       true,
+       {kTimedData, kTimedData}},
+      {"a pause over a second", single(2, 2'000'000'000), true, {kTimedData, kTimedData}},
+      {"at most the longest run a message", single(int(kMaxTimedRun) + 1, ct + guard), true, {kSpacedData, kTimedData}},
+      {"a run over the longest goes as it is",
+       {{1000, ct, {1}}, {1000 + ct, ct, Bytes(kMaxTimedRun + 1, 0xFF)}},
+       true,
+       {kTimedData, kTimedData, kTimedData}},
+  };
+  for (const Case& c : cases) {
+    Bytes stream;
+    vk::rfc2217::TimedRuns runs;
+    std::vector<Character> sent;
+    for (const Run& r : c.runs) {
+      runs.Add(&stream, r.data.data(), r.data.size(), r.start, r.characterTime, c.spaced);
+      for (std::size_t i = 0; i < r.data.size(); ++i)
+        sent.push_back({r.start + std::int64_t(i) * r.characterTime, r.characterTime, r.data[i]});
+    }
+    runs.Finish(&stream);
+    runs.Finish(&stream);  // nothing pending: nothing more
+    // The messages, 0xFF undoubled (the client's decoder takes no kSpacedData: a server never sends it).
+    std::vector<Bytes> messages;
+    for (std::size_t i = 0; i < stream.size();) {
+      ASSERT_TRUE(stream.size() - i >= 5 && stream[i] == kIac && stream[i + 1] == kSb && stream[i + 2] == kTimed)
+          << c.what;
+      Bytes m;
+      for (i += 3; i + 1 < stream.size() && !(stream[i] == kIac && stream[i + 1] == kSe); ++i) {
+        if (stream[i] == kIac) {
+          ASSERT_EQ(stream[++i], kIac) << c.what;
+        }
+        m.push_back(stream[i]);
+      }
+      i += 2;
+      messages.push_back(m);
+    }
+    Bytes kinds;
+    std::vector<Character> received;
+    for (const Bytes& m : messages) {
+      kinds.push_back(m[0]);
+      std::size_t head = m[0] == kSpacedData ? 17 : 13;
+      ASSERT_GT(m.size(), head) << c.what;
+      auto big = [&](std::size_t at, int n) {
+        std::int64_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | m[at + std::size_t(i)];
+        return v;
+      };
+      std::int64_t start = big(1, 8), characterTime = big(9, 4);
+      std::int64_t spacing = m[0] == kSpacedData ? big(13, 4) : characterTime;
+      if (m[0] == kSpacedData) {
+        EXPECT_GT(spacing, characterTime) << c.what;
+      }
+      for (std::size_t i = head; i < m.size(); ++i)
+        received.push_back({start + std::int64_t(i - head) * spacing, characterTime, m[i]});
+    }
+    EXPECT_EQ(kinds, c.kinds) << c.what;
+    EXPECT_EQ(received, sent) << c.what;
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 using vkt::Bytes;
 constexpr std::uint8_t IAC = 0xFF, SB = 0xFA, SE = 0xF0, WILL = 0xFB, DO = 0xFD, DONT = 0xFE, WONT = 0xFC;
 constexpr std::uint8_t CPO = 44;
-constexpr std::uint8_t TIMED = 224, SAME_CLOCK = 1, TIMED_DATA = 2, TIMED_AT = 3;
+constexpr std::uint8_t TIMED = 224, SAME_CLOCK = 1, TIMED_DATA = 2, TIMED_AT = 3, TIMED_SPACED = 4, SPACED_OFFER = 5;
 const std::string kBoot = "0123abcd-0000-4000-8000-00000000beef";
 
 // `head` (IAC SB and the option) then `value` with 0xFF doubled, then IAC SE.
@@ -54,6 +54,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+// The simulator's boot id, with its offer of spaced runs.
+Bytes ClockOffer(const std::string& id) { return SameClock(id) + TimedSub({SPACED_OFFER}); }
 
 struct Recorder : vk::FarEndListener {
   const vk::EventQueue* clock = nullptr;
@@ -138,7 +141,7 @@ class ComPortTest : public ::testing::Test {
   // The host and the simulator agree on timed data (same boot id).
   void AgreeTimed() {
     HostSends(Bytes{IAC, WILL, TIMED, IAC, DO, TIMED, IAC, WILL, CPO});
-    Bytes offer = Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + SameClock(kBoot) + Bytes{IAC, DO, CPO} + Sub(107, {0});
+    Bytes offer = Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + ClockOffer(kBoot) + Bytes{IAC, DO, CPO} + Sub(107, {0});
     ASSERT_EQ(HostReads(offer.size()), offer);
     HostSends(SameClock(kBoot));
     ASSERT_TRUE(server_.Timed());
@@ -327,18 +330,18 @@ TEST_F(ComPortTest, TimedDataOnlyWithBothWaysAgreedAndTheSameBootId) {
   const Case cases[] = {
       {"same machine",
        {IAC, WILL, TIMED, IAC, DO, TIMED},
-       Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + SameClock(kBoot),
+       Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + ClockOffer(kBoot),
        SameClock(kBoot),
        true},
       {"another machine",
        {IAC, WILL, TIMED, IAC, DO, TIMED},
-       Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + SameClock(kBoot),
+       Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + ClockOffer(kBoot),
        SameClock("0123abcd-0000-4000-8000-00000000beee"),
        false},
       {"one way only", {IAC, WILL, TIMED}, {IAC, DO, TIMED}, SameClock(kBoot), false},
       {"taken back after agreeing",
        {IAC, WILL, TIMED, IAC, DO, TIMED},
-       Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + SameClock(kBoot),
+       Bytes{IAC, DO, TIMED, IAC, WILL, TIMED} + ClockOffer(kBoot),
        SameClock(kBoot) + Bytes{IAC, WONT, TIMED},
        false},
   };
@@ -474,44 +477,68 @@ TEST_F(ComPortTest, TimedDataLookAheadFollowsTheHostsClock) {
 // rather than one a character. A group ends at 16 characters, at a pause of
 // more than four character times, at a change of rate and before anything
 // else the host sent (a timed DTR change comes after the characters before
-// it).
+// it). The same whether the host sends one run a character or the spaced
+// characters in one message: only the bytes on the connection differ.
 TEST_F(ComPortTest, TimedCharactersReachTheReaderAsAReceiveFifoHandsThemOver) {
   clock_.SetLookAhead(30 * vk::kSecond);
   AgreeTimed();
   const vk::Nanos ct = vk::CharacterTime(19200), gap = ct / 2;
-  const vk::Nanos start = clock_.WallNow() + vk::kSecond;
   auto mono = [&](vk::Nanos t) { return std::uint64_t(t + clock_.Epoch()); };
-  auto run = [&](vk::Nanos at, std::uint8_t byte) {
-    return TimedSub(Bytes{TIMED_DATA} + Big(mono(at), 8) + Big(std::uint64_t(ct), 4) + Bytes{byte});
+  auto run = [&](vk::Nanos at, const Bytes& bytes) {
+    return TimedSub(Bytes{TIMED_DATA} + Big(mono(at), 8) + Big(std::uint64_t(ct), 4) + bytes);
   };
-  Bytes stream;
-  std::vector<vk::Nanos> ends;  // each character's end on the host's line
-  vk::Nanos at = start;
-  for (int i = 0; i < 20; ++i, at += ct + gap) {  // one a run, a guard time apart
-    stream = stream + run(at, std::uint8_t(i));
+  auto spaced = [&](vk::Nanos at, vk::Nanos spacing, const Bytes& bytes) {
+    return TimedSub(Bytes{TIMED_SPACED} + Big(mono(at), 8) + Big(std::uint64_t(ct), 4) +
+                    Big(std::uint64_t(spacing), 4) + bytes);
+  };
+  for (bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "spaced characters in one message" : "one run a character");
+    // DTR low and the reader's rate again, at once, for the next round.
+    HostSends(Sub(5, {9}) + Sub(1, Big(19200, 4)));
+    clock_.RunDue();
+    host_.received.clear();
+    host_.receivedAt.clear();
+    host_.linesAt.clear();
+    const vk::Nanos start = clock_.Now() + vk::kSecond;  // after the round before
+    Bytes stream, guarded;
+    std::vector<vk::Nanos> ends;  // each character's end on the host's line
+    vk::Nanos at = start;
+    for (int i = 0; i < 20; ++i, at += ct + gap) {  // one a run, a guard time apart
+      if (!joined) stream = stream + run(at, {std::uint8_t(i)});
+      guarded.push_back(std::uint8_t(i));
+      ends.push_back(at + ct);
+    }
+    if (joined) stream = spaced(start, ct + gap, guarded);
+    at += 10 * ct;  // a pause: the FIFO's time-out
+    stream = stream + (joined ? run(at, {20, 21}) : run(at, {20}) + run(at + ct, {21}));
     ends.push_back(at + ct);
+    ends.push_back(at + 2 * ct);
+    at += 2 * ct + 10 * ct;
+    // Spaced wider than the FIFO's time-out: each character is a group.
+    const vk::Nanos wide = 6 * ct;
+    stream = stream + (joined ? spaced(at, wide, {22, 23}) : run(at, {22}) + run(at + wide, {23}));
+    ends.push_back(at + ct);
+    ends.push_back(at + wide + ct);
+    at += wide + ct;
+    stream = stream + TimedSub(Bytes{TIMED_AT} + Big(mono(at), 8)) + Sub(5, {8});  // DTR at the last one's end
+    stream = stream + Sub(1, Big(9600, 4)) + run(at, {0x42});                      // at another rate: garbled
+    HostSends(stream);
+    clock_.RunDue();
+    ASSERT_EQ(host_.received.size(), 25u);
+    std::vector<vk::Nanos> expected;
+    for (int i = 0; i < 16; ++i) expected.push_back(ends[15]);
+    for (int i = 16; i < 20; ++i) expected.push_back(ends[19]);
+    expected.push_back(ends[21]);
+    expected.push_back(ends[21]);
+    expected.push_back(ends[22]);
+    expected.push_back(ends[23]);
+    expected.push_back(at + ct);  // a group of its own
+    EXPECT_EQ(host_.receivedAt, expected);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(host_.received[std::size_t(i)], std::make_pair(std::uint8_t(i), false)) << i;
+    EXPECT_TRUE(host_.received[24].second);
+    EXPECT_EQ(host_.linesAt, (std::vector<vk::Nanos>{ends[23]}));
+    EXPECT_LE(host_.linesAt[0], host_.receivedAt[24]);
   }
-  at += 10 * ct;  // a pause: the FIFO's time-out
-  stream = stream + run(at, 20) + run(at + ct, 21);
-  ends.push_back(at + ct);
-  ends.push_back(at + 2 * ct);
-  at += 2 * ct;
-  stream = stream + TimedSub(Bytes{TIMED_AT} + Big(mono(at), 8)) + Sub(5, {8});  // DTR at the last one's end
-  stream = stream + Sub(1, Big(9600, 4)) + run(at, 0x42);                        // at another rate: garbled
-  HostSends(stream);
-  clock_.RunDue();
-  ASSERT_EQ(host_.received.size(), 23u);
-  std::vector<vk::Nanos> expected;
-  for (int i = 0; i < 16; ++i) expected.push_back(ends[15]);
-  for (int i = 16; i < 20; ++i) expected.push_back(ends[19]);
-  expected.push_back(ends[21]);
-  expected.push_back(ends[21]);
-  expected.push_back(at + ct);  // a group of its own
-  EXPECT_EQ(host_.receivedAt, expected);
-  for (int i = 0; i < 22; ++i) EXPECT_EQ(host_.received[std::size_t(i)], std::make_pair(std::uint8_t(i), false)) << i;
-  EXPECT_TRUE(host_.received[22].second);
-  EXPECT_EQ(host_.linesAt, (std::vector<vk::Nanos>{ends[21]}));
-  EXPECT_LE(host_.linesAt[0], host_.receivedAt[22]);
 }
 
 // Malformed timed subnegotiations are dropped and the stream goes on: a run

@@ -28,9 +28,15 @@ constexpr std::uint8_t kBinary = 0, kComPort = 44;
 //     character time (ns), then at most kMaxTimedRun characters sent back to
 //     back from that start;
 //   kTimedAt: an 8-byte time: the next COM port command (client) or
-//     notification (server) takes effect then.
+//     notification (server) takes effect then;
+//   kSpacedData (client only, once the server offered kSpacedRuns): an 8-byte
+//     start, a 4-byte character time and a 4-byte spacing (ns, at least the
+//     character time), then at most kMaxTimedRun characters, each starting
+//     one spacing after the one before it (a frame written a character at a
+//     time with a pause between them, in one message);
+//   kSpacedRuns (server): no value; the server takes kSpacedData.
 constexpr std::uint8_t kTimed = 224;
-constexpr std::uint8_t kSameClock = 1, kTimedData = 2, kTimedAt = 3;
+constexpr std::uint8_t kSameClock = 1, kTimedData = 2, kTimedAt = 3, kSpacedData = 4, kSpacedRuns = 5;
 constexpr std::size_t kMaxTimedRun = 1024;
 // COM port commands from the client; the server answers with the code + 100.
 constexpr std::uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4, kSetControl = 5,
@@ -91,6 +97,29 @@ std::vector<std::uint8_t> PortSettings(std::uint32_t rate, bool dtr, bool rts);
 void TimedData(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::size_t length, std::int64_t start,
                std::int64_t characterTime);
 void TimedAt(std::vector<std::uint8_t>* out, std::int64_t at);
+// A kSpacedData message (at most kMaxTimedRun characters), appended to `out`.
+void SpacedData(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::size_t length, std::int64_t start,
+                std::int64_t characterTime, std::int64_t spacing);
+
+// Timed runs on their way to one segment: a run that goes on where the
+// pending one leaves off (at the same character time, its characters evenly
+// spaced) joins it, and the pending run goes into the segment as one message
+// when the next cannot join it or the segment leaves. Back to back it is a
+// kTimedData message; spaced, a kSpacedData one (offered by the caller only
+// where the server takes it), otherwise one kTimedData message a run. What
+// the server receives and when is the same either way.
+class TimedRuns {
+ public:
+  // A run of `length` characters from `start`, each taking `characterTime`.
+  void Add(std::vector<std::uint8_t>* out, const std::uint8_t* data, std::size_t length, std::int64_t start,
+           std::int64_t characterTime, bool spaced);
+  // The pending run, if any, goes into `out`.
+  void Finish(std::vector<std::uint8_t>* out);
+
+ private:
+  std::vector<std::uint8_t> pending_;
+  std::int64_t start_ = 0, characterTime_ = 0, spacing_ = 0;
+};
 std::vector<std::uint8_t> SameClock(const std::string& bootId);
 // A timed run's parts; false when `sub` (command and value) is not a
 // well-formed kTimedData message.
@@ -138,6 +167,8 @@ class Client {
   bool ComPortRefused() const { return comPortRefused_; }
   // Both ends agreed on timed data (and the server has not taken it back).
   bool Timed() const { return timed_; }
+  // Timed data, and the server takes kSpacedData.
+  bool SpacedRuns() const { return timed_ && spacedRuns_; }
 
  private:
   void OnNegotiation(std::uint8_t verb, std::uint8_t option);
@@ -148,7 +179,7 @@ class Client {
   Rfc2217Decoder decoder_;
   std::string bootId_;
   bool comPortAccepted_ = false, comPortRefused_ = false;
-  bool timedDo_ = false, timedWill_ = false, timed_ = false;
+  bool timedDo_ = false, timedWill_ = false, timed_ = false, spacedRuns_ = false;
   std::int64_t modemAt_ = -1;  // the time the server gave its next notification
 };
 

@@ -133,6 +133,7 @@ class Rfc2217Line : public DeviceLine {
   // Timed data (see telnet::kTimed).
   std::int64_t epoch_ = 0;              // the server's clock at the system's time 0
   std::vector<std::uint8_t> gathered_;  // timed runs, sent before the loop sleeps (under writeMutex_)
+  rfc2217::TimedRuns runs_;             // the last of them, still joining the ones after it (under writeMutex_)
   bool flushQueued_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued on the system
 };
