@@ -24,11 +24,23 @@
 #           VX7_MEMORY_CLIENT_RATE the rate (38400, set by the first client;
 #           a list "9600,19200" sets each client's in turn, 1.5 s a change),
 #           VX7_MEMORY_TRACE=FILE keeps the figures after every client.
+#   mixed   one pcscd serving two readers of different handlers in turn, as
+#           bench/realtime_bench.sh's interleaved rounds do: ours on the
+#           simulator and the zero-work skeleton (bench/skeleton_ifd.cpp on
+#           bench/skeleton_far). Each round runs bench/pcsc_bench at 9600,
+#           19200 and 38400 bit/s, VX7_MEMORY_MIXED_APDUS (100) GET CHALLENGE
+#           on ours, then as many on the skeleton (its own client each, so a
+#           new thread of pcscd each). pcscd's resident set after each run;
+#           the growth over VX7_MEMORY_MIXED_ROUNDS (8) rounds after 2 to
+#           warm up. While ours is idle its status polls alone pass through
+#           the driver stack, which changes which requests' blocks take
+#           turns (irp_pool.h): a stack that kept a reply's buffer (64 kB)
+#           with every block that ever carried one grew here round by round.
 #
 # Usage: bench/memory.sh [BUILD-DIR] [COUNT] [WARMUP]   (build/, 10000, 300)
 # 10^4 APDUs take about 5 minutes through pcscd and 10 with `vx7 apdu --port`
 # (9600 bit/s), 200 clients about 3 minutes; VX7_MEMORY_MODES picks some of
-# "virtual pcscd clients port" (all by default).
+# "virtual pcscd clients mixed port" (all by default).
 # Prints the growth in kB per APDU of each beside the target (0.1 kB), and
 # per client beside its own (1 kB: a client's connection leaves nothing).
 set -euo pipefail
@@ -45,7 +57,7 @@ for f in "$readersim" "$handler" "$vx7"; do
   [ -e "$f" ] || { echo "memory: $f is missing: build first (scripts/test.sh)"; exit 1; }
 done
 
-modes=${VX7_MEMORY_MODES:-virtual pcscd clients port}
+modes=${VX7_MEMORY_MODES:-virtual pcscd clients mixed port}
 rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 
 source "$root/tests/pcsc/common.sh"
@@ -75,7 +87,49 @@ if [[ " $modes " == *" clients "* ]]; then
   grep -v '^client ' "$tmp/clients.out"
   echo "target: below 1 kB per client"
   stop_all
-  [[ " $modes " == *" virtual "* || " $modes " == *" pcscd "* || " $modes " == *" port "* ]] || exit 0
+  [[ " $modes " == *" mixed "* || " $modes " == *" pcscd "* || " $modes " == *" port "* ]] || exit 0
+fi
+
+if [[ " $modes " == *" mixed "* ]]; then
+  for f in "$build/bench/pcsc_bench" "$build/bench/skeleton_far" "$build/bench/libifd-skeleton.so"; do
+    [ -e "$f" ] || fail "memory: $f is missing: build the benchmarks first"
+  done
+  rounds=${VX7_MEMORY_MIXED_ROUNDS:-8} apdus=${VX7_MEMORY_MIXED_APDUS:-100} warm=2
+  skeleton="VX7 skeleton"
+  start_sim >/dev/null
+  rm -rf "$tmp/conf"
+  reader_entry vx7 "$name" "$device"
+  "$build/bench/skeleton_far" >"$tmp/skeleton.out" &
+  extra_pids+=($!)
+  wait_for 10 grep -qs '^skeleton: ' "$tmp/skeleton.out" || fail "the skeleton's far end printed no address"
+  # The skeleton's pace at 9600, 19200 and 38400 bit/s (us per APDU): about
+  # ours; it does not change what pcscd holds.
+  printf 'FRIENDLYNAME "%s"\nDEVICENAME   %s/60000/32000/18000\nLIBPATH      %s\n' "$skeleton" \
+    "$(sed -n 's/^skeleton: //p' "$tmp/skeleton.out")" "$build/bench/libifd-skeleton.so" >"$tmp/conf/skeleton"
+  launch_pcscd
+  wait_for 60 have_both || fail "pcsc_scan -r does not list both slots"
+  have_skeleton() { grep -qs "$skeleton 00 00" "$tmp/scan-r.out" || { have_both && grep -qs "$skeleton 00 00" "$tmp/scan-r.out"; }; }
+  wait_for 30 have_skeleton || fail "pcsc_scan -r does not list the skeleton"
+  echo "mixed: one pcscd, ours and the skeleton in turn, pcsc_bench with $apdus APDUs a run at 9600, 19200 and" \
+    "38400 bit/s, pcscd's resident set after each run; $rounds rounds after $warm to warm up"
+  for round in $(seq $((warm + rounds))); do
+    after=()
+    for rate in 9600 19200 38400; do
+      "$build/bench/pcsc_bench" "$name 00 00" "$rate" "$apdus" 0084000008 >/dev/null || fail "ours at $rate bit/s"
+      after+=("$(rss_of "$pcscd_pid")")
+      "$build/bench/pcsc_bench" "$skeleton 00 00" "$rate" "$apdus" 0084000008 >/dev/null ||
+        fail "the skeleton at $rate bit/s"
+      after+=("$(rss_of "$pcscd_pid")")
+    done
+    echo "  round $round: kB after ours, after the skeleton: ${after[*]}"
+    [ "$round" -eq "$warm" ] && first=${after[-1]}
+  done
+  last=${after[-1]}
+  awk -v a="$first" -v b="$last" -v n="$rounds" 'BEGIN {
+    printf "pcscd serving both in turn: %d kB over %d rounds after the warm-up (%d -> %d kB): %.1f kB per round\n", b - a, n, a, b, (b - a) / n }'
+  echo "target: below 64 kB over all the rounds (one reply buffer)"
+  stop_all
+  [[ " $modes " == *" pcscd "* || " $modes " == *" port "* ]] || exit 0
 fi
 
 if [[ " $modes " == *" pcscd "* ]]; then

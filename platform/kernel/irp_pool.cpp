@@ -44,6 +44,11 @@ IrpPool::~IrpPool() {
           block->info.Reset();
           block->live = false;
           block->prev = block->next = nullptr;
+          if (block->bufferCapacity > kKeptBuffer) {  // a live request's large buffer
+            std::free(block->buffer);
+            block->buffer = nullptr;
+            block->bufferCapacity = 0;
+          }
         }
         spares.slabs.emplace_back(slabMemory_[i], sizeClass);
         continue;
@@ -56,6 +61,7 @@ IrpPool::~IrpPool() {
     }
     std::free(slabMemory_[i]);
   }
+  for (std::size_t i = 0; i < spareCount_; ++i) std::free(spares_[i].buffer);
 }
 
 std::size_t IrpPool::BlockSize(unsigned sizeClass) {
@@ -106,17 +112,57 @@ void IrpPool::Grow(unsigned sizeClass) {
 void* IrpPool::SystemBuffer(PIRP irp, std::size_t size) {
   Block* block = BlockOf(irp);
   if (block->bufferCapacity < size) {
-    std::free(block->buffer);
-    block->bufferCapacity = std::max<std::size_t>(size, 64);
-    block->buffer = std::malloc(block->bufferCapacity);
-    if (!block->buffer) {
-      std::fprintf(stderr, "vk: out of memory for a system buffer\n");
-      std::abort();
+    if (block->bufferCapacity > kKeptBuffer) KeepSpare(block->buffer, block->bufferCapacity);
+    else std::free(block->buffer);
+    block->buffer = nullptr;
+    block->bufferCapacity = 0;
+    // The smallest spare that holds it.
+    std::size_t best = spareCount_;
+    for (std::size_t i = 0; i < spareCount_; ++i)
+      if (spares_[i].capacity >= size && (best == spareCount_ || spares_[i].capacity < spares_[best].capacity))
+        best = i;
+    if (best < spareCount_) {
+      block->buffer = spares_[best].buffer;
+      block->bufferCapacity = spares_[best].capacity;
+      spares_[best] = spares_[--spareCount_];
+    } else {
+      block->bufferCapacity = std::max<std::size_t>(size, 64);
+      block->buffer = std::malloc(block->bufferCapacity);
+      if (!block->buffer) {
+        std::fprintf(stderr, "vk: out of memory for a system buffer\n");
+        std::abort();
+      }
     }
   }
   std::memset(block->buffer, 0, size);
   block->info.systemBuffer = block->buffer;
   return block->buffer;
+}
+
+void IrpPool::KeepSpare(void* buffer, std::size_t capacity) {
+  if (spareCount_ < kSpareBuffers) {
+    spares_[spareCount_++] = {buffer, capacity};
+    return;
+  }
+  // Full: the smallest of them and this one goes.
+  std::size_t smallest = 0;
+  for (std::size_t i = 1; i < spareCount_; ++i)
+    if (spares_[i].capacity < spares_[smallest].capacity) smallest = i;
+  if (spares_[smallest].capacity < capacity) {
+    std::free(spares_[smallest].buffer);
+    spares_[smallest] = {buffer, capacity};
+    return;
+  }
+  std::free(buffer);
+}
+
+std::size_t IrpPool::BufferBytes() const {
+  std::size_t bytes = 0;
+  for (const Slab& slab : slabs_)
+    for (std::uintptr_t p = slab.begin; p < slab.end; p += slab.blockSize)
+      bytes += reinterpret_cast<const Block*>(p)->bufferCapacity;
+  for (std::size_t i = 0; i < spareCount_; ++i) bytes += spares_[i].capacity;
+  return bytes;
 }
 
 void IrpPool::ForEachLive(const std::function<void(PIRP, IrpInfo&)>& fn) const {

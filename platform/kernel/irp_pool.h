@@ -6,9 +6,13 @@
 // from the slabs the blocks come from. A freed block is filled with 0xDD and
 // waits in a quarantine of the last kQuarantine freed requests before it is
 // handed out again, so that a request used after its free is still caught.
-// Blocks, their records and their system buffers keep their memory from one
-// request to the next, and, in the slabs a pool leaves behind (a few are
-// kept for the process), from one system to the next.
+// Blocks, their records and their small system buffers keep their memory
+// from one request to the next, and, in the slabs a pool leaves behind (a few
+// are kept for the process), from one system to the next. A large system
+// buffer (a transmission's, sized for the longest reply) leaves its block
+// when the request is freed: the pool keeps a few for the next large
+// requests, so that the blocks that rotate through the quarantine do not
+// each hold one for the life of the process.
 #pragma once
 
 #include <array>
@@ -67,6 +71,10 @@ struct IrpInfo {
 class IrpPool {
  public:
   static constexpr std::size_t kQuarantine = 256;
+  // A block keeps a system buffer up to this size from one request to the
+  // next; the pool keeps kSpareBuffers larger ones for the next requests.
+  static constexpr std::size_t kKeptBuffer = 1024;
+  static constexpr std::size_t kSpareBuffers = 4;
 
   IrpPool() = default;
   ~IrpPool();
@@ -113,6 +121,11 @@ class IrpPool {
     block->prev = block->next = nullptr;
     --live_;
     block->info.Reset();  // what the record holds (a completion's captures) goes now
+    if (block->bufferCapacity > kKeptBuffer) {
+      KeepSpare(block->buffer, block->bufferCapacity);
+      block->buffer = nullptr;
+      block->bufferCapacity = 0;
+    }
     std::memset(static_cast<void*>(irp), 0xDD, sizeof(IRP));
     Block* reuse = quarantined_ == kQuarantine ? quarantine_[quarantineNext_] : nullptr;
     quarantine_[quarantineNext_] = block;
@@ -143,6 +156,8 @@ class IrpPool {
   // Live IRPs in the order they were allocated.
   void ForEachLive(const std::function<void(PIRP, IrpInfo&)>& fn) const;
   std::size_t Live() const { return live_; }
+  // The bytes of system buffers the pool holds: its blocks' and its spares.
+  std::size_t BufferBytes() const;
 
  private:
   struct Block {
@@ -202,6 +217,8 @@ class IrpPool {
   }
   static std::size_t BlockSize(unsigned sizeClass);
   void Grow(unsigned sizeClass);
+  // A large system buffer given back: kept among the spares, or freed.
+  void KeepSpare(void* buffer, std::size_t capacity);
 
   std::vector<Slab> slabs_;           // few: looked through in turn
   mutable std::size_t lastSlab_ = 0;  // where SlabHolding found the last one
@@ -214,6 +231,12 @@ class IrpPool {
   Block* liveHead_ = nullptr;
   Block* liveTail_ = nullptr;
   std::size_t live_ = 0;
+  struct Spare {
+    void* buffer;
+    std::size_t capacity;
+  };
+  std::array<Spare, kSpareBuffers> spares_{};
+  std::size_t spareCount_ = 0;
 };
 
 }  // namespace vk

@@ -2,7 +2,9 @@
 // other address, whatever the size class of the block.
 #include "../../platform/kernel/irp_pool.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
@@ -94,6 +96,47 @@ TEST(IrpPool, APoolAfterAnotherStartsFresh) {
     }
   }
   EXPECT_EQ(pool.Live(), 16u);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests freed go through the quarantine with those of other size
+// classes, so how many blocks of one class take turns follows the mix of
+// requests: a reader's transmissions (a buffer for the longest reply) among
+// its serial requests, then, while a client talks to another reader, only
+// its status polls, which put more blocks of the transmission's class into
+// the turn. The blocks kept a transmission's buffer each, for good, and the
+// memory grew a buffer at a time with every change of the mix. Now the
+// buffers the pool holds stay within a few large ones and a small one per
+// block, and each request still gets its buffer zeroed.
+TEST(IrpPool, LargeSystemBuffersDoNotStayWithTheBlocksThatTakeTurns) {
+  constexpr std::size_t kReply = 65548;  // pcscd's receive buffer
+  vk::IrpPool pool;
+  auto request = [&pool](CCHAR stackSize, std::size_t size) {
+    PIRP irp = pool.Allocate(stackSize);
+    auto* buffer = static_cast<unsigned char*>(pool.SystemBuffer(irp, size));
+    ASSERT_TRUE(std::all_of(buffer, buffer + size, [](unsigned char b) { return b == 0; })) << size << " bytes";
+    std::memset(buffer, 0xA5, size);  // what the request leaves behind
+    pool.Release(irp);
+  };
+  std::size_t settled = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (int apdu = 0; apdu < 300; ++apdu) {  // a transmission and its serial requests
+      request(2, kReply);
+      for (int i = 0; i < 3; ++i) request(1, 64);
+    }
+    for (int poll = 0; poll < 300; ++poll) {  // status polls only
+      request(2, 4);
+      request(1, 4);
+    }
+    if (round == 1) settled = pool.BufferBytes();
+  }
+  // A few replies' buffers and a kilobyte for each block of the two slabs
+  // (blocks that kept every reply's buffer held 7 MB here).
+  EXPECT_LE(pool.BufferBytes(), std::size_t(1536) << 10);
+  EXPECT_EQ(pool.BufferBytes(), settled) << "the pool's buffers grew after the second round";
 }
 
 }  // namespace
