@@ -3,8 +3,8 @@
 # loaded machine does not change: one worker (--jobs 1) over the seeds with
 # no seed run twice (--determinism 0), so that the worker's process holds
 # every scenario's work (seeds that pass: a failing one ends its worker).
-# Given a second vx7 (a build of the base of a
-# change), it counts that one too and prints the ratio.
+# Given a second vx7 (a build of the base of a change), it counts that one
+# too and prints the ratio.
 #
 # Usage: bench/explore_instructions.sh [VX7] [OTHER-VX7] [SEEDS]
 #   VX7 defaults to build/tools/vx7, SEEDS to 1..200.
