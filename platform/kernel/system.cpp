@@ -308,6 +308,12 @@ std::vector<InterfaceState> System::Interfaces() const {
   return result;
 }
 
+std::optional<std::wstring> System::EnabledInterface(PDEVICE_OBJECT pdo, const GUID& guid) const {
+  for (auto& [link, entry] : kernel_->io.interfaces)
+    if (entry.pdo == pdo && entry.enabled && std::memcmp(&entry.guid, &guid, sizeof guid) == 0) return link;
+  return std::nullopt;
+}
+
 std::vector<std::wstring> System::SymbolicLinks() const {
   std::vector<std::wstring> result;
   for (auto& [link, target] : kernel_->io.symbolicLinks) result.push_back(link);

@@ -199,8 +199,12 @@ bool CheckedTwice(std::uint64_t seed, unsigned every) {
 // records), so the worker ends after reporting it and the next seeds go to
 // a new one; a scenario that crashes or hangs past the watchdog ends the worker,
 // and the parent names its seed. A seed the determinism check chooses runs a
-// second time in a process of its own; a different hash of the log, trace
-// and outcome fails it.
+// second time; a different hash of the log, trace and outcome fails it. After
+// a first run that passed, the second is the worker's next system: it starts
+// from the state a fork of the worker would (the same process, the first
+// run's system gone), without the fork's copied pages, and a crash or a hang
+// of it is its seed's, as for any run of the worker. After one that failed,
+// which may have left anything behind, it runs in a process of its own.
 // A worker hands its seeds on to a new one after this many, so that what
 // builds up slowly over many systems in one process (the heap's layout, a
 // table keyed by address) stays bounded: it says so with kHandOver.
@@ -216,7 +220,15 @@ void Worker(std::uint64_t first, std::uint64_t last, std::uint64_t stride, const
     Outcome o = RunWatched(seed, limits, fd, twice ? &hash : nullptr);
     std::string line = ReportLine(seed, o);
     if (twice) {
-      Report again = RunIsolated(seed, limits, true);
+      Report again;
+      if (o.failures.empty()) {
+        std::uint64_t second = kDigestStart;
+        RunWatched(seed, limits, fd, &second);
+        again.digest = second;
+        again.digested = true;
+      } else {
+        again = RunIsolated(seed, limits, true);
+      }
       if (again.digested && again.digest != hash) {
         char text[160];
         std::snprintf(text, sizeof text,

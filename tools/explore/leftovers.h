@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vk/system.h"
@@ -23,20 +25,20 @@ class Leftovers {
   void On(const vk::KernelEvent& e) {
     using Kind = vk::KernelEvent::Kind;
     switch (e.kind) {
-      case Kind::ThreadStarted: threads_[e.thread] = e.name; break;
-      case Kind::ThreadEnded: threads_.erase(e.thread); break;
+      case Kind::ThreadStarted: Set(threads_, e.thread, e.name); break;
+      case Kind::ThreadEnded: Drop(threads_, e.thread); break;
       case Kind::TimerSet: {
         auto dpc = static_cast<const KDPC*>(e.routine);
-        timers_[e.object] = dpc ? Name(reinterpret_cast<const void*>(dpc->DeferredRoutine)) : kNoDpc;
+        Set(timers_, e.object, dpc ? Name(reinterpret_cast<const void*>(dpc->DeferredRoutine)) : kNoDpc);
         break;
       }
       case Kind::TimerCancelled:
-      case Kind::TimerExpired: timers_.erase(e.object); break;
-      case Kind::DpcQueued: dpcs_[e.object] = Name(e.routine); break;
+      case Kind::TimerExpired: Drop(timers_, e.object); break;
+      case Kind::DpcQueued: Set(dpcs_, e.object, Name(e.routine)); break;
       case Kind::DpcStarted:
-      case Kind::DpcRemoved: dpcs_.erase(e.object); break;
-      case Kind::WorkItemQueued: workItems_[e.object] = Name(e.routine); break;
-      case Kind::WorkItemStarted: workItems_.erase(e.object); break;
+      case Kind::DpcRemoved: Drop(dpcs_, e.object); break;
+      case Kind::WorkItemQueued: Set(workItems_, e.object, Name(e.routine)); break;
+      case Kind::WorkItemStarted: Drop(workItems_, e.object); break;
       default: break;
     }
   }
@@ -45,12 +47,12 @@ class Leftovers {
   std::vector<std::string> Left(bool threads, const std::vector<std::string>& expected) const {
     std::vector<std::string> left;
     if (threads)
-      for (auto& [id, name] : threads_)
+      for (auto& [id, name] : Sorted(threads_))
         if (std::find(expected.begin(), expected.end(), name) == expected.end())
           left.push_back("thread '" + name + "' still running");
-    for (auto& [object, name] : timers_) left.push_back("timer still set (DPC " + *name + ")");
-    for (auto& [object, name] : dpcs_) left.push_back("DPC " + *name + " still queued");
-    for (auto& [object, name] : workItems_) left.push_back("work item " + *name + " still queued");
+    for (auto& [object, name] : Sorted(timers_)) left.push_back("timer still set (DPC " + *name + ")");
+    for (auto& [object, name] : Sorted(dpcs_)) left.push_back("DPC " + *name + " still queued");
+    for (auto& [object, name] : Sorted(workItems_)) left.push_back("work item " + *name + " still queued");
     return left;
   }
 
@@ -71,10 +73,38 @@ class Leftovers {
     }
     return &it->second;
   }
+  // The things held are few at any moment and come and go by the thousand
+  // in a run: flat tables, in no order, that keep their room from one thing
+  // to the next; Left() lists each kind in the order of its key.
+  template <typename Key, typename Value>
+  using Table = std::vector<std::pair<Key, Value>>;
+  template <typename Key, typename Value, typename V>
+  static void Set(Table<Key, Value>& table, Key key, V&& value) {
+    for (auto& entry : table)
+      if (entry.first == key) {
+        entry.second = std::forward<V>(value);
+        return;
+      }
+    table.emplace_back(key, std::forward<V>(value));
+  }
+  template <typename Key, typename Value>
+  static void Drop(Table<Key, Value>& table, Key key) {
+    for (auto& entry : table)
+      if (entry.first == key) {
+        entry = std::move(table.back());
+        table.pop_back();
+        return;
+      }
+  }
+  template <typename Key, typename Value>
+  static Table<Key, Value> Sorted(Table<Key, Value> table) {
+    std::sort(table.begin(), table.end(), [](auto& a, auto& b) { return std::less<Key>()(a.first, b.first); });
+    return table;
+  }
   inline static const std::string kNoDpcName = "no DPC";
   static constexpr const std::string* kNoDpc = &kNoDpcName;
-  std::map<std::uint64_t, std::string> threads_;
-  std::map<const void*, const std::string*> timers_, dpcs_, workItems_;
+  Table<std::uint64_t, std::string> threads_;
+  Table<const void*, const std::string*> timers_, dpcs_, workItems_;
   std::map<const void*, std::string> names_;  // never erased: the pointers above stay valid
 };
 

@@ -36,12 +36,14 @@ Outcome Run::Go() {
   // Only the timeline reads the system's histories back (the debug log,
   // each port's requests and wire): without it none are kept.
   if (!timeline_) so.history = 0;
-  // Leftovers follow threads, timers, DPCs and work items; requests only
-  // the timeline.
+  // Leftovers follow threads, timers, DPCs and work items as they come and
+  // go; requests and the ends of DPCs and work items only the timeline.
   if (!timeline_)
-    so.observedKinds &= ~(vk::ObservedKind(vk::KernelEvent::Kind::RequestSent) |
-                          vk::ObservedKind(vk::KernelEvent::Kind::RequestCompleted) |
-                          vk::ObservedKind(vk::KernelEvent::Kind::RequestFreed));
+    so.observedKinds &=
+        ~(vk::ObservedKind(vk::KernelEvent::Kind::RequestSent) |
+          vk::ObservedKind(vk::KernelEvent::Kind::RequestCompleted) |
+          vk::ObservedKind(vk::KernelEvent::Kind::RequestFreed) | vk::ObservedKind(vk::KernelEvent::Kind::DpcEnded) |
+          vk::ObservedKind(vk::KernelEvent::Kind::WorkItemEnded));
   if (std::uint64_t* digest = options_.digest)
     so.logSink = [digest](Nanos time, const std::string& text) {
       Fold(digest, std::string_view(reinterpret_cast<const char*>(&time), sizeof time));

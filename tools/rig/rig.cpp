@@ -100,9 +100,7 @@ void Rig::RemoveReaders() {
 }
 
 std::optional<std::wstring> Rig::ReaderInterface(PDEVICE_OBJECT pdo) const {
-  for (auto& i : sys_->Interfaces())
-    if (i.pdo == pdo && Vx7IsReaderInterface(&i.guid) && i.enabled) return i.link;
-  return std::nullopt;
+  return sys_->EnabledInterface(pdo, Vx7ReaderInterfaceGuid);
 }
 
 NTSTATUS Rig::OpenReader(const Reader& reader, PFILE_OBJECT* file) {

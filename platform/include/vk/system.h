@@ -445,6 +445,10 @@ class System : public EventQueue {
   void UnloadDriver(PDRIVER_OBJECT driver);
   PDEVICE_OBJECT FindDevice(const std::wstring& name) const;
   std::vector<InterfaceState> Interfaces() const;
+  // The link of the first of Interfaces() that `pdo` registered in class
+  // `guid` and has enabled, without copying the others (a caller that opens
+  // a device by its interface asks this before every open).
+  std::optional<std::wstring> EnabledInterface(PDEVICE_OBJECT pdo, const GUID& guid) const;
   std::vector<std::wstring> SymbolicLinks() const;
 
   // ---- the serial port driver
