@@ -135,6 +135,13 @@ done
 for seed in 72138 150847 360593; do
   check_out "explore: seed $seed passes" 0 "" "$vx7" -q explore --seed $seed
 done
+# A network serial port server's garbage or broken subnegotiation swallowed
+# the notification of a card change, and the end of its spell never told the
+# lines again: the driver kept the card state of before (189301, 273949,
+# 315961).
+for seed in 189301 273949 315961; do
+  check_out "explore: seed $seed passes" 0 "" "$vx7" -q explore --seed $seed
+done
 usage "explore --shard 0/3" "--shard takes K/N" "$vx7" explore --seeds 1..10 --shard 0/3
 usage "explore --shard without --seeds" "--shard divides a range" "$vx7" explore --seed 3 --shard 1/2
 

@@ -145,8 +145,13 @@ void NetServer::SpellEnds(NetFault fault) {
   }
   if (fault == NetFault::kDropModemState) NotifyModemState();
   // A subnegotiation the stream left open is ended by the server's next
-  // command; the spell's end sends one (a no-operation).
-  if (fault == NetFault::kGarbage || fault == NetFault::kBadSub) Deliver({kIac, kNop});
+  // command; the spell's end sends one (a no-operation). A notification the
+  // open subnegotiation swallowed is told again, as a server that is well
+  // again tells the lines as they are.
+  if (fault == NetFault::kGarbage || fault == NetFault::kBadSub) {
+    Deliver({kIac, kNop});
+    NotifyModemState();
+  }
 }
 
 // ------------------------------------------------------------ towards the client
