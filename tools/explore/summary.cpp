@@ -5,9 +5,7 @@
 
 #include "tools/explore/run.h"
 
-#ifndef VX7_COMMIT
-#define VX7_COMMIT "unknown"  // set by the build for this file alone
-#endif
+#include "vx7_commit.h"  // VX7_COMMIT, written by the build
 
 namespace vx7::explore {
 
