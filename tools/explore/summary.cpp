@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "tools/explore/run.h"
-
 #include "vx7_commit.h"  // VX7_COMMIT, written by the build
 
 namespace vx7::explore {
