@@ -25,6 +25,10 @@ struct DeviceInfo {
   int openHandles = 0;
   ULONG extensionSize = 0;
   bool deleted = false;
+  // The Plug and Play manager has sent the stack IRP_MN_REMOVE_DEVICE: the
+  // I/O manager sends this device no new create.
+  bool removing = false;
+  int opening = 0;  // creates sent to this device and not completed yet
   DEVICE_POWER_STATE devicePower = PowerDeviceD0;
   SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
 };

@@ -15,14 +15,28 @@ PDEVICE_OBJECT Top(PDEVICE_OBJECT device) {
 // its final completion. From outside the system's threads, a request that
 // can never complete is reported; it may still complete later, after the
 // caller has returned, so its result and event are shared with it.
+// A stack with a create under way in a device above `pdo`.
+bool Opening(Kernel& k, PDEVICE_OBJECT pdo) {
+  for (PDEVICE_OBJECT d = pdo->AttachedDevice; d; d = d->AttachedDevice)
+    if (k.io.devices[d].opening > 0) return true;
+  return false;
+}
+
 NTSTATUS SendAndWait(Kernel& k, PDEVICE_OBJECT pdo, const char* origin,
-                     const std::function<void(PIO_STACK_LOCATION)>& setup) {
+                     const std::function<void(PIO_STACK_LOCATION)>& setup, bool afterOpens = false) {
   struct Wait {
     NTSTATUS result = STATUS_UNSUCCESSFUL;
     KEVENT done;
   };
   auto wait = std::make_shared<Wait>();
-  auto body = [&k, pdo, origin, setup, wait] {
+  auto body = [&k, pdo, origin, setup, wait, afterOpens] {
+    // A create under way holds its device, as an open handle would: the
+    // request waits until the driver has answered it.
+    while (afterOpens && Opening(k, pdo)) {
+      LARGE_INTEGER tick;
+      tick.QuadPart = -10000;  // 1 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    }
     PDEVICE_OBJECT top = Top(pdo);
     PIRP irp = k.io.NewIrp(top->StackSize);
     IrpInfo& info = IrpPool::Record(irp);
@@ -56,10 +70,21 @@ NTSTATUS System::AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 }
 
 NTSTATUS System::Pnp(PDEVICE_OBJECT pdo, UCHAR minor) {
-  return SendAndWait(*kernel_, pdo, "Plug and Play request", [minor](PIO_STACK_LOCATION stack) {
-    stack->MajorFunction = IRP_MJ_PNP;
-    stack->MinorFunction = minor;
-  });
+  // A removal waits for the creates under way in the stack, and from its
+  // start on, opens of the devices above the physical one fail before they
+  // reach a driver: a create in the middle of the removal would find the
+  // driver's records (its remove lock among them) freed under it. The
+  // physical device is the port, which stays.
+  bool removal = minor == IRP_MN_REMOVE_DEVICE;
+  if (removal)
+    for (PDEVICE_OBJECT d = pdo->AttachedDevice; d; d = d->AttachedDevice) kernel_->io.devices[d].removing = true;
+  return SendAndWait(
+      *kernel_, pdo, "Plug and Play request",
+      [minor](PIO_STACK_LOCATION stack) {
+        stack->MajorFunction = IRP_MJ_PNP;
+        stack->MinorFunction = minor;
+      },
+      removal);
 }
 
 NTSTATUS System::StartDevice(PDEVICE_OBJECT pdo) {

@@ -345,7 +345,7 @@ NTSTATUS System::Open(PDEVICE_OBJECT device, PFILE_OBJECT* file) {
   }
   DeviceInfo& info = k.io.devices[top];
   if (exclusive && info.openHandles > 0) return STATUS_ACCESS_DENIED;
-  if (info.deleted) return STATUS_DELETE_PENDING;
+  if (info.deleted || info.removing) return STATUS_DELETE_PENDING;
   auto* fo = static_cast<PFILE_OBJECT>(std::calloc(1, sizeof(FILE_OBJECT)));
   fo->Type = kIoTypeFile;
   fo->Size = sizeof(FILE_OBJECT);
@@ -362,7 +362,12 @@ NTSTATUS System::Open(PDEVICE_OBJECT device, PFILE_OBJECT* file) {
   };
   auto status = std::make_shared<NTSTATUS>(STATUS_UNSUCCESSFUL);
   bool finished = RunInThread(
-      k, "open", [&k, top, fo, status] { *status = k.io.SendSynchronous(top, fo, IRP_MJ_CREATE); },
+      k, "open",
+      [&k, top, fo, status] {
+        k.io.devices[top].opening++;
+        *status = k.io.SendSynchronous(top, fo, IRP_MJ_CREATE);
+        if (auto it = k.io.devices.find(top); it != k.io.devices.end()) it->second.opening--;
+      },
       [&k, fo, status, failed] {
         k.io.abandonedOpens.erase(fo);
         if (!NT_SUCCESS(*status)) {

@@ -163,6 +163,100 @@ TEST_F(IoTest, StacksNamesLinksAndExclusiveOpens) {
   }));
 }
 
+// A create that comes while the Plug and Play manager removes the stack
+// never reaches the driver, which is freeing what a create would use; the
+// port below, which stays, still opens.
+TEST_F(IoTest, NoCreateReachesADeviceBeingRemoved) {
+  vkt::TestDriver driver(sys());
+  int creates = 0;
+  NTSTATUS openedDuringRemoval = STATUS_SUCCESS;
+  PDEVICE_OBJECT port = nullptr, fdo = nullptr;
+  driver.dispatch = [&](PDEVICE_OBJECT device, PIRP irp) {
+    auto* stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_CREATE) creates++;
+    if (device == fdo && stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+      PFILE_OBJECT file = nullptr;
+      openedDuringRemoval = sys().Open(fdo, &file);
+      EXPECT_EQ(file, nullptr);
+      IoDetachDevice(port);
+      IoDeleteDevice(fdo);
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  };
+  ASSERT_TRUE(sys().Run([&] {
+    port = driver.CreateDevice(0, L"\\Device\\Port");
+    fdo = driver.CreateDevice();
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo, port), port);
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(sys().Open(port, &file), STATUS_SUCCESS);  // the top of the stack: the function device
+    EXPECT_EQ(file->DeviceObject, fdo);
+    sys().Close(file);
+    EXPECT_EQ(creates, 1);
+
+    EXPECT_EQ(sys().Pnp(port, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(openedDuringRemoval, STATUS_DELETE_PENDING);
+    EXPECT_EQ(creates, 1);
+
+    ASSERT_EQ(sys().Open(port, &file), STATUS_SUCCESS);
+    EXPECT_EQ(file->DeviceObject, port);
+    sys().Close(file);
+    EXPECT_EQ(creates, 2);
+    IoDeleteDevice(port);
+  }));
+}
+
+// A removal that comes while a create is inside the driver waits until the
+// driver has answered it, as an open handle holds a device.
+TEST_F(IoTest, ARemovalWaitsForTheCreatesUnderWay) {
+  vkt::TestDriver driver(sys());
+  PDEVICE_OBJECT port = nullptr, fdo = nullptr;
+  KEVENT release;
+  bool createAnswered = false, removeSeen = false, removeBeforeAnswer = false, removed = false;
+  driver.dispatch = [&](PDEVICE_OBJECT device, PIRP irp) {
+    auto* stack = IoGetCurrentIrpStackLocation(irp);
+    if (device == fdo && stack->MajorFunction == IRP_MJ_CREATE) {
+      KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+      createAnswered = true;
+    }
+    if (device == fdo && stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+      removeSeen = true;
+      removeBeforeAnswer = !createAnswered;
+      IoDetachDevice(port);
+      IoDeleteDevice(fdo);
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  };
+  ASSERT_TRUE(sys().Run([&] {
+    port = driver.CreateDevice(0, L"\\Device\\Port");
+    fdo = driver.CreateDevice();
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo, port), port);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    sys().CreateThread("application", [&] {
+      PFILE_OBJECT file = nullptr;
+      EXPECT_EQ(sys().Open(port, &file), STATUS_SUCCESS);
+      if (file) sys().Close(file);
+    });
+    sys().CreateThread("pnp manager", [&] {
+      EXPECT_EQ(sys().Pnp(port, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+      removed = true;
+    });
+    LARGE_INTEGER wait;
+    wait.QuadPart = -500000;  // 50 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    EXPECT_FALSE(removeSeen);
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(removeSeen);
+    EXPECT_FALSE(removeBeforeAnswer);
+    IoDeleteDevice(port);
+  }));
+}
+
 TEST_F(IoTest, DefaultDispatchRefusesUnservedRequests) {
   vk::System& system = sys();
   PDRIVER_OBJECT driver = nullptr;
