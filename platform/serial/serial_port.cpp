@@ -91,15 +91,23 @@ bool SerialPort::Pend(PIRP irp, Queue queue) {
 NTSTATUS SerialPort::Dispatch(PIRP irp) {
   const void* context = host_.CurrentContext();
   dispatching_.push_back({irp, context, false});
-  NTSTATUS status = DispatchNow(irp);
+  // With no history kept and no fault set, the request goes straight to its
+  // work.
+  NTSTATUS status = historyLimit_ == 0 && faults_.empty() ? Carry(irp) : DispatchNow(irp);
   // This call's entry is the last of its context's, though not the last
   // overall when another thread was preempted inside a dispatch meanwhile:
   // each call takes its own entry out, whatever the order they end in.
-  auto it = dispatching_.end();
-  while ((--it)->context != context) {
+  bool late;
+  if (dispatching_.back().context == context) {
+    late = dispatching_.back().late;
+    dispatching_.pop_back();
+  } else {
+    auto it = dispatching_.end();
+    while ((--it)->context != context) {
+    }
+    late = it->late;
+    dispatching_.erase(it);
   }
-  bool late = it->late;
-  dispatching_.erase(it);
   return late ? STATUS_PENDING : status;
 }
 
@@ -831,7 +839,9 @@ void SerialPort::Send(const std::uint8_t* data, std::size_t length) {
     Arrive(data, length);
     return;
   }
-  farQueue_.insert(farQueue_.end(), data, data + length);
+  // One at a time: a range insert into the emptied queue takes a fresh block
+  // each time, where appending reuses the one it has.
+  for (std::size_t i = 0; i < length; ++i) farQueue_.push_back(data[i]);
   ReceiveFromFar();
 }
 
