@@ -348,7 +348,9 @@ void NetServer::Send(const std::uint8_t* bytes, std::size_t length) {
     wireEnd_ = start + vk::Nanos(length) * ct;
     return;
   }
-  unsent_.insert(unsent_.end(), data, data + length);
+  // One at a time: a range insert into the emptied queue takes a fresh block
+  // each time, where appending reuses the one it has.
+  for (std::size_t i = 0; i < length; ++i) unsent_.push_back(data[i]);
   if (!pacing_) {
     pacing_ = true;
     wireEnd_ = start + ct;
