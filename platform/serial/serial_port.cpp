@@ -167,6 +167,12 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
 
 NTSTATUS SerialPort::Carry(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  // The traffic of an open port first, before the rest needs a frame.
+  if (open_) {
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) return DeviceControl(irp);
+    if (stack->MajorFunction == IRP_MJ_READ) return StartRead(irp);
+    if (stack->MajorFunction == IRP_MJ_WRITE) return StartWrite(irp);
+  }
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
       if (open_) {
@@ -322,7 +328,8 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
       SERIAL_STATUS s{};
       s.Errors = errors_;
       s.AmountInInQueue = ULONG(inQueue_.size());
-      for (auto& w : writes_) s.AmountInOutQueue += w.length - w.sent;
+      if (!writes_.empty())  // asked for at every status poll, mostly with nothing to send
+        for (auto& w : writes_) s.AmountInOutQueue += w.length - w.sent;
       if (output(sizeof s)) errors_ = 0;
       put(&s, sizeof s);
       break;
