@@ -108,6 +108,7 @@ class Reader : public vk::FarEndListener {
     std::vector<Fault> faults;
   };
 
+  bool ListeningAt(vk::Nanos now) const;
   void Event(const std::string& name, const std::string& fields);
   void UpdateLines();
   // Runs `fn` at `at` (now if that has passed), unless the reader is gone
