@@ -86,8 +86,10 @@ class Leftovers {
   // to the next; Left() lists each kind in the order of its key.
   template <typename Key, typename Value>
   using Table = std::vector<std::pair<Key, Value>>;
+  // Out of line, so that On() reaches each as a plain jump, with no frame of
+  // its own to set up for every event.
   template <typename Key, typename Value, typename V>
-  static void Set(Table<Key, Value>& table, Key key, V&& value) {
+  [[gnu::noinline]] static void Set(Table<Key, Value>& table, Key key, V&& value) {
     for (auto& entry : table)
       if (entry.first == key) {
         entry.second = std::forward<V>(value);
@@ -96,7 +98,7 @@ class Leftovers {
     table.emplace_back(key, std::forward<V>(value));
   }
   template <typename Key, typename Value>
-  static void Drop(Table<Key, Value>& table, Key key) {
+  [[gnu::noinline]] static void Drop(Table<Key, Value>& table, Key key) {
     for (auto& entry : table)
       if (entry.first == key) {
         entry = std::move(table.back());
