@@ -354,7 +354,16 @@ void Rfc2217Line::WriteCommandNow(const std::vector<std::uint8_t>& command) {
   Write(out);
 }
 
-void Rfc2217Line::OnReceive(std::uint8_t byte, bool) { Write(rfc2217::EscapeData(&byte, 1)); }
+// A character at a time (virtual time): escaped straight into the gathering
+// buffer, which keeps its room, rather than into a vector of its own.
+void Rfc2217Line::OnReceive(std::uint8_t byte, bool) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  runs_.Finish(&gathered_);
+  gathered_.push_back(byte);
+  if (byte == kIac) gathered_.push_back(byte);
+  transport_->Send(gathered_.data(), gathered_.size());
+  gathered_.clear();
+}
 
 // A run of characters goes out in one segment.
 void Rfc2217Line::OnReceiveRun(const std::uint8_t* bytes, std::size_t length, bool) {

@@ -45,6 +45,29 @@ std::uint8_t Garble(std::uint8_t byte, std::uint32_t sender, std::uint32_t recei
   return out == byte ? std::uint8_t(out ^ 0x5A) : out;
 }
 
+// The request as the port received it, in `record` (the history's next
+// entry, or null when none is kept).
+void Record(SerialRequestRecord* record, Nanos now, PIRP irp) {
+  if (!record) return;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  UCHAR major = stack->MajorFunction;
+  record->time = now;
+  record->major = major;
+  record->ioControlCode = major == IRP_MJ_DEVICE_CONTROL ? stack->Parameters.DeviceIoControl.IoControlCode : 0;
+  record->length = 0;
+  record->data.clear();
+  auto* buffer = static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+  if (major == IRP_MJ_DEVICE_CONTROL) {
+    record->length = stack->Parameters.DeviceIoControl.InputBufferLength;
+    if (buffer) record->data.assign(buffer, buffer + record->length);
+  } else if (major == IRP_MJ_WRITE) {
+    record->length = stack->Parameters.Write.Length;
+    if (buffer) record->data.assign(buffer, buffer + record->length);
+  } else if (major == IRP_MJ_READ) {
+    record->length = stack->Parameters.Read.Length;
+  }
+}
+
 }  // namespace
 
 SerialPort::SerialPort(System& system, PDRIVER_OBJECT* driver, unsigned index)
@@ -91,40 +114,32 @@ bool SerialPort::Pend(PIRP irp, Queue queue) {
 NTSTATUS SerialPort::Dispatch(PIRP irp) {
   const void* context = host_.CurrentContext();
   dispatching_.push_back({irp, context, false});
-  NTSTATUS status = DispatchNow(irp);
+  if (historyLimit_) Record(requests_.Add(historyLimit_), host_.Now(), irp);
+  // With no fault set, the request goes straight to its work.
+  NTSTATUS status = faults_.empty() ? Carry(irp) : DispatchNow(irp);
   // This call's entry is the last of its context's, though not the last
   // overall when another thread was preempted inside a dispatch meanwhile:
   // each call takes its own entry out, whatever the order they end in.
-  auto it = dispatching_.end();
-  while ((--it)->context != context) {
+  bool late;
+  if (dispatching_.back().context == context) {
+    late = dispatching_.back().late;
+    dispatching_.pop_back();
+  } else {
+    auto it = dispatching_.end();
+    while ((--it)->context != context) {
+    }
+    late = it->late;
+    dispatching_.erase(it);
   }
-  bool late = it->late;
-  dispatching_.erase(it);
   return late ? STATUS_PENDING : status;
 }
 
+// The faults set on the port, applied to the request (recorded already)
+// before it is carried out.
 NTSTATUS SerialPort::DispatchNow(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   UCHAR major = stack->MajorFunction;
   ULONG code = major == IRP_MJ_DEVICE_CONTROL ? stack->Parameters.DeviceIoControl.IoControlCode : 0;
-  if (SerialRequestRecord* record = requests_.Add(historyLimit_)) {
-    record->time = host_.Now();
-    record->major = major;
-    record->ioControlCode = code;
-    record->length = 0;
-    record->data.clear();
-    auto* buffer = static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
-    if (major == IRP_MJ_DEVICE_CONTROL) {
-      record->length = stack->Parameters.DeviceIoControl.InputBufferLength;
-      if (buffer) record->data.assign(buffer, buffer + record->length);
-    } else if (major == IRP_MJ_WRITE) {
-      record->length = stack->Parameters.Write.Length;
-      if (buffer) record->data.assign(buffer, buffer + record->length);
-    } else if (major == IRP_MJ_READ) {
-      record->length = stack->Parameters.Read.Length;
-    }
-  }
-
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->major != major) continue;
     if (it->ioControlCode && it->ioControlCode != code) continue;
@@ -159,6 +174,12 @@ NTSTATUS SerialPort::DispatchNow(PIRP irp) {
 
 NTSTATUS SerialPort::Carry(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  // The traffic of an open port first, before the rest needs a frame.
+  if (open_) {
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) return DeviceControl(irp);
+    if (stack->MajorFunction == IRP_MJ_READ) return StartRead(irp);
+    if (stack->MajorFunction == IRP_MJ_WRITE) return StartWrite(irp);
+  }
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
       if (open_) {
@@ -314,7 +335,8 @@ NTSTATUS SerialPort::DeviceControl(PIRP irp) {
       SERIAL_STATUS s{};
       s.Errors = errors_;
       s.AmountInInQueue = ULONG(inQueue_.size());
-      for (auto& w : writes_) s.AmountInOutQueue += w.length - w.sent;
+      if (!writes_.empty())  // asked for at every status poll, mostly with nothing to send
+        for (auto& w : writes_) s.AmountInOutQueue += w.length - w.sent;
       if (output(sizeof s)) errors_ = 0;
       put(&s, sizeof s);
       break;
@@ -831,7 +853,9 @@ void SerialPort::Send(const std::uint8_t* data, std::size_t length) {
     Arrive(data, length);
     return;
   }
-  farQueue_.insert(farQueue_.end(), data, data + length);
+  // One at a time: a range insert into the emptied queue takes a fresh block
+  // each time, where appending reuses the one it has.
+  for (std::size_t i = 0; i < length; ++i) farQueue_.push_back(data[i]);
   ReceiveFromFar();
 }
 

@@ -47,7 +47,9 @@ Reader::~Reader() {
   line_.Attach(nullptr);
 }
 
-bool Reader::Listening() const { return present_ && dtr_ && line_.Clock().Now() >= readyAt_; }
+bool Reader::Listening() const { return ListeningAt(line_.Clock().Now()); }
+
+bool Reader::ListeningAt(vk::Nanos now) const { return present_ && dtr_ && now >= readyAt_; }
 
 std::shared_ptr<Card> Reader::CardIn(int slot) const { return slots_[slot == 1 ? 1 : 0].card; }
 
@@ -157,8 +159,8 @@ void Reader::OnHostBreak(bool on) {
 
 void Reader::OnReceive(std::uint8_t byte, bool garbled) {
   (void)garbled;  // the byte already is what the UART sampled
-  if (!Listening()) return;
   vk::Nanos now = line_.Clock().Now();
+  if (!ListeningAt(now)) return;
   if (decoder_.InFrame() && now - lastByte_ > config_.interCharacterTimeout) {
     Event("DROPPED", "unfinished frame");
     decoder_.Reset();

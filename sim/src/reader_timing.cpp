@@ -10,44 +10,36 @@ namespace sim {
 
 using namespace protocol;
 
-void Reader::At(vk::Nanos at, std::function<void()> fn) {
-  std::weak_ptr<bool> alive = alive_;
-  vk::Nanos now = line_.Clock().Now();
-  line_.Clock().Schedule(at > now ? at : now, [alive, fn = std::move(fn)] {
-    auto a = alive.lock();
-    if (a && *a) fn();
-  });
-}
-
+// The chunks end at each cut that moves forward within the reply (a cut at
+// its end ends the cutting), and at its end; each is scheduled as it is cut
+// off, the reply handed over whole when nothing cuts it.
 void Reader::SendReply(Bytes bytes, std::vector<std::size_t> cuts, vk::Nanos at, vk::Nanos gap, std::uint32_t newRate) {
-  std::vector<std::pair<vk::Nanos, Bytes>> chunks;
+  const std::size_t size = bytes.size();
+  if (size == 0) return;
+  busy_ = true;
+  vk::Nanos charTime = vk::CharacterTime(line_.Rate());
   vk::Nanos t = at;
   std::size_t from = 0;
-  vk::Nanos charTime = vk::CharacterTime(line_.Rate());
-  cuts.push_back(bytes.size());
   for (std::size_t cut : cuts) {
-    if (cut <= from || cut > bytes.size()) continue;
-    chunks.emplace_back(t, Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(cut)));
+    if (cut == size) break;  // the rest is the last chunk, below
+    if (cut <= from || cut > size) continue;
+    SendChunk(t, Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(cut)), false,
+              newRate);
     t += static_cast<vk::Nanos>(cut - from) * charTime + gap;
     from = cut;
   }
-  SendChunks(std::move(chunks), newRate);
+  if (from > 0) bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(from));
+  SendChunk(t, std::move(bytes), true, newRate);
 }
 
-void Reader::SendChunks(std::vector<std::pair<vk::Nanos, Bytes>> chunks, std::uint32_t newRate) {
-  if (chunks.empty()) return;
-  busy_ = true;
-  std::uint64_t generation = generation_;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    bool last = i + 1 == chunks.size();
-    At(chunks[i].first, [this, generation, last, newRate, bytes = std::move(chunks[i].second)] {
-      if (generation != generation_) return;
-      line_.Send(bytes.data(), bytes.size());
-      if (!last) return;
-      busy_ = false;
-      if (newRate) SwitchRateWhenSent(newRate);
-    });
-  }
+void Reader::SendChunk(vk::Nanos at, Bytes bytes, bool last, std::uint32_t newRate) {
+  At(at, [this, generation = generation_, last, newRate, bytes = std::move(bytes)] {
+    if (generation != generation_) return;
+    line_.Send(bytes.data(), bytes.size());
+    if (!last) return;
+    busy_ = false;
+    if (newRate) SwitchRateWhenSent(newRate);
+  });
 }
 
 void Reader::SwitchRateWhenSent(std::uint32_t rate) {

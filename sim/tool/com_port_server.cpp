@@ -548,7 +548,9 @@ void ComPortServer::Send(const std::uint8_t* data, std::size_t length) {
     SendTimed(data, length);
     return;
   }
-  unsent_.insert(unsent_.end(), data, data + length);
+  // One at a time: a range insert into the emptied queue takes a fresh block
+  // each time, where appending reuses the one it has.
+  for (std::size_t i = 0; i < length; ++i) unsent_.push_back(data[i]);
   if (!sending_ && !unsent_.empty()) {
     sending_ = true;
     nextAt_ = clock_.Now() + vk::CharacterTime(rate_);

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -58,8 +59,15 @@ class Leftovers {
 
  private:
   // A routine's name, looked up once per routine: the same few are named
-  // again and again.
+  // again and again (a timer's DPC at each setting), so a small table keyed
+  // by the routine's address answers before the map is searched.
   const std::string* Name(const void* routine) {
+    auto& slot = recent_[(reinterpret_cast<std::uintptr_t>(routine) >> 4) % kRecent];
+    if (slot.first == routine && slot.second) return slot.second;
+    slot = {routine, Lookup(routine)};
+    return slot.second;
+  }
+  [[gnu::noinline]] const std::string* Lookup(const void* routine) {  // kept out of Name's way
     auto [it, added] = names_.try_emplace(routine);
     if (added) {
       Dl_info info{};
@@ -78,8 +86,10 @@ class Leftovers {
   // to the next; Left() lists each kind in the order of its key.
   template <typename Key, typename Value>
   using Table = std::vector<std::pair<Key, Value>>;
+  // Out of line, so that On() reaches each as a plain jump, with no frame of
+  // its own to set up for every event.
   template <typename Key, typename Value, typename V>
-  static void Set(Table<Key, Value>& table, Key key, V&& value) {
+  [[gnu::noinline]] static void Set(Table<Key, Value>& table, Key key, V&& value) {
     for (auto& entry : table)
       if (entry.first == key) {
         entry.second = std::forward<V>(value);
@@ -88,7 +98,7 @@ class Leftovers {
     table.emplace_back(key, std::forward<V>(value));
   }
   template <typename Key, typename Value>
-  static void Drop(Table<Key, Value>& table, Key key) {
+  [[gnu::noinline]] static void Drop(Table<Key, Value>& table, Key key) {
     for (auto& entry : table)
       if (entry.first == key) {
         entry = std::move(table.back());
@@ -106,6 +116,8 @@ class Leftovers {
   Table<std::uint64_t, std::string> threads_;
   Table<const void*, const std::string*> timers_, dpcs_, workItems_;
   std::map<const void*, std::string> names_;  // never erased: the pointers above stay valid
+  static constexpr std::size_t kRecent = 64;
+  std::array<std::pair<const void*, const std::string*>, kRecent> recent_{};  // the latest routine of each slot
 };
 
 }  // namespace vx7::explore

@@ -107,7 +107,7 @@ void NetServer::Inject(NetFault fault, vk::Nanos length) {
     }
     case NetFault::kClose:
       // At its next reply, or at the end of the spell at the latest.
-      system_.Schedule(until_[unsigned(fault)], [this, alive] {
+      At(until_[unsigned(fault)], [this, alive] {
         if (!alive.lock() || until_[unsigned(NetFault::kClose)] == 0 || !transport_) return;
         until_[unsigned(NetFault::kClose)] = 0;
         transport_->Close();
@@ -120,7 +120,7 @@ void NetServer::Inject(NetFault fault, vk::Nanos length) {
     case NetFault::kBadSub:
     case NetFault::kSilence:
     case NetFault::kDropModemState:
-      system_.Schedule(until_[unsigned(fault)], [this, alive, fault] {
+      At(until_[unsigned(fault)], [this, alive, fault] {
         if (alive.lock()) SpellEnds(fault);
       });
       break;
@@ -199,7 +199,7 @@ void NetServer::Trickle() {
   transport_->ToClient(&b, 1);
   trickling_ = true;
   std::weak_ptr<bool> alive = alive_;
-  system_.Schedule(system_.Now() + vk::Nanos(1 + rng_() % 4) * vk::kMillisecond, [this, alive] {
+  At(system_.Now() + vk::Nanos(1 + rng_() % 4) * vk::kMillisecond, [this, alive] {
     if (alive.lock()) Trickle();
   });
 }
@@ -312,7 +312,7 @@ void NetServer::Timed(const std::uint8_t* sub, std::size_t length) {
   std::weak_ptr<bool> alive = alive_;
   for (std::size_t i = 13; i < length; ++i) {
     vk::Nanos at = std::max(system_.Now(), start + vk::Nanos(i - 12) * ct);
-    system_.Schedule(at, [this, alive, b = sub[i], garbled] {
+    At(at, [this, alive, b = sub[i], garbled] {
       if (alive.lock() && listener_) listener_->OnReceive(b, garbled);
     });
   }
@@ -348,12 +348,14 @@ void NetServer::Send(const std::uint8_t* bytes, std::size_t length) {
     wireEnd_ = start + vk::Nanos(length) * ct;
     return;
   }
-  unsent_.insert(unsent_.end(), data, data + length);
+  // One at a time: a range insert into the emptied queue takes a fresh block
+  // each time, where appending reuses the one it has.
+  for (std::size_t i = 0; i < length; ++i) unsent_.push_back(data[i]);
   if (!pacing_) {
     pacing_ = true;
     wireEnd_ = start + ct;
     std::weak_ptr<bool> alive = alive_;
-    system_.Schedule(wireEnd_, [this, alive] {
+    At(wireEnd_, [this, alive] {
       if (alive.lock()) CharacterOut();
     });
   }
@@ -371,7 +373,7 @@ void NetServer::CharacterOut() {
   pacing_ = true;
   wireEnd_ = system_.Now() + vk::CharacterTime(rate_);
   std::weak_ptr<bool> alive = alive_;
-  system_.Schedule(wireEnd_, [this, alive] {
+  At(wireEnd_, [this, alive] {
     if (alive.lock()) CharacterOut();
   });
 }

@@ -15,10 +15,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "com_port_server.h"
 #include "tools/rig/net_faults.h"
+#include "vk/port_host.h"
 #include "vk/rfc2217_line.h"
 #include "vk/rfc2217_transport.h"
 #include "vk/system.h"
@@ -72,6 +74,12 @@ class NetServer : public vk::FarEnd, private vk::rfc2217::MemoryServer, private 
   vk::EventQueue& Clock() override { return system_; }
 
  private:
+  // A timed event of the system's, its callable kept in the event itself:
+  // the lambdas here capture a few words, so scheduling allocates nothing.
+  template <class F>
+  void At(vk::Nanos at, F&& fn) {
+    system_.Host().Schedule(at, std::forward<F>(fn));
+  }
   // ---- the client's side
   void FromClient(const std::uint8_t* bytes, std::size_t length) override { parser_.Feed(bytes, length); }
   void ClientClosed() override;

@@ -108,9 +108,19 @@ class Reader : public vk::FarEndListener {
     std::vector<Fault> faults;
   };
 
+  bool ListeningAt(vk::Nanos now) const;
   void Event(const std::string& name, const std::string& fields);
   void UpdateLines();
-  void At(vk::Nanos at, std::function<void()> fn);
+  // Runs `fn` at `at` (now if that has passed), unless the reader is gone
+  // by then. The callable is kept as it is, not wrapped twice.
+  template <class F>
+  void At(vk::Nanos at, F&& fn) {
+    vk::Nanos now = line_.Clock().Now();
+    line_.Clock().Schedule(at > now ? at : now, [alive = std::weak_ptr<bool>(alive_), fn = std::forward<F>(fn)] {
+      auto a = alive.lock();
+      if (a && *a) fn();
+    });
+  }
   void Hold();  // host interface stopped: nothing in, nothing out
   void Boot();
   void HandleFrame(const Bytes& payload);
@@ -145,7 +155,7 @@ class Reader : public vk::FarEndListener {
   // The reply's characters from `at`, in chunks starting at `cuts` with
   // `gap` between them.
   void SendReply(Bytes bytes, std::vector<std::size_t> cuts, vk::Nanos at, vk::Nanos gap, std::uint32_t newRate);
-  void SendChunks(std::vector<std::pair<vk::Nanos, Bytes>> chunks, std::uint32_t newRate);
+  void SendChunk(vk::Nanos at, Bytes bytes, bool last, std::uint32_t newRate);
   void SwitchRateWhenSent(std::uint32_t rate);
 
   vk::FarEnd& line_;

@@ -33,9 +33,12 @@ class ModelChecker : public Checker {
 
   void RequestEnded(const Tracked& t) override {
     if (t.reader < 0 || !DefinedStatus(t.request->status)) return;
-    Around a = t.around;
+    Around& a = ended_;
+    a = t.around;  // into the room the last request's left: no allocation
     AroundEnd(t, &a);
     Judgement j = JudgeRequest(t.call, t.protocol, *t.request, a, &model_[size_t(t.reader)][t.slot]);
+    a.cardAtStart.reset();  // the cards are the run's: not kept past the judgement
+    a.cardAtEnd.reset();
     if (!j.failure.empty()) FailAs(j.checker, t.what + ": " + j.failure);
   }
 
@@ -81,13 +84,30 @@ class ModelChecker : public Checker {
   // one is seen after it (-1: not yet).
   Nanos SeenFrom(int reader, Nanos at) const {
     Nanos seen = at;
-    for (const Tracked& o : stack().Requests()) {
-      if (o.reader != reader || !TalksToTheReader(o.code) || o.start > at) continue;
+    const std::vector<Tracked>& all = stack().Requests();
+    for (std::size_t i : Talking(reader)) {
+      const Tracked& o = all[i];
+      if (o.start > at) continue;
       if (o.end < 0) return -1;  // still at the reader
       seen = std::max(seen, o.end);
     }
     return seen;
   }
+  // The requests that talk to a reader, as their places in the run's list
+  // of requests, which only grows (an entry's reader, code and start are
+  // set before it joins, and stay): brought up to date as they are asked for.
+  const std::vector<std::size_t>& Talking(int reader) const {
+    const std::vector<Tracked>& all = stack().Requests();
+    for (; scanned_ < all.size(); ++scanned_) {
+      const Tracked& o = all[scanned_];
+      if (o.reader < 0 || !TalksToTheReader(o.code)) continue;
+      if (std::size_t(o.reader) >= talking_.size()) talking_.resize(std::size_t(o.reader) + 1);
+      talking_[std::size_t(o.reader)].push_back(scanned_);
+    }
+    static const std::vector<std::size_t> kNone;
+    return std::size_t(reader) < talking_.size() ? talking_[std::size_t(reader)] : kNone;
+  }
+
   // The last card change in a slot.
   Nanos CardSeenFrom(int reader, int slot) const {
     Nanos at = stack().Readers()[size_t(reader)].cardAt[slot];
@@ -138,7 +158,10 @@ class ModelChecker : public Checker {
     a->end = now;
   }
 
-  std::vector<std::array<SlotModel, 2>> model_;  // each reader's card and SAM slot
+  std::vector<std::array<SlotModel, 2>> model_;            // each reader's card and SAM slot
+  Around ended_;                                           // the request being judged, completed at its end
+  mutable std::vector<std::vector<std::size_t>> talking_;  // Talking(): each reader's requests so far
+  mutable std::size_t scanned_ = 0;                        // the requests Talking() has looked at
 };
 
 }  // namespace
