@@ -43,7 +43,8 @@ VOID Vxr_LeaveCallback(PSMARTCARD_EXTENSION SmartcardExtension) {
   tracking = RestartTracking(card);
   re->ReaderBusy = FALSE;
   // Card tracking completes nothing while a callback talks to the reader: a
-  // card inserted or removed meanwhile is told to the parked request now, and
+  // card inserted or removed meanwhile (after the parked request came, when
+  // it came during the callback) is told to the parked request now, and
   // so is a state that a read held back by the callback showed the parked
   // request waits for (the first read after a start, which found the card
   // gone while the device was stopped). A state learnt meanwhile, unknown

@@ -116,8 +116,9 @@ typedef struct _READER_EXTENSION {
   // port is closed once the callback has left.
   BOOLEAN ReaderLostWhileBusy;
   // The card state tracked when the current callback began (card slot),
-  // and whether the driver knew it then: a state first learnt during the
-  // callback is no card event.
+  // or when a request was parked during it, and whether the driver knew it
+  // then: a state first learnt during the callback is no card event, nor is
+  // a change seen before the parked request came.
   ULONG TrackedStateAtEntry;
   BOOLEAN StateKnownAtEntry;
   // The reader answered its type query (card slot), with settings or with a

@@ -405,6 +405,14 @@ NTSTATUS Vxr_CardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     IoSetCancelRoutine(irp, Vxr_CancelCardTracking);
     // Cancelled before the routine was in place: nobody would call it.
     if (irp->Cancel) cancelled = TRUE;
+    // A request parked on the card slot while a callback talks to the
+    // reader waits from the state as it is now: a change that tracking saw
+    // earlier in the callback (and the library already answered from) is
+    // no card event for it when the callback leaves.
+    if (SmartcardExtension == Vxr_CardSlot(SmartcardExtension)) {
+      SmartcardExtension->ReaderExtension->TrackedStateAtEntry = SmartcardExtension->ReaderExtension->TrackedCardState;
+      SmartcardExtension->ReaderExtension->StateKnownAtEntry = Vxr_CardStateKnown(SmartcardExtension);
+    }
   }
   KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
   IoReleaseCancelSpinLock(cancelIrql);

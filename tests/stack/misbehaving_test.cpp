@@ -860,6 +860,55 @@ TEST_F(Misbehaving, AStateShownDuringACallbackEndsTheRequestThatWaitsForIt) {
   }));
 }
 
+// A card moves during a callback; the status read of tracking's restart
+// comes back late, when a second callback, waiting for the reader, has
+// begun, so tracking takes the new state over and completes nothing. An
+// application then asks for the state the card has just left: the library
+// answers from the new state and parks the request. The change the second
+// callback saw came before that request and is no card event for it when
+// the callback leaves (explorer seeds 521201, 638143, 901745, 946002:
+// IS_PRESENT completed while the slot stayed empty). A real change
+// afterwards still ends it.
+TEST_F(Misbehaving, ACardChangeSeenBeforeARequestParkedDuringACallbackDoesNotEndIt) {
+  for (bool cardBefore : {true, false}) {
+    SCOPED_TRACE(cardBefore ? "the card taken out, presence asked" : "a card put in, absence asked");
+    auto& r = PlugWithCard(cardBefore ? sim::MakeT1Card() : nullptr);
+    ASSERT_TRUE(sys().Run([&] {
+      PFILE_OBJECT file = Open(r);
+      // Two SAM-slot resets, each of whose replies the reader holds back.
+      for (int i = 0; i < 4; ++i) r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(700 * kMillisecond).Slot(1));
+      r.port->AddFault(LateStatusReads(10 * kMillisecond));
+      auto first = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
+      auto second = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
+      Wait(300 * kMillisecond);
+      if (cardBefore) r.sim->RemoveCard(0);
+      else r.sim->InsertCard(sim::MakeT1Card(), 0);
+      sys().Wait(first);
+      Wait(200 * kMillisecond);
+      ASSERT_FALSE(second->done) << "the second reset no longer spans the parking";
+      EXPECT_EQ(r.de()->SmartcardExtension.ReaderCapabilities.CurrentState,
+                ULONG(cardBefore ? SCARD_ABSENT : SCARD_SWALLOWED));
+      auto parked = CardSlot(file).Start(cardBefore ? rig::ioctl::IsPresent() : rig::ioctl::IsAbsent());
+      Wait(100 * kMillisecond);
+      ASSERT_FALSE(parked->done);
+      sys().Wait(second);
+      Wait(100 * kMillisecond);
+      EXPECT_FALSE(parked->done) << "completed with the slot as it was parked for";
+      if (cardBefore) r.sim->InsertCard(sim::MakeT1Card(), 0);
+      else r.sim->RemoveCard(0);
+      Wait(kSecond);
+      EXPECT_TRUE(parked->done);
+      if (!parked->done) sys().CancelRequest(parked);
+      sys().Wait(parked);
+      EXPECT_EQ(parked->status, STATUS_SUCCESS);
+      sys().Close(file);
+      r.file = nullptr;
+    }));
+    // The reader goes before the next case plugs its own: one unit at a time.
+    rig().Remove(r);
+  }
+}
+
 // A start whose reader-type query is lost on the line: the driver does not
 // know that this firmware puts a card-type byte ahead of every answer-to-
 // reset. It asks again before the next reset, so both slots read their

@@ -124,8 +124,10 @@ check_json "explore --json, one seed" 0 "d['seed'] == 3 and d['passed'] and d['r
 # start that could not ask the reader was taken for a card event (409312); a
 # status read after a refused wait was taken for one (429856); an exchange
 # begun while the reader was unplugged keeps card tracking off for its whole
-# time-out after the reader is back (413535, 490449: the model's window).
-for seed in 253776 109143 20055 409312 429856 413535 490449; do
+# time-out after the reader is back (413535, 490449: the model's window); a
+# card change seen during a callback completed, at the callback's exit, a
+# request parked after it (521201, 638143, 901745, 946002).
+for seed in 253776 109143 20055 409312 429856 413535 490449 521201 638143 901745 946002; do
   check_out "explore: seed $seed passes" 0 "" "$vx7" -q explore --seed $seed
 done
 # Requests held at a reader's gate after a failed wake waited for ever when
