@@ -373,6 +373,30 @@ TEST_F(NumberedAnswers, AReplyWithALoneDleIsNotLeftToTheNextCommand) {
   }));
 }
 
+// A read fails (a failure of our own) when the first answer has come up to
+// the first DLE of a doubled one, a data byte 0x03 behind it. The next try
+// drops the answer's rest from where the failed try stopped, to its real
+// end. Begun afresh, the drop took the DLE and 0x03 for the end, and the
+// rest failed the next try, whose answer went to the try after it
+// (explorer seed 918959).
+TEST_F(NumberedAnswers, TheDropOfAnAbandonedAnswerGoesOnWhereTheTryStopped) {
+  ASSERT_TRUE(sys().Run([&] {
+    Start();
+    AnswerEach([&](UCHAR k, Nanos at) {
+      Bytes answer = Frame({0x64, 0x00, 0x00, 0x04, 0x10, 0x03, 0x55, k});
+      if (k != 1) return SendAt(at, answer);
+      // 10 02 64 00 00 04 10 | 10 03 55 01 ...: the read after the cut fails
+      SendAt(at, Bytes(answer.begin(), answer.begin() + 7));
+      sys().Schedule(at + 20 * kMillisecond, [this] { port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_READ}); });
+      SendAt(at + 50 * kMillisecond, Bytes(answer.begin() + 7, answer.end()));
+    });
+    sys().ClearLog();
+    ExpectEachCommandGetsItsOwnAnswer(7);
+    EXPECT_GE(sys().FindLog("[Vxr_ReadWrite]Get received data fail ! \n"), 0);
+    EXPECT_GE(sys().FindLog("[Vxr_ReadWrite] dropped the reply to an abandoned try\n"), 0);
+  }));
+}
+
 TEST_F(Exchange, AWriteThatNeverEndsHitsTheTenSecondBackstop) {
   ASSERT_TRUE(sys().Run([&] {
     Start();
