@@ -74,6 +74,11 @@ typedef struct _READER_EXTENSION {
   // lets it arrive and drops it before it sends, instead of taking it for
   // its own. Kept in the card slot's record: both slots share the line.
   BOOLEAN ReplyOutstanding;
+  // The last byte that the abandoned try collected was a DLE still waiting
+  // for its partner: the drop goes on from there, so that a doubled DLE
+  // split between the two is not taken for a lone one and the data byte
+  // after it for the reply's end.
+  BOOLEAN ReplyDlePending;
   // The try in progress wrote its whole frame: the reader may have carried
   // its command out whatever became of the reply.
   BOOLEAN FrameSent;

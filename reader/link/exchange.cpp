@@ -94,7 +94,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
   *Local = FALSE;
   re->ReceivedLength = 0;
   re->FrameComplete = FALSE;
-  re->DlePending = FALSE;
+  re->DlePending = Drop ? Vxr_CardSlot(SmartcardExtension)->ReaderExtension->ReplyDlePending : FALSE;
   re->InFrame = FALSE;
   re->ReplyStarted = FALSE;
   re->ReadTimeoutFired = FALSE;
@@ -207,6 +207,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
     line->ReplyOutstanding = FALSE;
     DbgPrint("[Vxr_ReadWrite] dropping the reply to an abandoned try\n");
     status = Vxr_CollectFrame(SmartcardExtension, TRUE, &local);
+    line->ReplyDlePending = FALSE;
     // A reply longer than the receive buffer goes on arriving after the
     // buffer is full: its rest is dropped too, to its end (taken from the
     // middle, it is not kept, so it cannot fill the buffer again).
@@ -217,6 +218,7 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
       // its way, so it stays outstanding and this try fails before it sends.
       DbgPrint("[Vxr_ReadWrite] the reply to an abandoned try could not be dropped: %X\n", status);
       line->ReplyOutstanding = TRUE;
+      line->ReplyDlePending = re->DlePending;
       return status;
     }
     if (status == STATUS_IO_TIMEOUT) DbgPrint("[Vxr_ReadWrite] the reply to an abandoned try did not come\n");
@@ -263,7 +265,13 @@ NTSTATUS Vxr_ReadWrite(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (status != STATUS_SUCCESS) {
       // A reply cut off for its length goes on arriving: its rest is let in
       // and dropped like an abandoned try's reply, not taken by the next try.
-      if (local || re->ReceiveOverflow) line->ReplyOutstanding = TRUE;
+      if (local || re->ReceiveOverflow) {
+        line->ReplyOutstanding = TRUE;
+        // A failure of our own read nothing: the drop goes on where this
+        // collection stopped. An overflow left the rest of its chunk
+        // unlooked at, so the drop starts afresh.
+        line->ReplyDlePending = local ? re->DlePending : FALSE;
+      }
       return status;
     }
 

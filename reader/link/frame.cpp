@@ -45,6 +45,12 @@ NTSTATUS Vxr_BuildFrame(PUCHAR Frame, ULONG Capacity, PUCHAR Payload, ULONG Payl
 // The buffer starts with the DLE STX that opened the frame; bytes before it
 // are dropped. A reply that would grow past the buffer stops collection and
 // marks the try as failed.
+// A DLE pairs only with the byte right after it: one followed by a plain
+// byte (escaping gone wrong, or a collection begun between the two DLEs of
+// a doubled one) leaves nothing pending, so a later data byte 0x03 does not
+// end the frame. Ended there, the try would fail with the reply's rest
+// still on the line, the next try take that rest for its own failure, and
+// its own answer be taken by the command after it.
 VOID Vxr_CollectReply(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR Chunk, ULONG ChunkLength) {
   READER_EXTENSION* re = SmartcardExtension->ReaderExtension;
   ULONG i;
@@ -64,9 +70,9 @@ VOID Vxr_CollectReply(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR Chunk, ULO
         }
         re->ReceiveBuffer[re->ReceivedLength++] = DLE;
         re->InFrame = TRUE;
-        re->DlePending = FALSE;
       }
     }
+    if (b != DLE) re->DlePending = FALSE;
     if (re->InFrame) {
       if (re->ReceivedLength >= VXR_BUFFER_SIZE) {
         re->ReceiveOverflow = TRUE;

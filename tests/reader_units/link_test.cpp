@@ -139,6 +139,44 @@ TEST(Collection, NeverStoresPastTheReceiveBuffer) {
   EXPECT_EQ(re.ReceivedLength, 1048u);
 }
 
+// A DLE followed by a plain byte leaves no DLE pending: a later data byte
+// 0x03 is not a frame's end. Ended there, the rest of the reply came in
+// during the next try (explorer seeds 534725 and 918959).
+TEST(Collection, ALoneDleDoesNotMakeALaterEtxAnEnd) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    LONG result;
+  };
+  const Case cases[] = {
+      // a lone DLE inside a T=1 card's answer, an 0x03 three bytes later
+      {"lone DLE in the frame",
+       {0x10, 0x02, 0x64, 0x00, 0x00, 0x06, 0x10, 0x00, 0xC3, 0x01, 0x03, 0xCD, 0x9C, 0xF2, 0x10, 0x03},
+       RDDERR_DUE},
+      // the rest of an answer-to-reset, collected from between the two DLEs
+      // of a doubled one
+      {"begun inside a doubled DLE",
+       {0x10, 0x4D, 0x00, 0x7F, 0x03, 0x00, 0x08, 0xE7, 0x10, 0x10, 0x7C, 0x10, 0x03},
+       RDDERR_INCOMPLETE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    static READER_EXTENSION re;
+    std::memset(&re, 0, sizeof re);
+    SMARTCARD_EXTENSION sc{};
+    sc.ReaderExtension = &re;
+    Bytes copy = c.stream;
+    size_t ended = 0;  // the count of bytes collected when the frame ended
+    for (size_t i = 0; i < copy.size() && !re.FrameComplete; ++i) {
+      Vxr_CollectReply(&sc, copy.data() + i, 1);
+      ended = i + 1;
+    }
+    EXPECT_TRUE(re.FrameComplete);
+    EXPECT_EQ(ended, copy.size());
+    EXPECT_EQ(Vxr_VerifyFrame(re.ReceiveBuffer, &re.ReceivedLength), c.result);
+  }
+}
+
 TEST(CommandSet, ReaderTypeReplySetsTheFirmwareSettings) {
   struct Case {
     const char* digits;
@@ -280,6 +318,82 @@ TEST_F(Exchange, AReplyForTheOtherSlotIsNotTakenForThisSlotsReply) {
     EXPECT_EQ(Count(0, IRP_MJ_WRITE), 1u);  // not sent again
     peer->onByte = nullptr;
     Vxr_CloseSerialPort(device, nullptr);
+  }));
+}
+
+// A far end that numbers the commands it receives and answers the k-th
+// 20 ms after its end with data byte k at `dataAt` of the decoded reply.
+class NumberedAnswers : public Exchange {
+ protected:
+  // `answer(k, at)` sends the answer to the k-th command, due at `at`.
+  void AnswerEach(std::function<void(UCHAR, Nanos)> answer) {
+    peer->onByte = [this, answer](std::uint8_t b) {
+      if (b == 0x03) answer(UCHAR(++commands), sys().Now() + 20 * kMillisecond);
+    };
+  }
+  void SendAt(Nanos at, Bytes bytes) {
+    sys().Schedule(at, [this, bytes] { peer->Send(bytes); });
+  }
+  // Two commands, the first answered in the second try: each gets the answer
+  // to its own last try, and none is left on the line.
+  void ExpectEachCommandGetsItsOwnAnswer(size_t dataAt) {
+    auto answered = [&] {
+      Bytes reply = Reply();
+      return reply.size() > dataAt ? int(reply[dataAt]) : 0;
+    };
+    EXPECT_EQ(Send({0x67, 0x00, 0x00, 0x00, 0x02, 0x00, 0xB0}), STATUS_SUCCESS);
+    EXPECT_EQ(answered(), commands) << vk::Hex(Reply());
+    EXPECT_EQ(commands, 2);
+    EXPECT_EQ(Send({0x67, 0x00, 0x00, 0x00, 0x02, 0x00, 0x84}), STATUS_SUCCESS);
+    EXPECT_EQ(answered(), commands) << vk::Hex(Reply());
+    LARGE_INTEGER wait;
+    wait.QuadPart = -1000000;  // 100 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    EXPECT_EQ(port->InQueue(), 0u);
+    peer->onByte = nullptr;
+    Vxr_CloseSerialPort(device, nullptr);
+  }
+  int commands = 0;
+};
+
+// The first answer carries a lone DLE ahead of a data byte 0x03: the try
+// that gets it fails. Taken to end at that 0x03, the answer's rest failed
+// the second try, the second answer was taken by the third try, and the
+// third by the next command: a card's answer to one command returned for
+// another (explorer seeds 534725 and 918959).
+TEST_F(NumberedAnswers, AReplyWithALoneDleIsNotLeftToTheNextCommand) {
+  ASSERT_TRUE(sys().Run([&] {
+    Start();
+    AnswerEach([&](UCHAR k, Nanos at) {
+      Bytes answer = Frame({0x64, 0x00, 0x00, 0x06, 0x00, 0xC3, 0x01, 0x03, 0xCD, k});
+      if (k == 1) answer.insert(answer.begin() + 6, 0x10);
+      SendAt(at, answer);
+    });
+    ExpectEachCommandGetsItsOwnAnswer(9);
+  }));
+}
+
+// A read fails (a failure of our own) when the first answer has come up to
+// the first DLE of a doubled one, a data byte 0x03 behind it. The next try
+// drops the answer's rest from where the failed try stopped, to its real
+// end. Begun afresh, the drop took the DLE and 0x03 for the end, and the
+// rest failed the next try, whose answer went to the try after it
+// (explorer seed 918959).
+TEST_F(NumberedAnswers, TheDropOfAnAbandonedAnswerGoesOnWhereTheTryStopped) {
+  ASSERT_TRUE(sys().Run([&] {
+    Start();
+    AnswerEach([&](UCHAR k, Nanos at) {
+      Bytes answer = Frame({0x64, 0x00, 0x00, 0x04, 0x10, 0x03, 0x55, k});
+      if (k != 1) return SendAt(at, answer);
+      // 10 02 64 00 00 04 10 | 10 03 55 01 ...: the read after the cut fails
+      SendAt(at, Bytes(answer.begin(), answer.begin() + 7));
+      sys().Schedule(at + 20 * kMillisecond, [this] { port->AddFault({vk::SerialFault::Kind::Fail, IRP_MJ_READ}); });
+      SendAt(at + 50 * kMillisecond, Bytes(answer.begin() + 7, answer.end()));
+    });
+    sys().ClearLog();
+    ExpectEachCommandGetsItsOwnAnswer(7);
+    EXPECT_GE(sys().FindLog("[Vxr_ReadWrite]Get received data fail ! \n"), 0);
+    EXPECT_GE(sys().FindLog("[Vxr_ReadWrite] dropped the reply to an abandoned try\n"), 0);
   }));
 }
 
