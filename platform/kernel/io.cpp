@@ -385,10 +385,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
   if (method == METHOD_BUFFERED) {
     size_t size = std::max(InputBufferLength, OutputBufferLength);
-    if (size) {
-      k.io.irps.SystemBuffer(irp, size);
-      if (InputBuffer && InputBufferLength) std::memcpy(info.systemBuffer, InputBuffer, InputBufferLength);
-    }
+    if (size) k.io.irps.SystemBuffer(irp, size, InputBuffer, InputBufferLength);
     irp->AssociatedIrp.SystemBuffer = info.systemBuffer;
     info.bufferedIo = true;
     info.userOutput = OutputBuffer;

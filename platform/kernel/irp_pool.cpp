@@ -88,6 +88,7 @@ void IrpPool::Grow(unsigned sizeClass) {
     std::abort();
   }
   slabMemory_.push_back(memory);
+  lastSlab_ = nullptr;  // slabs_ may move
   auto begin = reinterpret_cast<std::uintptr_t>(memory);
   Slab slab{begin, begin + size * kBlocksPerSlab, begin + IrpOffset(), size};
   std::uint64_t odd = size;
@@ -109,7 +110,7 @@ void IrpPool::Grow(unsigned sizeClass) {
   }
 }
 
-void* IrpPool::SystemBuffer(PIRP irp, std::size_t size) {
+void* IrpPool::SystemBuffer(PIRP irp, std::size_t size, const void* input, std::size_t inputLength) {
   Block* block = BlockOf(irp);
   if (block->bufferCapacity < size) {
     if (block->bufferCapacity > kKeptBuffer) KeepSpare(block->buffer, block->bufferCapacity);
@@ -134,7 +135,9 @@ void* IrpPool::SystemBuffer(PIRP irp, std::size_t size) {
       }
     }
   }
-  std::memset(block->buffer, 0, size);
+  std::size_t copied = input ? std::min(inputLength, size) : 0;
+  if (copied) std::memcpy(block->buffer, input, copied);
+  if (copied < size) std::memset(static_cast<unsigned char*>(block->buffer) + copied, 0, size - copied);
   block->info.systemBuffer = block->buffer;
   return block->buffer;
 }

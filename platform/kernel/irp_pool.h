@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,8 +86,7 @@ class IrpPool {
   // location above the first, and a fresh record.
   PIRP Allocate(CCHAR stackSize) {
     if (stackSize < 1) stackSize = 1;
-    unsigned sizeClass = 0;
-    while ((1 << sizeClass) < stackSize) ++sizeClass;
+    auto sizeClass = unsigned(std::bit_width(unsigned(stackSize - 1)));  // the least with 2^class >= stackSize
     if (free_[sizeClass].empty()) Grow(sizeClass);
     Block* block = free_[sizeClass].back();
     free_[sizeClass].pop_back();
@@ -151,8 +151,9 @@ class IrpPool {
   }
   // The record of an IRP known to be live.
   static IrpInfo& Record(PIRP irp) { return BlockOf(irp)->info; }
-  // `size` zeroed bytes for the request's system buffer, kept with its block.
-  void* SystemBuffer(PIRP irp, std::size_t size);
+  // `size` bytes for the request's system buffer, kept with its block: the
+  // first `inputLength` (at most `size`) copied from `input`, the rest zeroed.
+  void* SystemBuffer(PIRP irp, std::size_t size, const void* input = nullptr, std::size_t inputLength = 0);
   // Live IRPs in the order they were allocated.
   void ForEachLive(const std::function<void(PIRP, IrpInfo&)>& fn) const;
   std::size_t Live() const { return live_; }
@@ -203,14 +204,10 @@ class IrpPool {
   // The slab whose blocks' IRPs span `p`, or null. The one found last is
   // looked at first: a run's requests mostly come from one slab.
   const Slab* SlabHolding(std::uintptr_t p) const {
-    if (lastSlab_ < slabs_.size()) {
-      const Slab& last = slabs_[lastSlab_];
-      if (p >= last.firstIrp && p < last.end) return &last;
-    }
-    for (std::size_t i = 0; i < slabs_.size(); ++i) {
-      const Slab& slab = slabs_[i];
+    if (lastSlab_ && p >= lastSlab_->firstIrp && p < lastSlab_->end) return lastSlab_;
+    for (const Slab& slab : slabs_) {
       if (p < slab.firstIrp || p >= slab.end) continue;
-      lastSlab_ = i;
+      lastSlab_ = &slab;
       return &slab;
     }
     return nullptr;
@@ -220,8 +217,10 @@ class IrpPool {
   // A large system buffer given back: kept among the spares, or freed.
   void KeepSpare(void* buffer, std::size_t capacity);
 
-  std::vector<Slab> slabs_;           // few: looked through in turn
-  mutable std::size_t lastSlab_ = 0;  // where SlabHolding found the last one
+  std::vector<Slab> slabs_;  // few: looked through in turn
+  // Where SlabHolding found the last one: into slabs_, which Grow may move
+  // (it forgets it then).
+  mutable const Slab* lastSlab_ = nullptr;
   std::vector<void*> slabMemory_;
   std::vector<Block*> free_[kClasses];
   // The last kQuarantine freed blocks, oldest at quarantineNext_ once full.
