@@ -108,6 +108,7 @@ class IrpPool {
     irp->CurrentLocation = CHAR(stackSize + 1);
     irp->Tail.Overlay.CurrentStackLocation = stack + stackSize;
     irp->IoStatus.Status = STATUS_SUCCESS;
+    lastFound_ = irp;
     return irp;
   }
   // Back to the pool, through the quarantine.
@@ -136,11 +137,17 @@ class IrpPool {
   // The record of a live IRP, or null when `irp` is not one (freed, or not
   // from the pool).
   IrpInfo* Find(PIRP irp) const {
+    // A request is looked up again and again as it goes down and up its
+    // stack: the last one found is a block of the pool, whose word alone
+    // tells whether it is still live.
+    if (irp == lastFound_ && BlockOf(irp)->live) return &BlockOf(irp)->info;
     auto p = reinterpret_cast<std::uintptr_t>(irp);
     const Slab* slab = SlabHolding(p);
     if (!slab || !slab->OnBlock(p - slab->firstIrp)) return nullptr;
     Block* block = BlockOf(irp);
-    return block->live ? &block->info : nullptr;
+    if (!block->live) return nullptr;
+    lastFound_ = irp;
+    return &block->info;
   }
   // Whether `irp` is where a request of the pool was, freed since (or a
   // block not handed out yet): its use is a use after free.
@@ -221,6 +228,8 @@ class IrpPool {
   // Where SlabHolding found the last one: into slabs_, which Grow may move
   // (it forgets it then).
   mutable const Slab* lastSlab_ = nullptr;
+  // The IRP Find or Allocate gave last: always one of the pool's blocks.
+  mutable PIRP lastFound_ = nullptr;
   std::vector<void*> slabMemory_;
   std::vector<Block*> free_[kClasses];
   // The last kQuarantine freed blocks, oldest at quarantineNext_ once full.
