@@ -110,36 +110,27 @@ void IrpPool::Grow(unsigned sizeClass) {
   }
 }
 
-void* IrpPool::SystemBuffer(PIRP irp, std::size_t size, const void* input, std::size_t inputLength) {
-  Block* block = BlockOf(irp);
-  if (block->bufferCapacity < size) {
-    if (block->bufferCapacity > kKeptBuffer) KeepSpare(block->buffer, block->bufferCapacity);
-    else std::free(block->buffer);
-    block->buffer = nullptr;
-    block->bufferCapacity = 0;
-    // The smallest spare that holds it.
-    std::size_t best = spareCount_;
-    for (std::size_t i = 0; i < spareCount_; ++i)
-      if (spares_[i].capacity >= size && (best == spareCount_ || spares_[i].capacity < spares_[best].capacity))
-        best = i;
-    if (best < spareCount_) {
-      block->buffer = spares_[best].buffer;
-      block->bufferCapacity = spares_[best].capacity;
-      spares_[best] = spares_[--spareCount_];
-    } else {
-      block->bufferCapacity = std::max<std::size_t>(size, 64);
-      block->buffer = std::malloc(block->bufferCapacity);
-      if (!block->buffer) {
-        std::fprintf(stderr, "vk: out of memory for a system buffer\n");
-        std::abort();
-      }
-    }
+void IrpPool::GrowBuffer(Block* block, std::size_t size) {
+  if (block->bufferCapacity > kKeptBuffer) KeepSpare(block->buffer, block->bufferCapacity);
+  else std::free(block->buffer);
+  block->buffer = nullptr;
+  block->bufferCapacity = 0;
+  // The smallest spare that holds it.
+  std::size_t best = spareCount_;
+  for (std::size_t i = 0; i < spareCount_; ++i)
+    if (spares_[i].capacity >= size && (best == spareCount_ || spares_[i].capacity < spares_[best].capacity)) best = i;
+  if (best < spareCount_) {
+    block->buffer = spares_[best].buffer;
+    block->bufferCapacity = spares_[best].capacity;
+    spares_[best] = spares_[--spareCount_];
+    return;
   }
-  std::size_t copied = input ? std::min(inputLength, size) : 0;
-  if (copied) std::memcpy(block->buffer, input, copied);
-  if (copied < size) std::memset(static_cast<unsigned char*>(block->buffer) + copied, 0, size - copied);
-  block->info.systemBuffer = block->buffer;
-  return block->buffer;
+  block->bufferCapacity = std::max<std::size_t>(size, 64);
+  block->buffer = std::malloc(block->bufferCapacity);
+  if (!block->buffer) {
+    std::fprintf(stderr, "vk: out of memory for a system buffer\n");
+    std::abort();
+  }
 }
 
 void IrpPool::KeepSpare(void* buffer, std::size_t capacity) {

@@ -15,6 +15,7 @@
 // each hold one for the life of the process.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -160,7 +161,16 @@ class IrpPool {
   static IrpInfo& Record(PIRP irp) { return BlockOf(irp)->info; }
   // `size` bytes for the request's system buffer, kept with its block: the
   // first `inputLength` (at most `size`) copied from `input`, the rest zeroed.
-  void* SystemBuffer(PIRP irp, std::size_t size, const void* input = nullptr, std::size_t inputLength = 0);
+  void* SystemBuffer(PIRP irp, std::size_t size, const void* input = nullptr, std::size_t inputLength = 0) {
+    Block* block = BlockOf(irp);
+    if (block->bufferCapacity < size) [[unlikely]]
+      GrowBuffer(block, size);
+    std::size_t copied = input ? std::min(inputLength, size) : 0;
+    if (copied) std::memcpy(block->buffer, input, copied);
+    if (copied < size) std::memset(static_cast<unsigned char*>(block->buffer) + copied, 0, size - copied);
+    block->info.systemBuffer = block->buffer;
+    return block->buffer;
+  }
   // Live IRPs in the order they were allocated.
   void ForEachLive(const std::function<void(PIRP, IrpInfo&)>& fn) const;
   std::size_t Live() const { return live_; }
@@ -220,6 +230,9 @@ class IrpPool {
     return nullptr;
   }
   static std::size_t BlockSize(unsigned sizeClass);
+  // Gives `block` a system buffer of at least `size` bytes (a spare, or a
+  // new one), in place of the smaller one it holds.
+  void GrowBuffer(Block* block, std::size_t size);
   void Grow(unsigned sizeClass);
   // A large system buffer given back: kept among the spares, or freed.
   void KeepSpare(void* buffer, std::size_t capacity);
