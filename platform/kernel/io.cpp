@@ -22,6 +22,34 @@ std::string DriverName(PDEVICE_OBJECT device) {
   return vk::Narrow(vk::FromUnicode(&device->DriverObject->DriverName));
 }
 
+// A power IRP that reached the top: each device it was dispatched to called
+// PoStartNextPowerIrp exactly once. Out of line, as the reports' texts are:
+// the request calls that finish requests stay small.
+[[gnu::cold, gnu::noinline]] void CheckStartNextPowerIrp(Kernel& k, vk::IrpInfo* info) {
+  for (PDEVICE_OBJECT device : info->powerDevices) {
+    int n = info->startNextCount[device];
+    if (n != 1)
+      k.verifier.Report(Rule::PowerIrpStartNext, "a power IRP completed after " + std::to_string(n) +
+                                                     " PoStartNextPowerIrp call(s) by " + DriverName(device) +
+                                                     " instead of exactly one");
+  }
+}
+
+// Out of line, for the same reason as RunOnFinal below: the event is a local.
+[[gnu::noinline]] void ObserveFreed(Kernel& k, PIRP irp) {
+  k.Observe(vk::KernelEvent(vk::KernelEvent::Kind::RequestFreed, irp));
+}
+
+// The completion of a request made with one (an application's, a power
+// request's), taken out of its record before it runs. Out of line: the
+// function object it is moved into is a local that the request calls that
+// finish requests would otherwise hold on their stacks, with a stack
+// protector check in each.
+[[gnu::noinline]] void RunOnFinal(PIRP irp, vk::IrpInfo* info) {
+  auto fn = std::move(info->onFinal);
+  fn(irp);
+}
+
 NTSTATUS DefaultDispatch(PDEVICE_OBJECT, PIRP Irp) {
   Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
   Irp->IoStatus.Information = 0;
@@ -103,9 +131,8 @@ IoManager::~IoManager() {
   }
 }
 
-void IoManager::DestroyIrp(PIRP irp) {
-  if (kernel_.Observed(KernelEvent::Kind::RequestFreed))
-    kernel_.Observe(KernelEvent(KernelEvent::Kind::RequestFreed, irp));
+[[gnu::always_inline]] inline void IoManager::DestroyIrp(PIRP irp) {
+  if (kernel_.Observed(KernelEvent::Kind::RequestFreed)) ObserveFreed(kernel_, irp);
   irps.Release(irp);
 }
 
@@ -130,26 +157,16 @@ bool IoManager::Cancel(PIRP irp) {
 }
 
 // The I/O manager's own processing once an IRP reached the top of its stack.
-void IoManager::FinishIrp(PIRP irp, IrpInfo* info) {
+[[gnu::always_inline]] inline void IoManager::FinishIrp(PIRP irp, IrpInfo* info) {
   info->completed = true;
-  if (info->power) {
-    for (PDEVICE_OBJECT device : info->powerDevices) {
-      int n = info->startNextCount[device];
-      if (n != 1)
-        kernel_.verifier.Report(Rule::PowerIrpStartNext, "a power IRP completed after " + std::to_string(n) +
-                                                             " PoStartNextPowerIrp call(s) by " + DriverName(device) +
-                                                             " instead of exactly one");
-    }
-  }
+  if (info->power) [[unlikely]]
+    CheckStartNextPowerIrp(kernel_, info);
   if (info->bufferedIo && info->userOutput && info->systemBuffer && irp->IoStatus.Status >= 0 &&
       (irp->IoStatus.Status & 0xC0000000u) != 0xC0000000u) {
     size_t n = std::min<size_t>(irp->IoStatus.Information, info->userOutputLength);
     std::memcpy(info->userOutput, info->systemBuffer, n);
   }
-  if (info->onFinal) {
-    auto fn = std::move(info->onFinal);
-    fn(irp);
-  }
+  if (info->onFinal) RunOnFinal(irp, info);
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
   if (irp->UserEvent) kernel_.SetEvent(irp->UserEvent);
   // IRPs that reach the top are freed by the I/O manager.
@@ -256,6 +273,18 @@ namespace {
   event.status = irp->IoStatus.Status;
   event.information = irp->IoStatus.Information;
   k.Observe(std::move(event));
+}
+
+// IofCallDriver with a request that is not live, or has no stack location
+// left for `device`.
+[[gnu::cold, gnu::noinline]] NTSTATUS RejectCall(Kernel& k, PIRP irp, PDEVICE_OBJECT device, IrpInfo* info) {
+  if (!info) {
+    if (k.io.irps.Freed(irp)) k.verifier.Report(Rule::IrpUsedAfterFree, "IofCallDriver with a freed IRP");
+    else k.verifier.Report(Rule::IrpFreedTwice, "IofCallDriver with a request that is not allocated");
+  } else {
+    k.verifier.Report(Rule::IrpStackOverflow, "IofCallDriver: no stack location left for " + DriverName(device));
+  }
+  return STATUS_INVALID_PARAMETER;
 }
 
 [[gnu::cold, gnu::noinline]] void ReportIrqlChanged(Kernel& k, PDEVICE_OBJECT device, UCHAR major, KIRQL after,
@@ -385,10 +414,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
   if (method == METHOD_BUFFERED) {
     size_t size = std::max(InputBufferLength, OutputBufferLength);
-    if (size) {
-      k.io.irps.SystemBuffer(irp, size);
-      if (InputBuffer && InputBufferLength) std::memcpy(info.systemBuffer, InputBuffer, InputBufferLength);
-    }
+    if (size) k.io.irps.SystemBuffer(irp, size, InputBuffer, InputBufferLength);
     irp->AssociatedIrp.SystemBuffer = info.systemBuffer;
     info.bufferedIo = true;
     info.userOutput = OutputBuffer;
@@ -407,15 +433,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Kernel& k = Kernel::Get();
   k.scheduler.PreemptionPoint(vk::PreemptionPoint::CallDriver);
   vk::IrpInfo* info = k.io.Info(Irp);
-  if (!info) {
-    if (k.io.irps.Freed(Irp)) k.verifier.Report(Rule::IrpUsedAfterFree, "IofCallDriver with a freed IRP");
-    else k.verifier.Report(Rule::IrpFreedTwice, "IofCallDriver with a request that is not allocated");
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (Irp->CurrentLocation <= 1) {
-    k.verifier.Report(Rule::IrpStackOverflow, "IofCallDriver: no stack location left for " + DriverName(DeviceObject));
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (!info || Irp->CurrentLocation <= 1) [[unlikely]]
+    return vk::RejectCall(k, Irp, DeviceObject, info);
   Irp->CurrentLocation--;
   Irp->Tail.Overlay.CurrentStackLocation--;
   PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;

@@ -63,10 +63,12 @@ class IoManager {
   IrpPool irps;
   int completionDepth = 0;  // completion routines running on the current stack
   PIRP NewIrp(CCHAR stackSize) { return irps.Allocate(stackSize); }
-  void DestroyIrp(PIRP irp);  // a live IRP
+  // Both defined and inlined in io.cpp, in the request calls that end a
+  // request: the only callers.
+  inline void DestroyIrp(PIRP irp);  // a live IRP
   IrpInfo* Info(PIRP irp) { return irps.Find(irp); }
   // The I/O manager's own processing once an IRP reached the top of its stack.
-  void FinishIrp(PIRP irp, IrpInfo* info);  // `info`: the IRP's record
+  inline void FinishIrp(PIRP irp, IrpInfo* info);  // `info`: the IRP's record
   // IoCancelIrp's work on a live IRP: marks it cancelled and calls its
   // cancel routine, if any (true then). The I/O manager cancels its own
   // requests (an application's) with it, with no preemption point: it knows

@@ -88,6 +88,7 @@ void IrpPool::Grow(unsigned sizeClass) {
     std::abort();
   }
   slabMemory_.push_back(memory);
+  lastSlab_ = nullptr;  // slabs_ may move
   auto begin = reinterpret_cast<std::uintptr_t>(memory);
   Slab slab{begin, begin + size * kBlocksPerSlab, begin + IrpOffset(), size};
   std::uint64_t odd = size;
@@ -109,34 +110,27 @@ void IrpPool::Grow(unsigned sizeClass) {
   }
 }
 
-void* IrpPool::SystemBuffer(PIRP irp, std::size_t size) {
-  Block* block = BlockOf(irp);
-  if (block->bufferCapacity < size) {
-    if (block->bufferCapacity > kKeptBuffer) KeepSpare(block->buffer, block->bufferCapacity);
-    else std::free(block->buffer);
-    block->buffer = nullptr;
-    block->bufferCapacity = 0;
-    // The smallest spare that holds it.
-    std::size_t best = spareCount_;
-    for (std::size_t i = 0; i < spareCount_; ++i)
-      if (spares_[i].capacity >= size && (best == spareCount_ || spares_[i].capacity < spares_[best].capacity))
-        best = i;
-    if (best < spareCount_) {
-      block->buffer = spares_[best].buffer;
-      block->bufferCapacity = spares_[best].capacity;
-      spares_[best] = spares_[--spareCount_];
-    } else {
-      block->bufferCapacity = std::max<std::size_t>(size, 64);
-      block->buffer = std::malloc(block->bufferCapacity);
-      if (!block->buffer) {
-        std::fprintf(stderr, "vk: out of memory for a system buffer\n");
-        std::abort();
-      }
-    }
+void IrpPool::GrowBuffer(Block* block, std::size_t size) {
+  if (block->bufferCapacity > kKeptBuffer) KeepSpare(block->buffer, block->bufferCapacity);
+  else std::free(block->buffer);
+  block->buffer = nullptr;
+  block->bufferCapacity = 0;
+  // The smallest spare that holds it.
+  std::size_t best = spareCount_;
+  for (std::size_t i = 0; i < spareCount_; ++i)
+    if (spares_[i].capacity >= size && (best == spareCount_ || spares_[i].capacity < spares_[best].capacity)) best = i;
+  if (best < spareCount_) {
+    block->buffer = spares_[best].buffer;
+    block->bufferCapacity = spares_[best].capacity;
+    spares_[best] = spares_[--spareCount_];
+    return;
   }
-  std::memset(block->buffer, 0, size);
-  block->info.systemBuffer = block->buffer;
-  return block->buffer;
+  block->bufferCapacity = std::max<std::size_t>(size, 64);
+  block->buffer = std::malloc(block->bufferCapacity);
+  if (!block->buffer) {
+    std::fprintf(stderr, "vk: out of memory for a system buffer\n");
+    std::abort();
+  }
 }
 
 void IrpPool::KeepSpare(void* buffer, std::size_t capacity) {

@@ -15,7 +15,9 @@
 // each hold one for the life of the process.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,8 +87,7 @@ class IrpPool {
   // location above the first, and a fresh record.
   PIRP Allocate(CCHAR stackSize) {
     if (stackSize < 1) stackSize = 1;
-    unsigned sizeClass = 0;
-    while ((1 << sizeClass) < stackSize) ++sizeClass;
+    auto sizeClass = unsigned(std::bit_width(unsigned(stackSize - 1)));  // the least with 2^class >= stackSize
     if (free_[sizeClass].empty()) Grow(sizeClass);
     Block* block = free_[sizeClass].back();
     free_[sizeClass].pop_back();
@@ -108,6 +109,7 @@ class IrpPool {
     irp->CurrentLocation = CHAR(stackSize + 1);
     irp->Tail.Overlay.CurrentStackLocation = stack + stackSize;
     irp->IoStatus.Status = STATUS_SUCCESS;
+    lastFound_ = irp;
     return irp;
   }
   // Back to the pool, through the quarantine.
@@ -136,11 +138,17 @@ class IrpPool {
   // The record of a live IRP, or null when `irp` is not one (freed, or not
   // from the pool).
   IrpInfo* Find(PIRP irp) const {
+    // A request is looked up again and again as it goes down and up its
+    // stack: the last one found is a block of the pool, whose word alone
+    // tells whether it is still live.
+    if (irp == lastFound_ && BlockOf(irp)->live) return &BlockOf(irp)->info;
     auto p = reinterpret_cast<std::uintptr_t>(irp);
     const Slab* slab = SlabHolding(p);
     if (!slab || !slab->OnBlock(p - slab->firstIrp)) return nullptr;
     Block* block = BlockOf(irp);
-    return block->live ? &block->info : nullptr;
+    if (!block->live) return nullptr;
+    lastFound_ = irp;
+    return &block->info;
   }
   // Whether `irp` is where a request of the pool was, freed since (or a
   // block not handed out yet): its use is a use after free.
@@ -151,8 +159,18 @@ class IrpPool {
   }
   // The record of an IRP known to be live.
   static IrpInfo& Record(PIRP irp) { return BlockOf(irp)->info; }
-  // `size` zeroed bytes for the request's system buffer, kept with its block.
-  void* SystemBuffer(PIRP irp, std::size_t size);
+  // `size` bytes for the request's system buffer, kept with its block: the
+  // first `inputLength` (at most `size`) copied from `input`, the rest zeroed.
+  void* SystemBuffer(PIRP irp, std::size_t size, const void* input = nullptr, std::size_t inputLength = 0) {
+    Block* block = BlockOf(irp);
+    if (block->bufferCapacity < size) [[unlikely]]
+      GrowBuffer(block, size);
+    std::size_t copied = input ? std::min(inputLength, size) : 0;
+    if (copied) std::memcpy(block->buffer, input, copied);
+    if (copied < size) std::memset(static_cast<unsigned char*>(block->buffer) + copied, 0, size - copied);
+    block->info.systemBuffer = block->buffer;
+    return block->buffer;
+  }
   // Live IRPs in the order they were allocated.
   void ForEachLive(const std::function<void(PIRP, IrpInfo&)>& fn) const;
   std::size_t Live() const { return live_; }
@@ -203,25 +221,28 @@ class IrpPool {
   // The slab whose blocks' IRPs span `p`, or null. The one found last is
   // looked at first: a run's requests mostly come from one slab.
   const Slab* SlabHolding(std::uintptr_t p) const {
-    if (lastSlab_ < slabs_.size()) {
-      const Slab& last = slabs_[lastSlab_];
-      if (p >= last.firstIrp && p < last.end) return &last;
-    }
-    for (std::size_t i = 0; i < slabs_.size(); ++i) {
-      const Slab& slab = slabs_[i];
+    if (lastSlab_ && p >= lastSlab_->firstIrp && p < lastSlab_->end) return lastSlab_;
+    for (const Slab& slab : slabs_) {
       if (p < slab.firstIrp || p >= slab.end) continue;
-      lastSlab_ = i;
+      lastSlab_ = &slab;
       return &slab;
     }
     return nullptr;
   }
   static std::size_t BlockSize(unsigned sizeClass);
+  // Gives `block` a system buffer of at least `size` bytes (a spare, or a
+  // new one), in place of the smaller one it holds.
+  void GrowBuffer(Block* block, std::size_t size);
   void Grow(unsigned sizeClass);
   // A large system buffer given back: kept among the spares, or freed.
   void KeepSpare(void* buffer, std::size_t capacity);
 
-  std::vector<Slab> slabs_;           // few: looked through in turn
-  mutable std::size_t lastSlab_ = 0;  // where SlabHolding found the last one
+  std::vector<Slab> slabs_;  // few: looked through in turn
+  // Where SlabHolding found the last one: into slabs_, which Grow may move
+  // (it forgets it then).
+  mutable const Slab* lastSlab_ = nullptr;
+  // The IRP Find or Allocate gave last: always one of the pool's blocks.
+  mutable PIRP lastFound_ = nullptr;
   std::vector<void*> slabMemory_;
   std::vector<Block*> free_[kClasses];
   // The last kQuarantine freed blocks, oldest at quarantineNext_ once full.

@@ -57,7 +57,9 @@ class Kernel {
     return *current_;
   }
   static Kernel* TryGet() { return current_; }
-  static Kernel* current_;  // the booted system's
+  // The booted system's. Hidden: the library's own calls read it directly,
+  // not through the symbol table.
+  [[gnu::visibility("hidden")]] static Kernel* current_;
   [[noreturn]] static void NoSystem();
   // The processor shared by the systems that share it
   // (Options::shareProcessor): Hold waits for it and makes this kernel the

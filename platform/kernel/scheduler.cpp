@@ -337,6 +337,13 @@ void Scheduler::RunDpcs() {
 // Runs timed events (device interrupts, timer expiries) on behalf of the
 // current code, as a processor would while it busy-waits.
 void Scheduler::RunEventsUntil(Nanos limit, bool inFiber) {
+  RunEventsThrough(limit);
+  (void)inFiber;
+}
+
+// RunEventsUntil's work, inlined in the loop's turn that runs the next
+// events when no thread is ready (most turns in virtual time).
+[[gnu::always_inline]] inline void Scheduler::RunEventsThrough(Nanos limit) {
   for (;;) {
     DrainDpcs();
     if (timed_.empty() || timed_.NextDue() > limit) break;
@@ -353,7 +360,6 @@ void Scheduler::RunEventsUntil(Nanos limit, bool inFiber) {
     SetDraining(saved);
   }
   if (now_ < limit) now_ = limit;
-  (void)inFiber;
 }
 
 // A stall ends at its nominal time: in real time it counts from the event
@@ -408,7 +414,7 @@ bool Scheduler::RunLoop(const std::function<bool()>& done) {
       continue;
     }
     if (!timed_.empty()) {
-      RunEventsUntil(timed_.NextDue(), false);
+      RunEventsThrough(timed_.NextDue());
       continue;
     }
     loopRunning = wasRunning;

@@ -167,7 +167,8 @@ class Scheduler final : public PortHost {
   void SwitchTo(Fiber* fiber);
   void SwitchToScheduler();
   void RunEventsUntil(Nanos limit, bool inFiber);
-  void DrainDpcs() {  // at every turn of the loop: mostly nothing to do
+  inline void RunEventsThrough(Nanos limit);  // scheduler.cpp
+  void DrainDpcs() {                          // at every turn of the loop: mostly nothing to do
     if (!dpcs_.empty() && !drainingDpcs_) RunDpcs();
   }
   void RunDpcs();

@@ -426,10 +426,7 @@ std::shared_ptr<UserRequest> System::StartIoControl(PFILE_OBJECT file, ULONG cod
   IrpInfo& info = IrpPool::Record(irp);
   info.origin = "application device control";
   size_t size = std::max(inputLength, outputLength);
-  if (size) {
-    k.io.irps.SystemBuffer(irp, size);
-    if (input && inputLength) std::memcpy(info.systemBuffer, input, inputLength);
-  }
+  if (size) k.io.irps.SystemBuffer(irp, size, input, inputLength);
   irp->AssociatedIrp.SystemBuffer = info.systemBuffer;
   irp->RequestorMode = UserMode;
   info.onFinal = [request, outputLength](PIRP done) {

@@ -1,11 +1,19 @@
-// The scheduler's timed events: a binary heap ordered by due time and then
-// by an order key the caller gives (events due together run in that order),
-// over slots that keep the callbacks. Adding and cancelling an event
-// allocates nothing once the slots and the heap have grown to the most
-// events ever pending at once; a handle names a slot and the use of it, so a
-// handle whose event already ran or was cancelled cancels nothing.
+// The scheduler's timed events: a queue ordered by due time and then by an
+// order key the caller gives (events due together run in that order), over
+// slots that keep the callbacks. Few events are pending at any time (a
+// handful: a character on its way, a time-out or two, a timer), so the queue
+// is a sorted array, the next event first, with room before and after it:
+// taking the next event off moves nothing, an event due before the middle
+// one goes in from the front (into the room the events taken off left), a
+// later one from the end, and a cancelled one (mostly a time-out that did
+// not expire, among the last) is looked for from the end. Adding and
+// cancelling an event allocates nothing once the slots and the array have
+// grown to the most events ever pending at once; a handle names a slot and
+// the use of it, so a handle whose event already ran or was cancelled
+// cancels nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,11 +30,11 @@ class TimedEvents {
  public:
   using Handle = EventQueue::Handle;
 
-  bool empty() const { return heap_.empty(); }
-  std::size_t size() const { return heap_.size(); }
+  bool empty() const { return head_ == tail_; }
+  std::size_t size() const { return tail_ - head_; }
   // The first event's due time and order key (not empty).
-  Nanos NextDue() const { return heap_.front().at; }
-  std::uint64_t NextOrder() const { return heap_.front().order; }
+  Nanos NextDue() const { return queue_[head_].at; }
+  std::uint64_t NextOrder() const { return queue_[head_].order; }
 
   template <class F>
   Handle Add(Nanos at, std::uint64_t order, F&& fn) {
@@ -45,9 +53,7 @@ class TimedEvents {
     Slot& slot = slots_[index];
     slot.fn.Emplace(std::forward<F>(fn));
     slot.live = true;
-    slot.heapIndex = std::uint32_t(heap_.size());
-    heap_.push_back({at, order, index});
-    SiftUp(slot.heapIndex);
+    Insert({at, order, index});
     return (slot.use << kSlotBits) | (index + 1);
   }
 
@@ -57,25 +63,32 @@ class TimedEvents {
     if (index >= slots_.size()) return;
     Slot& slot = slots_[index];
     if (!slot.live || slot.use != handle >> kSlotBits) return;
-    std::uint32_t at = slot.heapIndex;
     Release(std::uint32_t(index));
-    RemoveAt(at);
+    std::size_t i = tail_;
+    while (queue_[--i].slot != index) {
+    }
+    for (--tail_; i < tail_; ++i) queue_[i] = queue_[i + 1];
+    if (head_ == tail_) head_ = tail_ = kRoom;
   }
 
   // Takes the first event off: its due time goes to `*at`, its callback is
   // returned (its slot may be reused while the callback runs).
   Callback Pop(Nanos* at) {
-    Entry first = heap_.front();
+    const Entry& first = queue_[head_];
     *at = first.at;
-    Callback fn = std::move(slots_[first.slot].fn);
-    Release(first.slot);
-    RemoveAt(0);
+    std::uint32_t index = first.slot;
+    Callback fn = std::move(slots_[index].fn);
+    Release(index);
+    if (++head_ == tail_) head_ = tail_ = kRoom;
     return fn;
   }
 
  private:
   static constexpr unsigned kSlotBits = 24;
   static constexpr std::uint64_t kSlotMask = (std::uint64_t(1) << kSlotBits) - 1;
+  // Entries kept free before the first pending one when the queue moves
+  // down to its start (once empty, or full at its end).
+  static constexpr std::size_t kRoom = 8;
 
   struct Entry {
     Nanos at;
@@ -86,7 +99,6 @@ class TimedEvents {
   struct Slot {
     Callback fn;
     std::uint64_t use = 1;  // told apart from earlier uses of the slot by handles
-    std::uint32_t heapIndex = 0;
     bool live = false;
   };
 
@@ -97,43 +109,47 @@ class TimedEvents {
     slot.use++;
     free_.push_back(index);
   }
-  void Place(std::uint32_t i, const Entry& e) {
-    heap_[i] = e;
-    slots_[e.slot].heapIndex = i;
-  }
-  void SiftUp(std::uint32_t i) {
-    Entry e = heap_[i];
-    while (i > 0) {
-      std::uint32_t parent = (i - 1) / 2;
-      if (!e.Before(heap_[parent])) break;
-      Place(i, heap_[parent]);
-      i = parent;
+  // In its place: from the front, into the room the events taken off left,
+  // when it is due before the middle one (an event soon, with time-outs
+  // pending behind it); from the end otherwise.
+  [[gnu::always_inline]] void Insert(const Entry& e) {
+    std::size_t n = tail_ - head_;
+    if (head_ > 0 && (n == 0 || e.Before(queue_[head_ + n / 2]))) {
+      std::size_t i = --head_;
+      while (i + 1 < tail_ && queue_[i + 1].Before(e)) {
+        queue_[i] = queue_[i + 1];
+        ++i;
+      }
+      queue_[i] = e;
+      return;
     }
-    Place(i, e);
-  }
-  void SiftDown(std::uint32_t i) {
-    Entry e = heap_[i];
-    auto n = std::uint32_t(heap_.size());
-    for (;;) {
-      std::uint32_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && heap_[child + 1].Before(heap_[child])) ++child;
-      if (!heap_[child].Before(e)) break;
-      Place(i, heap_[child]);
-      i = child;
+    if (tail_ == queue_.size()) MakeRoomAtEnd();
+    std::size_t i = tail_++;
+    while (i > head_ && e.Before(queue_[i - 1])) {
+      queue_[i] = queue_[i - 1];
+      --i;
     }
-    Place(i, e);
+    queue_[i] = e;
   }
-  void RemoveAt(std::uint32_t i) {
-    Entry last = heap_.back();
-    heap_.pop_back();
-    if (i == heap_.size()) return;
-    Place(i, last);
-    if (i > 0 && last.Before(heap_[(i - 1) / 2])) SiftUp(i);
-    else SiftDown(i);
+  // The array is full at its end: the pending events move down to kRoom
+  // when the room before them is larger than they are, or it grows.
+  [[gnu::noinline]] void MakeRoomAtEnd() {
+    std::size_t n = tail_ - head_;
+    if (head_ > kRoom && head_ - kRoom >= n) {
+      std::copy(queue_.begin() + std::ptrdiff_t(head_), queue_.begin() + std::ptrdiff_t(tail_),
+                queue_.begin() + std::ptrdiff_t(kRoom));
+      head_ = kRoom;
+      tail_ = kRoom + n;
+      return;
+    }
+    queue_.resize(queue_.size() * 2);
   }
 
-  std::vector<Entry> heap_;
+  // Pending from head_ to tail_, the next first; what is before head_ is
+  // room, and what is from tail_ on.
+  std::vector<Entry> queue_ = std::vector<Entry>(4 * kRoom);
+  std::size_t head_ = kRoom;
+  std::size_t tail_ = kRoom;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
 };

@@ -22,45 +22,68 @@ using vk::Nanos;
 using vk::TimedEvents;
 
 TEST(TimedEvents, RunsInTheOrderOfAnOrderedMapUnderRandomAddsCancelsAndPops) {
-  std::mt19937_64 rng(vkt::Seed());
-  TimedEvents events;
-  std::map<std::pair<Nanos, std::uint64_t>, int> model;  // (due, order) -> event id
-  struct Issued {
-    TimedEvents::Handle handle;
-    std::pair<Nanos, std::uint64_t> key;
+  // Two ways of choosing due times: few distinct ones, so that many events
+  // are due together; and a clock that moves on with the events run, as the
+  // scheduler's does, so that the queue slides along its array (taken off
+  // at the front, added at both ends, moved down when full at its end).
+  struct Case {
+    const char* name;
+    bool clockMoves;
   };
-  std::vector<Issued> issued;  // every handle ever given, live or not
-  std::uint64_t order = 1;
-  int ran = -1;
-  for (int step = 0; step < 20000; ++step) {
-    unsigned op = unsigned(rng() % 10);
-    if (op < 5) {
-      // Few distinct due times, so that many events are due together.
-      Nanos at = Nanos(rng() % 16);
-      std::uint64_t key = order++ | (rng() % 4 == 0 ? std::uint64_t(1) << 63 : 0);
-      int id = int(issued.size());
-      TimedEvents::Handle h = events.Add(at, key, [&ran, id] { ran = id; });
-      ASSERT_NE(h, 0u);
-      issued.push_back({h, {at, key}});
-      model[{at, key}] = id;
-    } else if (op < 7 && !issued.empty()) {
-      // Any handle: pending, already run, or already cancelled.
-      const Issued& pick = issued[rng() % issued.size()];
-      events.Remove(pick.handle);
-      model.erase(pick.key);
-    } else if (!model.empty()) {
-      ASSERT_FALSE(events.empty());
-      auto first = model.begin();
-      EXPECT_EQ(events.NextDue(), first->first.first);
-      EXPECT_EQ(events.NextOrder(), first->first.second);
-      Nanos at = -1;
-      auto fn = events.Pop(&at);
-      fn();
-      EXPECT_EQ(at, first->first.first);
-      ASSERT_EQ(ran, first->second) << "step " << step;
-      model.erase(first);
+  for (Case c : {Case{"few due times", false}, Case{"a clock that moves on", true}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(vkt::Seed());
+    TimedEvents events;
+    std::map<std::pair<Nanos, std::uint64_t>, int> model;  // (due, order) -> event id
+    struct Issued {
+      TimedEvents::Handle handle;
+      std::pair<Nanos, std::uint64_t> key;
+    };
+    std::vector<Issued> issued;  // every handle ever given, live or not
+    std::uint64_t order = 1;
+    Nanos now = 0;
+    int ran = -1;
+    if (c.clockMoves) {
+      // Pending all along, due after every other: the queue never empties,
+      // so it slides until it is full at its end and moves down.
+      issued.push_back({events.Add(Nanos(1) << 40, order, [&ran] { ran = 0; }), {Nanos(1) << 40, order}});
+      model[{Nanos(1) << 40, order++}] = 0;
     }
-    ASSERT_EQ(events.size(), model.size()) << "step " << step;
+    for (int step = 0; step < 20000; ++step) {
+      unsigned op = unsigned(rng() % 10);
+      // With the moving clock, the queue stays short: fewer adds than pops.
+      unsigned adds = c.clockMoves ? 4 : 5;
+      unsigned cancels = c.clockMoves ? 1 : 2;
+      if (op < adds) {
+        Nanos at = c.clockMoves ? now + Nanos(rng() % (rng() % 32 == 0 ? 1000 : 20)) : Nanos(rng() % 16);
+        std::uint64_t key = order++ | (rng() % 4 == 0 ? std::uint64_t(1) << 63 : 0);
+        int id = int(issued.size());
+        TimedEvents::Handle h = events.Add(at, key, [&ran, id] { ran = id; });
+        ASSERT_NE(h, 0u);
+        issued.push_back({h, {at, key}});
+        model[{at, key}] = id;
+      } else if (op < adds + cancels && issued.size() > std::size_t(c.clockMoves)) {
+        // Any handle but the one pending all along: pending, already run, or
+        // already cancelled; mostly a recent one.
+        std::size_t back = std::min<std::size_t>(issued.size() - c.clockMoves, rng() % 2 ? 8 : issued.size());
+        const Issued& pick = issued[issued.size() - 1 - rng() % back];
+        events.Remove(pick.handle);
+        model.erase(pick.key);
+      } else if (!model.empty()) {
+        ASSERT_FALSE(events.empty());
+        auto first = model.begin();
+        EXPECT_EQ(events.NextDue(), first->first.first);
+        EXPECT_EQ(events.NextOrder(), first->first.second);
+        Nanos at = -1;
+        auto fn = events.Pop(&at);
+        fn();
+        EXPECT_EQ(at, first->first.first);
+        ASSERT_EQ(ran, first->second) << "step " << step;
+        model.erase(first);
+        now = at;
+      }
+      ASSERT_EQ(events.size(), model.size()) << "step " << step;
+    }
   }
 }
 
