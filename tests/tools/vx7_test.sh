@@ -145,8 +145,13 @@ for seed in 189301 273949 315961; do
   check_out "explore: seed $seed passes" 0 "" "$vx7" -q explore --seed $seed
 done
 # A create that came in the middle of a surprise removal met the library's
-# remove lock freed under it (894714).
-check_out "explore: seed 894714 passes" 0 "" "$vx7" -q explore --seed 894714
+# remove lock freed under it (894714). A lone DLE in a reply made a later
+# data byte 0x03 a frame end, and the reply's rest answered the next command
+# (534725); the drop of an abandoned try's reply began afresh in the middle
+# of a doubled DLE, and a transmit returned an answer-to-reset (918959).
+for seed in 894714 534725 918959; do
+  check_out "explore: seed $seed passes" 0 "" "$vx7" -q explore --seed $seed
+done
 usage "explore --shard 0/3" "--shard takes K/N" "$vx7" explore --seeds 1..10 --shard 0/3
 usage "explore --shard without --seeds" "--shard divides a range" "$vx7" explore --seed 3 --shard 1/2
 
