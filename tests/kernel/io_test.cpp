@@ -1,6 +1,8 @@
 // The I/O manager: IRP flow, buffered device controls, cancellation, device
 // stacks, names, exclusive opens and device interfaces.
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "support/testing.h"
 
@@ -163,32 +165,53 @@ TEST_F(IoTest, StacksNamesLinksAndExclusiveOpens) {
   }));
 }
 
+// A port with a function device on it, whose driver answers every request
+// at once, running `onCreate` on a create to the function device and
+// `onRemove` on its removal (after which it detaches and deletes it).
+class RemovalTest : public IoTest {
+ protected:
+  void SetUp() override {
+    IoTest::SetUp();
+    driver_.emplace(sys());
+    driver_->dispatch = [this](PDEVICE_OBJECT device, PIRP irp) {
+      auto* stack = IoGetCurrentIrpStackLocation(irp);
+      if (stack->MajorFunction == IRP_MJ_CREATE) creates++;
+      if (device == fdo && stack->MajorFunction == IRP_MJ_CREATE && onCreate) onCreate();
+      if (device == fdo && stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        if (onRemove) onRemove();
+        IoDetachDevice(port);
+        IoDeleteDevice(fdo);
+      }
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      IofCompleteRequest(irp, IO_NO_INCREMENT);
+      return STATUS_SUCCESS;
+    };
+  }
+  // In a thread of the system.
+  void BuildStack() {
+    port = driver_->CreateDevice(0, L"\\Device\\Port");
+    fdo = driver_->CreateDevice();
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo, port), port);
+  }
+
+  std::optional<vkt::TestDriver> driver_;  // the system comes with SetUp
+  PDEVICE_OBJECT port = nullptr, fdo = nullptr;
+  int creates = 0;
+  std::function<void()> onCreate, onRemove;
+};
+
 // A create that comes while the Plug and Play manager removes the stack
 // never reaches the driver, which is freeing what a create would use; the
 // port below, which stays, still opens.
-TEST_F(IoTest, NoCreateReachesADeviceBeingRemoved) {
-  vkt::TestDriver driver(sys());
-  int creates = 0;
+TEST_F(RemovalTest, NoCreateReachesADeviceBeingRemoved) {
   NTSTATUS openedDuringRemoval = STATUS_SUCCESS;
-  PDEVICE_OBJECT port = nullptr, fdo = nullptr;
-  driver.dispatch = [&](PDEVICE_OBJECT device, PIRP irp) {
-    auto* stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->MajorFunction == IRP_MJ_CREATE) creates++;
-    if (device == fdo && stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-      PFILE_OBJECT file = nullptr;
-      openedDuringRemoval = sys().Open(fdo, &file);
-      EXPECT_EQ(file, nullptr);
-      IoDetachDevice(port);
-      IoDeleteDevice(fdo);
-    }
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+  onRemove = [&] {
+    PFILE_OBJECT file = nullptr;
+    openedDuringRemoval = sys().Open(fdo, &file);
+    EXPECT_EQ(file, nullptr);
   };
   ASSERT_TRUE(sys().Run([&] {
-    port = driver.CreateDevice(0, L"\\Device\\Port");
-    fdo = driver.CreateDevice();
-    ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo, port), port);
+    BuildStack();
     PFILE_OBJECT file = nullptr;
     ASSERT_EQ(sys().Open(port, &file), STATUS_SUCCESS);  // the top of the stack: the function device
     EXPECT_EQ(file->DeviceObject, fdo);
@@ -209,37 +232,28 @@ TEST_F(IoTest, NoCreateReachesADeviceBeingRemoved) {
 
 // A removal that comes while a create is inside the driver waits until the
 // driver has answered it, as an open handle holds a device.
-TEST_F(IoTest, ARemovalWaitsForTheCreatesUnderWay) {
-  vkt::TestDriver driver(sys());
-  PDEVICE_OBJECT port = nullptr, fdo = nullptr;
-  KEVENT release;
+TEST_F(RemovalTest, ARemovalWaitsForTheCreatesUnderWay) {
+  KEVENT inside, release;
   bool createAnswered = false, removeSeen = false, removeBeforeAnswer = false, removed = false;
-  driver.dispatch = [&](PDEVICE_OBJECT device, PIRP irp) {
-    auto* stack = IoGetCurrentIrpStackLocation(irp);
-    if (device == fdo && stack->MajorFunction == IRP_MJ_CREATE) {
-      KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
-      createAnswered = true;
-    }
-    if (device == fdo && stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-      removeSeen = true;
-      removeBeforeAnswer = !createAnswered;
-      IoDetachDevice(port);
-      IoDeleteDevice(fdo);
-    }
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+  onCreate = [&] {
+    KeSetEvent(&inside, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    createAnswered = true;
+  };
+  onRemove = [&] {
+    removeSeen = true;
+    removeBeforeAnswer = !createAnswered;
   };
   ASSERT_TRUE(sys().Run([&] {
-    port = driver.CreateDevice(0, L"\\Device\\Port");
-    fdo = driver.CreateDevice();
-    ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo, port), port);
+    BuildStack();
+    KeInitializeEvent(&inside, NotificationEvent, FALSE);
     KeInitializeEvent(&release, NotificationEvent, FALSE);
     sys().CreateThread("application", [&] {
       PFILE_OBJECT file = nullptr;
       EXPECT_EQ(sys().Open(port, &file), STATUS_SUCCESS);
       if (file) sys().Close(file);
     });
+    KeWaitForSingleObject(&inside, Executive, KernelMode, FALSE, nullptr);
     sys().CreateThread("pnp manager", [&] {
       EXPECT_EQ(sys().Pnp(port, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
       removed = true;
