@@ -7,6 +7,9 @@
 #include "platform/smclib.h"
 
 #define VXR_BUFFER_SIZE 1048
+// The most bytes a collection drops before a frame start (see
+// SkippedLength): as many as a reply may have.
+#define VXR_SKIPPED_LIMIT VXR_BUFFER_SIZE
 #define VXR_POOL_TAG 0x206B6444  // "Ddk "
 
 // ReaderPowerState
@@ -68,6 +71,11 @@ typedef struct _READER_EXTENSION {
   // Set when a reply would grow beyond ReceiveBuffer: collection stops and
   // the try fails instead of storing past the buffer.
   BOOLEAN ReceiveOverflow;
+  // Bytes dropped before the reply's DLE STX: a line that goes on sending
+  // without a frame start (a babbling reader, garbage on the line) ends the
+  // collection as a reply too long would, after VXR_SKIPPED_LIMIT bytes:
+  // no time-out ends it, bytes keep coming.
+  ULONG SkippedLength;
   // A try was abandoned for a failure of our own (a serial request that
   // could not be made or failed) after its frame went out: the reader's
   // reply to it may still be on its way, and the next exchange on the line

@@ -99,6 +99,7 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
   re->ReplyStarted = FALSE;
   re->ReadTimeoutFired = FALSE;
   re->ReceiveOverflow = FALSE;
+  re->SkippedLength = 0;
   mask = SERIAL_EV_RXCHAR;
   // The exchange sets the wait mask to its own events: a card tracking step
   // still at the serial driver ends its cycle when it comes back, and
@@ -164,7 +165,8 @@ static NTSTATUS Vxr_CollectFrame(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEA
       }
       Vxr_CollectReply(SmartcardExtension, chunk, waiting);
       if (re->ReceiveOverflow) {
-        if (!Drop) DbgPrint("[Vxr_ReadWrite] Reply longer than the receive buffer!\n");
+        if (!Drop && !re->InFrame) DbgPrint("[Vxr_ReadWrite] No frame start within the receive buffer's length!\n");
+        else if (!Drop) DbgPrint("[Vxr_ReadWrite] Reply longer than the receive buffer!\n");
         return STATUS_DEVICE_DATA_ERROR;  // the reader misbehaves; no caller's buffer is at fault
       }
     }

@@ -73,6 +73,10 @@ VOID Vxr_CollectReply(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR Chunk, ULO
       }
     }
     if (b != DLE) re->DlePending = FALSE;
+    if (!re->InFrame && ++re->SkippedLength > VXR_SKIPPED_LIMIT) {
+      re->ReceiveOverflow = TRUE;
+      return;
+    }
     if (re->InFrame) {
       if (re->ReceivedLength >= VXR_BUFFER_SIZE) {
         re->ReceiveOverflow = TRUE;

@@ -1,6 +1,7 @@
 // The reader link: frames, reply collection and verification, the exchange
 // with its time-outs and retries, and the command set's reader-type reply.
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "reader_fixture.h"
@@ -428,10 +429,43 @@ TEST_F(Exchange, BytesWithoutAFrameStartAreAnIncompleteFrame) {
   }));
 }
 
+// A line that goes on sending without ever starting a frame (garbage, a
+// babbling reader) fails the try once a reply's worth of bytes went by: no
+// time-out would end it, since bytes keep coming. Each try of the exchange
+// fails so, and the exchange ends.
+TEST_F(Exchange, BytesThatNeverStartAFrameFailTheTryAfterAReplysWorth) {
+  ASSERT_TRUE(sys().Run([&] {
+    Start();
+    bool babbling = false;
+    int chunks = 0;  // enough for five replies' worth; a driver without the bound times out after them
+    std::function<void()> babble = [&] {
+      if (!babbling || ++chunks > 80) return;
+      peer->Send(Bytes(64, 0x55));
+      sys().Schedule(sys().Now() + 64 * vk::CharacterTime(19200), babble);
+    };
+    peer->onByte = [&](std::uint8_t b) {
+      if (b == 0x03 && !babbling) {
+        babbling = true;
+        babble();
+      }
+    };
+    Vxr_BuildCommand(sc, RDDCMD_READER_STATUS, 0);
+    sys().ClearLog();
+    Nanos start = sys().Now();
+    EXPECT_EQ(Vxr_ReadWrite(sc), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_GE(sys().FindLog("[Vxr_ReadWrite] No frame start within the receive buffer's length!\n"), 0);
+    // About a reply's worth of characters, not more.
+    EXPECT_LT(sys().Now() - start, 1200 * vk::CharacterTime(19200));
+    babbling = false;
+    peer->onByte = nullptr;
+    Vxr_CloseSerialPort(device, nullptr);
+  }));
+}
+
 TEST_F(Exchange, MoreBytesWaitingThanAChunkAreReadInPieces) {
   ASSERT_TRUE(sys().Run([&] {
     Start();
-    Bytes reply(1100, 0x55);  // late bytes of nothing, then the frame
+    Bytes reply(1030, 0x55);  // late bytes of nothing (fewer than a reply may have), then the frame
     Bytes frame = Frame({0x61, 0x00, 0x00, 0x00, 0x08});
     reply.insert(reply.end(), frame.begin(), frame.end());
     peer->onByte = [&](std::uint8_t b) {
