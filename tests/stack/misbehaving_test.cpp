@@ -879,8 +879,9 @@ TEST_F(Misbehaving, ACardChangeSeenBeforeARequestParkedDuringACallbackDoesNotEnd
       for (int i = 0; i < 4; ++i) r.sim->QueueFault(FaultOf(sim::FaultKind::kDelay).Time(700 * kMillisecond).Slot(1));
       r.port->AddFault(LateStatusReads(10 * kMillisecond));
       auto first = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
+      Wait(50 * kMillisecond);  // the first at the reader before the second comes, whatever the scheduler's seed
       auto second = SamSlotOf(file).Start(rig::ioctl::Power(SCARD_COLD_RESET));
-      Wait(300 * kMillisecond);
+      Wait(250 * kMillisecond);
       if (cardBefore) r.sim->RemoveCard(0);
       else r.sim->InsertCard(sim::MakeT1Card(), 0);
       sys().Wait(first);
